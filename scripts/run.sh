@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the optimised preset and runs the server in the foreground.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target quarl-tunnel
+exec build/release/src/server/quarl-tunnel

@@ -1,0 +1,57 @@
+// Errors as values: a code to branch on and the text that is logged and shown.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+namespace quarl::stream {
+
+using boost::system::error_code;
+
+class Error {
+ public:
+  Error() = default;
+  // An error whose text is the code's own message.
+  Error(error_code code) : code_(code) {}  // NOLINT: implicit on purpose, errors pass up unchanged
+  // An error whose text carries detail the code cannot (a close reason, a length).
+  Error(error_code code, std::string text) : code_(code), text_(std::move(text)) {}
+
+  explicit operator bool() const { return static_cast<bool>(code_); }
+  const error_code& Code() const { return code_; }
+  std::string Message() const { return text_.empty() ? code_.message() : text_; }
+
+  friend bool operator==(const Error& e, const error_code& c) { return e.code_ == c; }
+
+ private:
+  error_code code_;
+  std::string text_;
+};
+
+// The outcome of one Read or Write: bytes moved and the error that ended it, if any.
+struct IoResult {
+  std::size_t bytes = 0;
+  Error error;
+};
+
+// Failures this process gives streams of every kind.
+enum class Errc {
+  ClosedLocally = 1,   // the operation met a connection this process had closed
+  UnexpectedEof,       // the stream ended inside a structure
+  ListenerClosed,      // the listener was closed and its queue is drained
+};
+
+const boost::system::error_category& StreamCategory();
+
+inline error_code MakeError(Errc e) { return {static_cast<int>(e), StreamCategory()}; }
+
+}  // namespace quarl::stream
+
+template <>
+struct boost::system::is_error_code_enum<quarl::stream::Errc> : std::true_type {};
+
+namespace quarl::stream {
+inline error_code make_error_code(Errc e) { return MakeError(e); }
+}  // namespace quarl::stream

@@ -1,0 +1,53 @@
+// The two small interfaces between the transports and the relays.
+#pragma once
+
+#include "stream/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace quarl::stream {
+
+namespace asio = boost::asio;
+using Endpoint = asio::ip::tcp::endpoint;
+
+// A bidirectional byte stream. All operations of one connection run on its executor (a strand);
+// at most one task reads and one writes at a time, and Close may come from either.
+//   - Read into a non-empty buffer returns at least one byte or an error.
+//   - Write sends all its bytes or fails.
+//   - Close makes a Read or Write pending in the other task fail at once.
+class StreamConn {
+ public:
+  virtual ~StreamConn() = default;
+
+  virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) = 0;
+  virtual asio::awaitable<IoResult> Write(asio::const_buffer bytes) = 0;
+  virtual asio::awaitable<void> Close() = 0;
+
+  virtual Endpoint LocalAddr() const = 0;
+  virtual Endpoint RemoteAddr() const = 0;
+  virtual asio::any_io_executor GetExecutor() = 0;
+};
+
+class StreamListener {
+ public:
+  virtual ~StreamListener() = default;
+
+  // The next accepted connection. Fails with Errc::ListenerClosed once the listener has been
+  // closed and every connection accepted before that has been handed out.
+  virtual asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Accept() = 0;
+  virtual asio::awaitable<Error> Close() = 0;
+  virtual Endpoint Addr() const = 0;
+};
+
+// "host:port", an IPv6 host in brackets with its zone: the text form of a network address.
+std::string FormatEndpoint(const Endpoint& endpoint);
+std::string FormatEndpoint(const asio::ip::address& address, unsigned short port);
+
+}  // namespace quarl::stream

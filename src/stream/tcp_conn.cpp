@@ -1,0 +1,63 @@
+#include "stream/tcp_conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fmt/format.h>
+
+namespace quarl::stream {
+
+namespace {
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+std::string FormatEndpoint(const asio::ip::address& address, unsigned short port) {
+  if (address.is_v6()) {
+    // to_string() already appends "%zone" for scoped addresses.
+    return fmt::format("[{}]:{}", address.to_string(), port);
+  }
+  return fmt::format("{}:{}", address.to_string(), port);
+}
+
+std::string FormatEndpoint(const Endpoint& endpoint) {
+  return FormatEndpoint(endpoint.address(), endpoint.port());
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  error_code ignored;
+  remote_ = socket_.remote_endpoint(ignored);
+}
+
+Error TcpConn::MapError(const error_code& ec) const {
+  if (closed_) return MakeError(Errc::ClosedLocally);
+  return ec;
+}
+
+asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buffer) {
+  if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
+  auto [ec, n] = co_await socket_.async_read_some(buffer, asTuple);
+  if (ec) co_return IoResult{n, MapError(ec)};
+  co_return IoResult{n, {}};
+}
+
+asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer bytes) {
+  if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
+  auto [ec, n] = co_await asio::async_write(socket_, bytes, asTuple);
+  if (ec) co_return IoResult{n, MapError(ec)};
+  co_return IoResult{n, {}};
+}
+
+asio::awaitable<void> TcpConn::Close() {
+  closed_ = true;
+  error_code ignored;
+  socket_.close(ignored);
+  co_return;
+}
+
+Endpoint TcpConn::LocalAddr() const {
+  error_code ignored;
+  return socket_.local_endpoint(ignored);
+}
+
+}  // namespace quarl::stream
