@@ -38,14 +38,16 @@ struct IoResult {
 
 // Failures this process gives streams of every kind.
 enum class Errc {
-  ClosedLocally = 1,   // the operation met a connection this process had closed
-  UnexpectedEof,       // the stream ended inside a structure
-  ListenerClosed,      // the listener was closed and its queue is drained
+  ClosedLocally = 1,  // the operation met a connection this process had closed
+  UnexpectedEof,      // the stream ended inside a structure
+  ListenerClosed,     // the listener was closed and its queue is drained
 };
 
 const boost::system::error_category& StreamCategory();
 
-inline error_code MakeError(Errc e) { return {static_cast<int>(e), StreamCategory()}; }
+inline error_code MakeError(Errc e) {
+  return {static_cast<int>(e), StreamCategory()};
+}
 
 }  // namespace quarl::stream
 
@@ -53,5 +55,7 @@ template <>
 struct boost::system::is_error_code_enum<quarl::stream::Errc> : std::true_type {};
 
 namespace quarl::stream {
-inline error_code make_error_code(Errc e) { return MakeError(e); }
+inline error_code make_error_code(Errc e) {
+  return MakeError(e);
+}
 }  // namespace quarl::stream

@@ -17,17 +17,26 @@ namespace quarl::stream {
 namespace asio = boost::asio;
 using Endpoint = asio::ip::tcp::endpoint;
 
+// Where bytes come from: Read fills part of the buffer, returning at least one byte or an error
+// (0 bytes only for an empty buffer).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) = 0;
+};
+
+// Where bytes go: Write sends all of them or fails.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual asio::awaitable<IoResult> Write(asio::const_buffer bytes) = 0;
+};
+
 // A bidirectional byte stream. All operations of one connection run on its executor (a strand);
 // at most one task reads and one writes at a time, and Close may come from either.
-//   - Read into a non-empty buffer returns at least one byte or an error.
-//   - Write sends all its bytes or fails.
-//   - Close makes a Read or Write pending in the other task fail at once.
-class StreamConn {
+// Close makes a Read or Write pending in the other task fail at once.
+class StreamConn : public ByteSource, public ByteSink {
  public:
-  virtual ~StreamConn() = default;
-
-  virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) = 0;
-  virtual asio::awaitable<IoResult> Write(asio::const_buffer bytes) = 0;
   virtual asio::awaitable<void> Close() = 0;
 
   virtual Endpoint LocalAddr() const = 0;
@@ -45,6 +54,9 @@ class StreamListener {
   virtual asio::awaitable<Error> Close() = 0;
   virtual Endpoint Addr() const = 0;
 };
+
+// An IPv4 peer of a dual-stack socket as the IPv4 address it is.
+Endpoint Unmapped(const Endpoint& endpoint);
 
 // "host:port", an IPv6 host in brackets with its zone: the text form of a network address.
 std::string FormatEndpoint(const Endpoint& endpoint);

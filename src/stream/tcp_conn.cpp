@@ -12,7 +12,18 @@ namespace {
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 }
 
+Endpoint Unmapped(const Endpoint& endpoint) {
+  const auto& address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
+  }
+  return endpoint;
+}
+
 std::string FormatEndpoint(const asio::ip::address& address, unsigned short port) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return FormatEndpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), port);
+  }
   if (address.is_v6()) {
     // to_string() already appends "%zone" for scoped addresses.
     return fmt::format("[{}]:{}", address.to_string(), port);
@@ -26,7 +37,7 @@ std::string FormatEndpoint(const Endpoint& endpoint) {
 
 TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   error_code ignored;
-  remote_ = socket_.remote_endpoint(ignored);
+  remote_ = Unmapped(socket_.remote_endpoint(ignored));
 }
 
 Error TcpConn::MapError(const error_code& ec) const {

@@ -11,9 +11,11 @@ namespace {
 
 TEST(LogLine, LayoutGluesPrefixToDateAndNamesTheSourceLine) {
   // 2026-12-15 13:05:09 UTC, formatted in local time: check the shape, not the zone.
-  const std::string line = FormatLine("websocket", 1797339909, "/a/b/listener.cpp", 42, "监听端口: 0");
+  const std::string line =
+      FormatLine("websocket", 1797339909, "/a/b/listener.cpp", 42, "监听端口: 0");
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(websocket\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listener\.cpp:42: 监听端口: 0\n)")))
+      line, std::regex(
+                R"(websocket\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listener\.cpp:42: 监听端口: 0\n)")))
       << line;
 }
 
@@ -21,7 +23,8 @@ TEST(LogLine, NewlineIsAddedOnlyWhenMissing) {
   EXPECT_EQ(FormatLine("p", 0, "f.cpp", 1, "done\n").back(), '\n');
   EXPECT_EQ(FormatLine("p", 0, "f.cpp", 1, "done\n").find("\n\n"), std::string::npos);
   const std::string empty = FormatLine("p", 0, "f.cpp", 7, "");
-  EXPECT_TRUE(std::regex_match(empty, std::regex(R"(p\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} f\.cpp:7: \n)")))
+  EXPECT_TRUE(
+      std::regex_match(empty, std::regex(R"(p\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} f\.cpp:7: \n)")))
       << empty;
 }
 
@@ -44,7 +47,8 @@ TEST(Logger, ConcurrentLinesNeverMix) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) logger->Printf("{}", std::string(100, static_cast<char>('a' + t)));
+      for (int i = 0; i < 200; ++i)
+        logger->Printf("{}", std::string(100, static_cast<char>('a' + t)));
     });
   }
   for (auto& th : threads) th.join();

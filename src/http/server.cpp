@@ -1,0 +1,281 @@
+#include "http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace quarl::http {
+
+namespace {
+
+using namespace std::chrono_literals;
+using stream::Error;
+using stream::error_code;
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+class ServerCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "quarl.http"; }
+  std::string message(int) const override { return "http: Server closed"; }
+};
+
+// Failures of accept that pass: out of descriptors or memory, a peer that gave up early.
+bool IsTemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE;
+}
+
+void EnableKeepAlive(asio::ip::tcp::socket& socket, std::chrono::seconds period) {
+  error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int seconds = static_cast<int>(period.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// The plain-text replies the server itself gives to requests it cannot hand to a handler.
+StringResponse ServerReply(beast_http::status status) {
+  StringResponse reply{status, 11};
+  reply.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+  reply.set(beast_http::field::connection, "close");
+  reply.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+                 std::string(beast_http::obsolete_reason(status));
+  reply.prepare_payload();
+  return reply;
+}
+
+}  // namespace
+
+error_code MakeError(ServerErrc e) {
+  static const ServerCategory category;
+  return {static_cast<int>(e), category};
+}
+
+std::pair<asio::ip::tcp::socket, std::string> Exchange::TakeOver() {
+  takenOver_ = true;
+  forget_();
+  stream_.expires_never();
+  std::string rest = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  return {stream_.release_socket(), std::move(rest)};
+}
+
+struct Server::Session {
+  explicit Session(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // Both are touched only on the session's strand; shutdown posts there to read them.
+  bool idle = true;
+  bool closeAfter = false;
+};
+
+Server::Server(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor,
+               ServerOptions options, Handler handler)
+    : executor_(std::move(executor)),
+      acceptorStrand_(asio::make_strand(executor_)),
+      acceptor_(std::move(acceptor)),
+      options_(std::move(options)),
+      handler_(std::move(handler)) {}
+
+std::pair<std::shared_ptr<Server>, Error> Server::Listen(asio::any_io_executor executor,
+                                                         const asio::ip::tcp::endpoint& address,
+                                                         ServerOptions options, Handler handler) {
+  auto strand = asio::make_strand(executor);
+  asio::ip::tcp::acceptor acceptor(strand);
+  error_code ec;
+  auto endpoint = address;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    // No IPv6 on this machine: every IPv4 address is what "all addresses" can mean here.
+    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), endpoint.port());
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return {nullptr, ec};
+  auto server = std::make_shared<Server>(std::move(executor), std::move(acceptor),
+                                         std::move(options), std::move(handler));
+  return {std::move(server), Error{}};
+}
+
+asio::ip::tcp::endpoint Server::LocalEndpoint() const {
+  error_code ignored;
+  return acceptor_.local_endpoint(ignored);
+}
+
+asio::awaitable<Error> Server::Serve() {
+  auto self = shared_from_this();
+  // The acceptor is only touched on its strand: here and by Shutdown's close.
+  co_return co_await asio::co_spawn(
+      acceptorStrand_,
+      [self]() -> asio::awaitable<Error> {
+        auto backoff = 0ms;
+        while (!self->closing_) {
+          auto [ec, socket] =
+              co_await self->acceptor_.async_accept(asio::make_strand(self->executor_), asTuple);
+          if (self->closing_) break;
+          if (ec) {
+            if (!IsTemporaryAcceptError(ec)) co_return Error(ec);
+            backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 5ms : backoff * 2, 1s);
+            asio::steady_timer pause(self->acceptorStrand_, backoff);
+            co_await pause.async_wait(asTuple);
+            continue;
+          }
+          backoff = 0ms;
+          asio::ip::tcp::socket plain(std::move(socket));
+          EnableKeepAlive(plain, self->options_.keepAlivePeriod);
+          auto session = std::make_shared<Session>(std::move(plain));
+          {
+            std::lock_guard lock(self->sessionsMutex_);
+            self->sessions_.insert(session);
+          }
+          asio::co_spawn(session->stream.get_executor(), self->RunSession(session), asio::detached);
+        }
+        co_return Error(MakeError(ServerErrc::Closed));
+      },
+      asio::use_awaitable);
+}
+
+void Server::Forget(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(sessionsMutex_);
+  sessions_.erase(session);
+}
+
+asio::awaitable<void> Server::RunSession(std::shared_ptr<Session> session) {
+  auto self = shared_from_this();
+  struct ForgetOnExit {
+    Server* server;
+    std::shared_ptr<Session> session;
+    ~ForgetOnExit() { server->Forget(session); }
+  } forgetOnExit{this, session};
+
+  auto& stream = session->stream;
+  auto setTimeout = [&stream](const auto& timeout) {
+    if (timeout) {
+      stream.expires_after(*timeout);
+    } else {
+      stream.expires_never();
+    }
+  };
+  error_code ec;
+  const auto peer = stream.socket().remote_endpoint(ec);
+  beast::flat_buffer buffer;
+
+  for (;;) {
+    setTimeout(options_.readTimeout);
+    if (buffer.size() == 0) {
+      // Idle: waiting for the first byte of the next request. Shutdown may close us here.
+      session->idle = true;
+      if (session->closeAfter || closing_) break;
+      auto [readError, n] = co_await stream.async_read_some(buffer.prepare(4096), asTuple);
+      if (readError) break;
+      buffer.commit(n);
+    }
+    session->idle = false;
+
+    beast_http::request_parser<beast_http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options_.headerLimit));
+    if (options_.bodyLimit) {
+      parser.body_limit(*options_.bodyLimit);
+    } else {
+      parser.body_limit(boost::none);
+    }
+    std::tie(ec, std::ignore) =
+        co_await beast_http::async_read_header(stream, buffer, parser, asTuple);
+    if (!ec && beast::iequals(parser.get()[beast_http::field::expect], "100-continue")) {
+      static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(stream, asio::buffer(proceed), asTuple);
+    }
+    if (!ec && !parser.is_done()) {
+      std::tie(ec, std::ignore) = co_await beast_http::async_read(stream, buffer, parser, asTuple);
+    }
+    if (ec) {
+      std::optional<StringResponse> reply;
+      if (ec == beast_http::error::header_limit) {
+        reply = ServerReply(beast_http::status::request_header_fields_too_large);
+      } else if (ec == beast_http::error::body_limit) {
+        reply = ServerReply(beast_http::status::payload_too_large);
+      } else if (ec.category() ==
+                     beast_http::make_error_code(beast_http::error::header_limit).category() &&
+                 ec != beast_http::error::end_of_stream &&
+                 ec != beast_http::error::partial_message) {
+        reply = ServerReply(beast_http::status::bad_request);
+      }
+      if (reply) {
+        setTimeout(options_.writeTimeout);
+        co_await beast_http::async_write(stream, *reply, asTuple);
+      }
+      break;
+    }
+
+    setTimeout(options_.writeTimeout);
+    Request request = parser.release();
+    Exchange exchange(request, peer, stream, buffer, [this, session] { Forget(session); });
+    auto reply = co_await handler_(exchange);
+    if (exchange.TakenOver()) co_return;
+    if (!reply) break;
+    const bool keepAlive = reply->keep_alive();
+    std::tie(ec, std::ignore) = co_await beast::async_write(stream, std::move(*reply), asTuple);
+    if (ec || !keepAlive || session->closeAfter || closing_) break;
+  }
+  stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  stream.close();
+}
+
+asio::awaitable<void> Server::Shutdown() {
+  if (closing_.exchange(true)) co_return;
+  auto self = shared_from_this();
+  asio::post(acceptorStrand_, [self] {
+    error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    sessions.assign(sessions_.begin(), sessions_.end());
+  }
+  for (auto& session : sessions) {
+    asio::post(session->stream.get_executor(), [session] {
+      if (session->idle) {
+        error_code ignored;
+        session->stream.socket().close(ignored);
+      } else {
+        session->closeAfter = true;
+      }
+    });
+  }
+  // Busy connections end on their own once their request is answered; poll until they have.
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (auto interval = 1ms;; interval = std::min<std::chrono::milliseconds>(interval * 2, 100ms)) {
+    {
+      std::lock_guard lock(sessionsMutex_);
+      if (sessions_.empty()) break;
+    }
+    poll.expires_after(interval);
+    co_await poll.async_wait(asTuple);
+  }
+}
+
+}  // namespace quarl::http

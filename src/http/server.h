@@ -1,0 +1,113 @@
+// An HTTP/1.1 server on Beast: a coroutine per connection, optional timeouts, take-over of a
+// connection for an upgrade, and a graceful shutdown that lets requests under way finish.
+#pragma once
+
+#include "http/message.h"
+#include "stream/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message_generator.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace quarl::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+struct ServerOptions {
+  // Bounds the wait for a request (also between requests on a kept-alive connection) and the
+  // reading of it; none when empty.
+  std::optional<std::chrono::steady_clock::duration> readTimeout;
+  std::optional<std::chrono::steady_clock::duration> writeTimeout;
+  std::size_t headerLimit = 1 << 20;
+  std::optional<std::uint64_t> bodyLimit;    // larger bodies get 413; none: unlimited
+  std::chrono::seconds keepAlivePeriod{15};  // TCP keep-alive probes on accepted connections
+};
+
+class Server;
+
+// One request as a handler sees it, with the means to take the connection over.
+class Exchange {
+ public:
+  Exchange(Request& request, const asio::ip::tcp::endpoint& peer, beast::tcp_stream& stream,
+           beast::flat_buffer& buffer, std::function<void()> forget)
+      : request_(request),
+        peer_(peer),
+        stream_(stream),
+        buffer_(buffer),
+        forget_(std::move(forget)) {}
+
+  Request& Req() { return request_; }
+  const asio::ip::tcp::endpoint& Peer() const { return peer_; }
+
+  // The server lets go of the connection: no timeouts, no shutdown wait, no further requests.
+  // Returns the socket and the bytes the client sent behind the request.
+  std::pair<asio::ip::tcp::socket, std::string> TakeOver();
+  bool TakenOver() const { return takenOver_; }
+
+ private:
+  Request& request_;
+  asio::ip::tcp::endpoint peer_;
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  std::function<void()> forget_;
+  bool takenOver_ = false;
+};
+
+// Returns the reply, or nothing once the handler has taken the connection over.
+using Handler =
+    std::function<asio::awaitable<std::optional<beast_http::message_generator>>(Exchange&)>;
+
+enum class ServerErrc { Closed = 1 };
+stream::error_code MakeError(ServerErrc e);  // "http: Server closed"
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Binds and listens at once. An unspecified IPv6 address serves IPv4 too. SO_REUSEADDR is set
+  // so that a port given up a moment ago can be taken again.
+  static std::pair<std::shared_ptr<Server>, stream::Error> Listen(
+      asio::any_io_executor executor, const asio::ip::tcp::endpoint& address, ServerOptions options,
+      Handler handler);
+
+  // Serves until Shutdown (then "http: Server closed") or until accepting fails for good.
+  asio::awaitable<stream::Error> Serve();
+  // Stops accepting, closes idle connections, and returns once the busy ones have finished.
+  asio::awaitable<void> Shutdown();
+
+  asio::ip::tcp::endpoint LocalEndpoint() const;
+
+  Server(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, ServerOptions options,
+         Handler handler);
+
+ private:
+  struct Session;
+
+  asio::awaitable<void> RunSession(std::shared_ptr<Session> session);
+  void Forget(const std::shared_ptr<Session>& session);
+
+  asio::any_io_executor executor_;
+  asio::strand<asio::any_io_executor> acceptorStrand_;
+  asio::ip::tcp::acceptor acceptor_;
+  ServerOptions options_;
+  Handler handler_;
+  std::atomic<bool> closing_ = false;
+  std::mutex sessionsMutex_;
+  std::set<std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace quarl::http

@@ -1,0 +1,214 @@
+#include "management/model.h"
+
+#include "http/json.h"
+
+#include <boost/json/error.hpp>
+#include <boost/json/stream_parser.hpp>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+namespace quarl::management {
+namespace {
+
+namespace json = boost::json;
+
+using Fault = std::optional<std::string>;
+
+std::string_view KindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+std::string TypeFault(const json::value& v, std::string_view field, std::string_view type) {
+  if (field.empty())
+    return fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), type);
+  return fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v), field,
+                     type);
+}
+
+// Case folding for key matching: ASCII letters, plus the two non-ASCII letters whose simple
+// case folding lands on ASCII (U+017F long s -> 's', U+212A Kelvin sign -> 'k').
+std::string FoldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (key.substr(i, 2) == "\xC5\xBF") {
+      out.push_back('s');
+      ++i;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(key[i]))));
+    }
+  }
+  return out;
+}
+
+// A record's fields by JSON key, each with how it reads a value into the record.
+template <typename Record>
+struct FieldBinder {
+  std::string_view key;
+  Fault (*bind)(Record&, const json::value&, std::string_view path);
+};
+
+template <typename Record, std::size_t N>
+const FieldBinder<Record>* FindField(const FieldBinder<Record> (&fields)[N], std::string_view key) {
+  for (const auto& f : fields) {
+    if (f.key == key) return &f;
+  }
+  const std::string folded = FoldKey(key);
+  for (const auto& f : fields) {
+    if (f.key == folded) return &f;
+  }
+  return nullptr;
+}
+
+std::string JoinPath(std::string_view path, std::string_view key) {
+  return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+
+// Members are applied in document order into the same record, as a streaming decoder would.
+template <typename Record, std::size_t N>
+Fault BindObject(Record& record, const json::value& v, std::string_view path, std::string_view type,
+                 const FieldBinder<Record> (&fields)[N]) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_object()) return TypeFault(v, path, type);
+  for (const auto& member : v.get_object()) {
+    const auto* field = FindField(fields, member.key());
+    if (field == nullptr) continue;
+    if (auto fault = field->bind(record, member.value(), JoinPath(path, field->key))) return fault;
+  }
+  return std::nullopt;
+}
+
+Fault BindString(std::string& out, const json::value& v, std::string_view path) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) return TypeFault(v, path, "string");
+  out = http::ToValidUtf8(v.get_string());
+  return std::nullopt;
+}
+
+Fault BindInt64(std::int64_t& out, const json::value& v, std::string_view path) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_int64()) return TypeFault(v, path, "int64");
+  out = v.get_int64();
+  return std::nullopt;
+}
+
+Fault BindBool(bool& out, const json::value& v, std::string_view path) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_bool()) return TypeFault(v, path, "bool");
+  out = v.get_bool();
+  return std::nullopt;
+}
+
+using Local = websocket::WSConfig;
+using Remote = WebsocketTunnelServer::RemoteAddr;
+
+const FieldBinder<Local> LocalFields[] = {
+    {"tls",
+     [](Local& r, const json::value& v, std::string_view p) { return BindBool(r.Tls, v, p); }},
+    {"host",
+     [](Local& r, const json::value& v, std::string_view p) { return BindString(r.Host, v, p); }},
+    {"port",
+     [](Local& r, const json::value& v, std::string_view p) { return BindInt64(r.Port, v, p); }},
+    {"path",
+     [](Local& r, const json::value& v, std::string_view p) { return BindString(r.Path, v, p); }},
+};
+
+const FieldBinder<Remote> RemoteFields[] = {
+    {"host",
+     [](Remote& r, const json::value& v, std::string_view p) { return BindString(r.Host, v, p); }},
+    {"port",
+     [](Remote& r, const json::value& v, std::string_view p) { return BindInt64(r.Port, v, p); }},
+};
+
+const FieldBinder<WebsocketTunnelServer> ServerFields[] = {
+    {"local", [](WebsocketTunnelServer& r, const json::value& v,
+                 std::string_view p) { return BindObject(r.Local, v, p, "object", LocalFields); }},
+    {"remote",
+     [](WebsocketTunnelServer& r, const json::value& v, std::string_view p) {
+       return BindObject(r.Remote, v, p, "object", RemoteFields);
+     }},
+};
+
+}  // namespace
+
+BindResult BindWebsocketTunnelServer(std::string_view body) {
+  BindResult result;
+  json::parse_options options;
+  options.max_depth = 10000;  // ignored keys may hold deep values; they must not fail the bind
+  options.allow_invalid_utf8 = true;
+  json::stream_parser parser({}, options);
+  boost::system::error_code ec;
+  // write_some stops after the first complete value; what follows it is never looked at.
+  parser.write_some(body.data(), body.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec == json::error::incomplete) {
+    result.error =
+        body.find_first_not_of(" \t\r\n") == std::string_view::npos ? "EOF" : "unexpected EOF";
+    return result;
+  }
+  if (ec) {
+    result.error = fmt::format("json: {}", ec.message());
+    return result;
+  }
+  const json::value value = parser.release();
+  result.error = BindObject(result.record, value, "", "WebsocketTunnelServer", ServerFields);
+  return result;
+}
+
+boost::json::value ToJson(const WebsocketTunnelServer& server) {
+  return json::object{
+      {"local", json::object{{"tls", server.Local.Tls},
+                             {"host", server.Local.Host},
+                             {"port", server.Local.Port},
+                             {"path", server.Local.Path}}},
+      {"remote", json::object{{"host", server.Remote.Host}, {"port", server.Remote.Port}}},
+  };
+}
+
+boost::json::value EntryToJson(std::string_view id, const WebsocketTunnelServer& server) {
+  json::object entry;
+  entry.emplace("id", id);
+  json::value record = ToJson(server);
+  for (auto& member : record.get_object()) entry.emplace(member.key(), std::move(member.value()));
+  return entry;
+}
+
+Response NewSuccessResponse(boost::json::value data) {
+  return Response{"success", "", std::move(data)};
+}
+
+Response NewErrorResponseWithMessage(std::string message) {
+  return Response{"error", std::move(message), std::nullopt};
+}
+
+boost::json::value ToJson(const Response& response) {
+  return json::object{
+      {"status", response.Status},
+      {"message", response.Message},
+      {"data", response.Data ? *response.Data : json::value(nullptr)},
+  };
+}
+
+}  // namespace quarl::management

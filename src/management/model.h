@@ -1,0 +1,52 @@
+// The management API's records: the tunnel server record, its JSON forms, and the reply record.
+#pragma once
+
+#include "websocket/ws_config.h"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarl::management {
+
+// What an operator sends to add a tunnel server, and what the list shows of it.
+struct WebsocketTunnelServer {
+  websocket::WSConfig Local;
+  struct RemoteAddr {
+    std::string Host;
+    std::int64_t Port = 0;
+  } Remote;
+};
+
+// The outcome of binding a request body: the record, or the text of the first fault.
+struct BindResult {
+  WebsocketTunnelServer record;
+  std::optional<std::string> error;
+};
+
+// Reads the first JSON value of `body` into a record. Keys match exactly, else ignoring case;
+// unknown keys are skipped; null or a missing key leaves the zero value.
+BindResult BindWebsocketTunnelServer(std::string_view body);
+
+// {"local":{"tls":..,"host":..,"port":..,"path":..},"remote":{"host":..,"port":..}}
+boost::json::value ToJson(const WebsocketTunnelServer& server);
+// A registry entry: "id" first, then the record's members at the same level.
+boost::json::value EntryToJson(std::string_view id, const WebsocketTunnelServer& server);
+
+// The reply of the add and delete routes.
+struct Response {
+  std::string Status;
+  std::string Message;
+  std::optional<boost::json::value> Data;
+};
+
+Response NewSuccessResponse(boost::json::value data);
+Response NewErrorResponseWithMessage(std::string message);
+
+// {"status":..,"message":..,"data":..}, data null when there is none.
+boost::json::value ToJson(const Response& response);
+
+}  // namespace quarl::management

@@ -1,0 +1,115 @@
+#include "tunnel/packet.h"
+
+#include <boost/asio/error.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace quarl::tunnel {
+
+namespace {
+
+using stream::Error;
+
+class TunnelCategoryImpl : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "quarl.tunnel"; }
+  std::string message(int value) const override {
+    switch (static_cast<Errc>(value)) {
+      case Errc::PacketOverrun:
+        return "读取UDP包超出长度";
+      case Errc::InvalidLength:
+        return "UDP包长度无效";
+    }
+    return "tunnel error";
+  }
+};
+
+Error MakeError(Errc e) {
+  return stream::error_code(static_cast<int>(e), TunnelCategory());
+}
+
+// Reads exactly two bytes as a big-endian signed 16-bit number. The end of the stream after
+// one byte is an unexpected end; every other failure passes unchanged.
+asio::awaitable<std::pair<std::int16_t, Error>> ReadInt16(stream::ByteSource& source) {
+  std::array<std::uint8_t, 2> bytes{};
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    auto [n, error] = co_await source.Read(asio::buffer(bytes.data() + have, bytes.size() - have));
+    have += n;
+    if (error && have < bytes.size()) {
+      if (have == 1 && error == asio::error::eof) {
+        co_return std::pair{std::int16_t{0}, Error(stream::MakeError(stream::Errc::UnexpectedEof))};
+      }
+      co_return std::pair{std::int16_t{0}, error};
+    }
+  }
+  co_return std::pair{static_cast<std::int16_t>((bytes[0] << 8) | bytes[1]), Error{}};
+}
+
+std::array<std::uint8_t, 2> EncodeInt16(std::int16_t value) {
+  const auto bits = static_cast<std::uint16_t>(value);
+  return {static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+}
+
+}  // namespace
+
+const boost::system::error_category& TunnelCategory() {
+  static const TunnelCategoryImpl category;
+  return category;
+}
+
+asio::awaitable<std::pair<std::int64_t, Error>> ConnectionHeader::Write(
+    stream::ByteSink& sink) const {
+  const auto bytes = EncodeInt16(ConnectionType);
+  auto [n, error] = co_await sink.Write(asio::buffer(bytes));
+  if (error) co_return std::pair{std::int64_t{0}, error};
+  co_return std::pair{std::int64_t{2}, Error{}};
+}
+
+asio::awaitable<std::pair<std::int64_t, Error>> UDPPacket::Write(stream::ByteSink& sink) const {
+  const auto length = EncodeInt16(Len);
+  if (auto [n, error] = co_await sink.Write(asio::buffer(length)); error) {
+    co_return std::pair{std::int64_t{0}, error};
+  }
+  auto [n, error] = co_await sink.Write(asio::buffer(Data.data(), Data.size()));
+  if (error) co_return std::pair{std::int64_t{2}, error};
+  co_return std::pair{static_cast<std::int64_t>(2 + n), Error{}};
+}
+
+asio::awaitable<std::pair<ConnectionHeader, Error>> ReadToConnectionHeader(
+    stream::ByteSource& source) {
+  auto [value, error] = co_await ReadInt16(source);
+  co_return std::pair{ConnectionHeader{value}, error};
+}
+
+UDPPacket NewUDPPacket(std::span<const std::uint8_t> bytes) {
+  return UDPPacket{static_cast<std::int16_t>(bytes.size()), bytes, {}};
+}
+
+asio::awaitable<std::pair<UDPPacket, Error>> ReadToUDPPacket(stream::ByteSource& source) {
+  auto [length, error] = co_await ReadInt16(source);
+  if (error) co_return std::pair{UDPPacket{}, error};
+  if (length < 0) {
+    co_return std::pair{UDPPacket{}, Error(MakeError(Errc::InvalidLength).Code(),
+                                           fmt::format("UDP包长度无效: {}", length))};
+  }
+  UDPPacket packet;
+  packet.Len = length;
+  packet.owned.resize(static_cast<std::size_t>(length));
+  std::size_t count = 0;
+  // One read even for an empty frame, as the format's readers always issue.
+  do {
+    auto [n, readError] = co_await source.Read(
+        asio::buffer(packet.owned.data() + count, packet.owned.size() - count));
+    if (readError) co_return std::pair{UDPPacket{}, readError};
+    count += n;
+    if (count > packet.owned.size())
+      co_return std::pair{UDPPacket{}, MakeError(Errc::PacketOverrun)};
+  } while (count < packet.owned.size());
+  packet.Data = packet.owned;
+  co_return std::pair{std::move(packet), Error{}};
+}
+
+}  // namespace quarl::tunnel

@@ -1,0 +1,51 @@
+// The tunnel stream format: a 2-byte connection header, then for UDP a sequence of datagram
+// frames (2-byte length, then the datagram). All integers are big-endian and signed.
+#pragma once
+
+#include "stream/stream_conn.h"
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace quarl::tunnel {
+
+namespace asio = boost::asio;
+
+enum class Errc {
+  PacketOverrun = 1,  // "读取UDP包超出长度": a source gave more bytes than it was offered
+  InvalidLength,      // a frame length with its top bit set
+};
+const boost::system::error_category& TunnelCategory();
+
+// The largest datagram a frame can carry.
+constexpr std::size_t MaxUDPPacketSize = 32767;
+
+struct ConnectionHeader {
+  std::int16_t ConnectionType = 0;  // 1: TCP, 0: UDP
+
+  // One write of the two bytes; returns 2, or 0 and the error.
+  asio::awaitable<std::pair<std::int64_t, stream::Error>> Write(stream::ByteSink& sink) const;
+};
+
+struct UDPPacket {
+  std::int16_t Len = 0;
+  // The caller's bytes, or `owned` for a frame that was read (moving keeps it valid, copying
+  // does not).
+  std::span<const std::uint8_t> Data;
+  std::vector<std::uint8_t> owned;
+
+  // Two writes, the length and then the data (also when empty); returns 2 + the data written.
+  asio::awaitable<std::pair<std::int64_t, stream::Error>> Write(stream::ByteSink& sink) const;
+};
+
+asio::awaitable<std::pair<ConnectionHeader, stream::Error>> ReadToConnectionHeader(
+    stream::ByteSource& source);
+
+// A frame over the caller's bytes (at most MaxUDPPacketSize), not copied.
+UDPPacket NewUDPPacket(std::span<const std::uint8_t> bytes);
+
+asio::awaitable<std::pair<UDPPacket, stream::Error>> ReadToUDPPacket(stream::ByteSource& source);
+
+}  // namespace quarl::tunnel

@@ -1,0 +1,362 @@
+#include "websocket/connection.h"
+
+#include "websocket/errors.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace quarl::websocket {
+
+namespace {
+
+using namespace std::chrono_literals;
+using stream::Error;
+using stream::error_code;
+using stream::IoResult;
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t ReadBufferSize = 4096;
+constexpr std::size_t MaskChunkSize = 64 * 1024;
+constexpr auto ControlWriteTimeout = 1s;
+constexpr auto CloseWriteTimeout = 5s;
+
+bool IsValidReceivedCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+         (code >= 3000 && code <= 4999);
+}
+
+bool IsValidUtf8(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint8_t c = bytes[i];
+    std::size_t extra;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= bytes.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (bytes[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+connection::connection(asio::ip::tcp::socket socket, Role role, std::string_view alreadyRead)
+    : socket_(std::move(socket)),
+      role_(role),
+      readBuffer_(std::max(ReadBufferSize, alreadyRead.size())) {
+  error_code ignored;
+  remoteAddr_ = stream::Unmapped(socket_.remote_endpoint(ignored));
+  // Reads that already hold bytes try the socket without waiting (see ReadPayload).
+  socket_.non_blocking(true, ignored);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  std::memcpy(readBuffer_.data(), alreadyRead.data(), alreadyRead.size());
+  readTail_ = alreadyRead.size();
+}
+
+stream::Endpoint connection::LocalAddr() const {
+  error_code ignored;
+  return socket_.local_endpoint(ignored);
+}
+
+Error connection::MapReadError(const error_code& ec) const {
+  if (closeCalled_) return stream::MakeError(stream::Errc::ClosedLocally);
+  if (ec == asio::error::eof) return CloseError(1006, "unexpected EOF");
+  return ec;
+}
+
+Error connection::MapWriteError(const error_code& ec) const {
+  if (closeCalled_) return stream::MakeError(stream::Errc::ClosedLocally);
+  return ec;
+}
+
+asio::awaitable<IoResult> connection::Read(asio::mutable_buffer buffer) {
+  if (readError_) co_return IoResult{0, readError_};
+  if (buffer.size() == 0) co_return IoResult{};
+  if (payloadRemaining_ == 0) {
+    Error error = co_await NextDataFrame();
+    if (error) {
+      readError_ = error;
+      co_return IoResult{0, error};
+    }
+  }
+  IoResult result = co_await ReadPayload(static_cast<std::uint8_t*>(buffer.data()), buffer.size());
+  if (result.error) readError_ = result.error;
+  co_return result;
+}
+
+asio::awaitable<IoResult> connection::ReadPayload(std::uint8_t* out, std::size_t capacity) {
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(capacity, payloadRemaining_));
+  std::size_t n = std::min(want, readTail_ - readHead_);
+  std::memcpy(out, readBuffer_.data() + readHead_, n);
+  readHead_ += n;
+
+  if (n < want) {
+    // The read buffer is empty: read straight into the caller's buffer, and let whatever
+    // follows this frame (usually the next header) land in the read buffer, in one call.
+    readHead_ = readTail_ = 0;
+    std::array<asio::mutable_buffer, 2> targets{asio::buffer(out + n, want - n),
+                                                asio::buffer(readBuffer_)};
+    error_code ec;
+    std::size_t got = 0;
+    if (n > 0) {
+      // Bytes are already in hand: take more only if the socket has them now. A failure here
+      // shows up again on the next read, which waits.
+      got = socket_.read_some(targets, ec);
+      if (ec) got = 0;
+    } else {
+      std::tie(ec, got) = co_await socket_.async_read_some(targets, asTuple);
+      if (ec) co_return IoResult{0, MapReadError(ec)};
+    }
+    const std::size_t toCaller = std::min(got, want - n);
+    n += toCaller;
+    readTail_ = got - toCaller;
+  }
+
+  if (payloadMasked_) ApplyMask(out, n, payloadMask_, payloadOffset_);
+  payloadOffset_ += n;
+  payloadRemaining_ -= n;
+  co_return IoResult{n, {}};
+}
+
+asio::awaitable<Error> connection::FillReadBuffer() {
+  if (readHead_ > 0) {
+    std::memmove(readBuffer_.data(), readBuffer_.data() + readHead_, readTail_ - readHead_);
+    readTail_ -= readHead_;
+    readHead_ = 0;
+  }
+  auto [ec, got] = co_await socket_.async_read_some(
+      asio::buffer(readBuffer_.data() + readTail_, readBuffer_.size() - readTail_), asTuple);
+  if (ec) co_return MapReadError(ec);
+  readTail_ += got;
+  co_return Error{};
+}
+
+asio::awaitable<Error> connection::NextDataFrame() {
+  for (;;) {
+    FrameHeader header;
+    auto headerSize =
+        ParseFrameHeader(readBuffer_.data() + readHead_, readTail_ - readHead_, header);
+    if (!headerSize) {
+      if (Error e = co_await FillReadBuffer()) co_return e;
+      continue;
+    }
+    if (auto reason = CheckFrame(header, role_, inFragmentedMessage_); !reason.empty()) {
+      co_return co_await FailProtocol(reason);
+    }
+    if (header.length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      co_await SendControl(Opcode::Close, std::array<std::uint8_t, 2>{0x03, 0xF1},
+                           std::chrono::steady_clock::now() + ControlWriteTimeout);
+      co_return MakeError(Errc::ReadLimit);
+    }
+    readHead_ += *headerSize;
+
+    if (header.IsControl()) {
+      while (readTail_ - readHead_ < header.length) {
+        if (Error e = co_await FillReadBuffer()) co_return e;
+      }
+      std::array<std::uint8_t, MaxControlPayload> payload;
+      const auto length = static_cast<std::size_t>(header.length);
+      std::memcpy(payload.data(), readBuffer_.data() + readHead_, length);
+      readHead_ += length;
+      if (header.masked) ApplyMask(payload.data(), length, header.maskKey, 0);
+      if (Error e = co_await HandleControlFrame(header, std::span(payload.data(), length))) {
+        co_return e;
+      }
+      continue;
+    }
+
+    if (static_cast<Opcode>(header.opcode) != Opcode::Continuation) messageLength_ = 0;
+    messageLength_ += header.length;
+    if (messageLength_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      co_return MakeError(Errc::ReadLimit);
+    }
+    inFragmentedMessage_ = !header.fin;
+    if (header.length == 0) continue;  // nothing to deliver: empty messages are skipped
+    payloadRemaining_ = header.length;
+    payloadOffset_ = 0;
+    payloadMasked_ = header.masked;
+    payloadMask_ = header.maskKey;
+    co_return Error{};
+  }
+}
+
+asio::awaitable<Error> connection::HandleControlFrame(const FrameHeader& header,
+                                                      std::span<const std::uint8_t> payload) {
+  const auto deadline = std::chrono::steady_clock::now() + ControlWriteTimeout;
+  switch (static_cast<Opcode>(header.opcode)) {
+    case Opcode::Ping:
+      co_await SendControl(Opcode::Pong, payload, deadline);
+      co_return Error{};
+    case Opcode::Pong:
+      co_return Error{};
+    default:
+      break;
+  }
+  int code = 1005;  // a close frame without a status
+  std::string_view reason;
+  if (payload.size() >= 2) {
+    code = (payload[0] << 8) | payload[1];
+    if (!IsValidReceivedCloseCode(code)) co_return co_await FailProtocol("invalid close code");
+    if (!IsValidUtf8(payload.subspan(2))) {
+      co_return co_await FailProtocol("invalid utf8 payload in close frame");
+    }
+    reason =
+        std::string_view(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2);
+  }
+  // Answer with the same status and no reason; an empty close with an empty close.
+  std::span<const std::uint8_t> echo = payload.size() >= 2 ? payload.first(2) : payload.first(0);
+  co_await SendControl(Opcode::Close, echo, deadline);
+  co_return CloseError(code, reason);
+}
+
+asio::awaitable<Error> connection::FailProtocol(std::string_view reason) {
+  std::array<std::uint8_t, 2 + MaxControlPayload> payload{0x03, 0xEA};  // 1002
+  const std::size_t reasonSize = std::min(reason.size(), MaxControlPayload - 2);
+  std::memcpy(payload.data() + 2, reason.data(), reasonSize);
+  co_await SendControl(Opcode::Close, std::span(payload.data(), 2 + reasonSize),
+                       std::chrono::steady_clock::now() + ControlWriteTimeout);
+  co_return ProtocolError(reason);
+}
+
+asio::awaitable<IoResult> connection::Write(asio::const_buffer bytes) {
+  if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
+  if (writeError_) co_return IoResult{0, writeError_};
+  co_await AcquireWriteLock(std::nullopt);
+  if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
+  if (writeError_) {
+    ReleaseWriteLock();
+    co_return IoResult{0, writeError_};
+  }
+  error_code ec = co_await WriteFrame(Opcode::Binary, bytes, std::nullopt);
+  ReleaseWriteLock();
+  if (ec) {
+    writeError_ = MapWriteError(ec);
+    co_return IoResult{0, writeError_};
+  }
+  co_return IoResult{bytes.size(), {}};
+}
+
+asio::awaitable<void> connection::SendControl(Opcode opcode, std::span<const std::uint8_t> payload,
+                                              Deadline deadline) {
+  if (closeSent_ || writeError_) co_return;
+  // The payload may live in the caller's frame only: keep a copy across the wait for the lock.
+  std::array<std::uint8_t, MaxControlPayload> copy;
+  std::memcpy(copy.data(), payload.data(), payload.size());
+  if (!co_await AcquireWriteLock(deadline)) co_return;
+  if (!closeSent_ && !writeError_) {
+    if (opcode == Opcode::Close) closeSent_ = true;
+    error_code ec =
+        co_await WriteFrame(opcode, asio::buffer(copy.data(), payload.size()), deadline);
+    if (ec) writeError_ = MapWriteError(ec);
+  }
+  ReleaseWriteLock();
+}
+
+asio::awaitable<error_code> connection::WriteFrame(Opcode opcode, asio::const_buffer payload,
+                                                   std::optional<Deadline> deadline) {
+  std::array<std::uint8_t, MaxFrameHeaderSize> header;
+  MaskKey mask{};
+  if (role_ == Role::Client) arc4random_buf(mask.data(), mask.size());
+  const std::size_t headerSize = EncodeFrameHeader(header.data(), opcode, true, payload.size(),
+                                                   role_ == Role::Client ? &mask : nullptr);
+
+  // A server sends the caller's bytes as they are; a client masks a copy, chunk by chunk.
+  std::size_t sent = 0;
+  asio::const_buffer chunk = payload;
+  if (role_ == Role::Client) {
+    const std::size_t chunkSize = std::min(payload.size(), MaskChunkSize);
+    maskedPayload_.resize(chunkSize);
+    std::memcpy(maskedPayload_.data(), payload.data(), chunkSize);
+    ApplyMask(maskedPayload_.data(), chunkSize, mask, 0);
+    chunk = asio::buffer(maskedPayload_.data(), chunkSize);
+  }
+  for (bool first = true;; first = false) {
+    std::array<asio::const_buffer, 2> gathered{asio::buffer(header.data(), first ? headerSize : 0),
+                                               chunk};
+    error_code ec;
+    if (deadline) {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(socket_.get_executor(), *deadline);
+      auto outcome =
+          co_await (asio::async_write(socket_, gathered, asTuple) || timer.async_wait(asTuple));
+      ec = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome))
+                                : error_code(asio::error::timed_out);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, gathered, asTuple);
+    }
+    if (ec) co_return ec;
+    sent += chunk.size();
+    if (sent == payload.size()) co_return error_code{};
+    const std::size_t chunkSize = std::min(payload.size() - sent, MaskChunkSize);
+    std::memcpy(maskedPayload_.data(), static_cast<const std::uint8_t*>(payload.data()) + sent,
+                chunkSize);
+    ApplyMask(maskedPayload_.data(), chunkSize, mask, sent);
+    chunk = asio::buffer(maskedPayload_.data(), chunkSize);
+  }
+}
+
+asio::awaitable<bool> connection::AcquireWriteLock(std::optional<Deadline> deadline) {
+  while (writing_) {
+    asio::steady_timer waiter(socket_.get_executor(), deadline.value_or(Deadline::max()));
+    lockWaiters_.push_back(&waiter);
+    auto [ec] = co_await waiter.async_wait(asTuple);
+    std::erase(lockWaiters_, &waiter);
+    if (!ec) co_return false;  // the deadline passed first
+  }
+  writing_ = true;
+  co_return true;
+}
+
+void connection::ReleaseWriteLock() {
+  writing_ = false;
+  for (auto* waiter : lockWaiters_) waiter->cancel();
+}
+
+asio::awaitable<void> connection::Close() {
+  error_code ignored;
+  if (closeCalled_) {
+    socket_.close(ignored);
+    co_return;
+  }
+  closeCalled_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + CloseWriteTimeout;
+  if (!closeSent_ && !writeError_ && co_await AcquireWriteLock(deadline)) {
+    if (!closeSent_) {
+      closeSent_ = true;
+      static constexpr std::array<std::uint8_t, 2> normalClosure{0x03, 0xE8};
+      co_await WriteFrame(Opcode::Close, asio::buffer(normalClosure), deadline);
+    }
+    ReleaseWriteLock();
+  }
+  socket_.close(ignored);
+}
+
+}  // namespace quarl::websocket

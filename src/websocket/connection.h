@@ -1,0 +1,86 @@
+// A WebSocket connection seen as a plain byte stream: incoming data messages are read as one
+// stream, every Write leaves as one binary message. Our own RFC 6455 framing, either role.
+#pragma once
+
+#include "stream/stream_conn.h"
+#include "websocket/frame.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace quarl::websocket {
+
+namespace asio = boost::asio;
+
+class connection : public stream::StreamConn {
+ public:
+  // The socket has completed its opening handshake; `alreadyRead` holds bytes read behind it.
+  connection(asio::ip::tcp::socket socket, Role role, std::string_view alreadyRead = {});
+
+  // Bytes of the current data message, as many as one socket read gives; messages are never
+  // joined and empty ones are skipped. Pings are answered and a close is echoed on the way.
+  asio::awaitable<stream::IoResult> Read(asio::mutable_buffer buffer) override;
+  // One unfragmented binary frame.
+  asio::awaitable<stream::IoResult> Write(asio::const_buffer bytes) override;
+  // Sends close 1000 (waiting at most 5 s for a frame being written), then closes the socket
+  // without waiting for the peer's answer. Later calls send nothing.
+  asio::awaitable<void> Close() override;
+
+  stream::Endpoint LocalAddr() const override;
+  stream::Endpoint RemoteAddr() const override { return remoteAddr_; }
+  asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
+
+ private:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  asio::awaitable<stream::Error> NextDataFrame();
+  asio::awaitable<stream::IoResult> ReadPayload(std::uint8_t* out, std::size_t capacity);
+  asio::awaitable<stream::Error> FillReadBuffer();
+  asio::awaitable<stream::Error> HandleControlFrame(const FrameHeader& header,
+                                                    std::span<const std::uint8_t> payload);
+  asio::awaitable<stream::Error> FailProtocol(std::string_view reason);
+  stream::Error MapReadError(const stream::error_code& ec) const;
+  stream::Error MapWriteError(const stream::error_code& ec) const;
+
+  // Sends a control frame unless a close frame has already gone out.
+  asio::awaitable<void> SendControl(Opcode opcode, std::span<const std::uint8_t> payload,
+                                    Deadline deadline);
+  asio::awaitable<stream::error_code> WriteFrame(Opcode opcode, asio::const_buffer payload,
+                                                 std::optional<Deadline> deadline);
+  asio::awaitable<bool> AcquireWriteLock(std::optional<Deadline> deadline);
+  void ReleaseWriteLock();
+
+  asio::ip::tcp::socket socket_;
+  Role role_;
+  stream::Endpoint remoteAddr_;
+
+  // Reading: bytes read past the current position, then the state of the current frame.
+  std::vector<std::uint8_t> readBuffer_;
+  std::size_t readHead_ = 0;
+  std::size_t readTail_ = 0;
+  std::uint64_t payloadRemaining_ = 0;
+  std::uint64_t payloadOffset_ = 0;
+  bool payloadMasked_ = false;
+  MaskKey payloadMask_{};
+  bool inFragmentedMessage_ = false;
+  std::uint64_t messageLength_ = 0;
+  stream::Error readError_;
+
+  // Writing: one frame at a time; control frames from the reader wait their turn.
+  bool writing_ = false;
+  std::vector<asio::steady_timer*> lockWaiters_;
+  bool closeSent_ = false;
+  bool closeCalled_ = false;
+  stream::Error writeError_;
+  std::vector<std::uint8_t> maskedPayload_;  // client role only
+};
+
+}  // namespace quarl::websocket

@@ -1,0 +1,20 @@
+#include "websocket/handshake.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+namespace quarl::websocket {
+
+std::string ComputeAcceptKey(std::string_view key) {
+  static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input;
+  input.reserve(key.size() + guid.size());
+  input.append(key).append(guid);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  const int size = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+}
+
+}  // namespace quarl::websocket

@@ -1,0 +1,239 @@
+#include "websocket/listener.h"
+
+#include "http/replies.h"
+#include "websocket/connection.h"
+#include "websocket/handshake.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/url/parse.hpp>
+
+#include <charconv>
+
+namespace quarl::websocket {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace beast_http = http::beast_http;
+using stream::Error;
+using stream::error_code;
+using Reply = std::optional<beast_http::message_generator>;
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto HandshakeTimeout = 4s;
+constexpr std::size_t PingRoute = 0;
+constexpr std::size_t UpgradeRoute = 1;
+
+bool HasToken(const http::Request& request, beast_http::field name, std::string_view token) {
+  for (auto it = request.find(name); it != request.end() && it->name() == name; ++it) {
+    for (auto item : beast_http::token_list{it->value()}) {
+      if (boost::beast::iequals(item, token)) return true;
+    }
+  }
+  return false;
+}
+
+// No Origin passes; otherwise its host (and port) must be the Host the client asked for.
+bool OriginAllowed(const http::Request& request) {
+  auto origin = request.find(beast_http::field::origin);
+  if (origin == request.end()) return true;
+  auto url = boost::urls::parse_uri(origin->value());
+  return url &&
+         boost::beast::iequals(url->encoded_host_and_port(), request[beast_http::field::host]);
+}
+
+beast_http::message_generator Refusal(const http::Request& request, beast_http::status status) {
+  http::StringResponse reply{status, request.version()};
+  reply.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+  reply.set("X-Content-Type-Options", "nosniff");
+  reply.set("Sec-Websocket-Version", "13");
+  reply.body() = std::string(beast_http::obsolete_reason(status)) + "\n";
+  reply.keep_alive(request.keep_alive());
+  reply.prepare_payload();
+  return reply;
+}
+
+}  // namespace
+
+const std::shared_ptr<logx::Logger>& PackageLogger() {
+  static const std::shared_ptr<logx::Logger> logger = logx::NewGeneraLog("websocket");
+  return logger;
+}
+
+WSListener::WSListener(asio::any_io_executor executor, stream::Endpoint addr)
+    : addr_(addr), acceptChannel_(std::move(executor), AcceptQueueCapacity) {}
+
+asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
+    asio::any_io_executor executor, WSConfig settings) {
+  const auto& log = PackageLogger();
+  auto [addr, addrError] = co_await settings.GetTCPAddr();
+  if (addrError) co_return std::pair{nullptr, addrError};
+
+  const std::string urlText = settings.ToUrl();
+  auto url = boost::urls::parse_uri(urlText);
+  if (!url) {
+    log->Printf("解析websocket url错误");
+    co_return std::pair{nullptr, Error(url.error())};
+  }
+  std::string route = url->path();
+  if (route.empty()) route = "/";
+  const std::string portText = url->port();
+  const std::string hostPart(url->encoded_host_and_port());
+
+  auto listener = std::make_shared<WSListener>(executor, addr);
+  listener->serverMux_.Add(beast_http::verb::get, "/ping", PingRoute);
+  if (auto clash = listener->serverMux_.AddLiteral(beast_http::verb::get, route, UpgradeRoute)) {
+    co_return std::pair{
+        nullptr,
+        Error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument), *clash)};
+  }
+
+  unsigned short port = 0;
+  std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  http::ServerOptions options;
+  options.readTimeout = 10s;
+  options.writeTimeout = 10s;
+  options.headerLimit = 1 << 20;
+  std::weak_ptr<WSListener> weak = listener;
+  auto [server, listenError] =
+      http::Server::Listen(executor, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port), options,
+                           [weak](http::Exchange& exchange) -> asio::awaitable<Reply> {
+                             auto self = weak.lock();
+                             if (!self) co_return http::NotFoundReply(exchange.Req());
+                             co_return co_await self->Serve(exchange);
+                           });
+  if (listenError) co_return std::pair{nullptr, listenError};
+  listener->server_ = server;
+
+  // The serving task: ends when the server is shut down or fails, and says why.
+  asio::co_spawn(
+      executor,
+      [server, hostPart]() -> asio::awaitable<void> {
+        try {
+          Error end = co_await server->Serve();
+          PackageLogger()->Printf("监听tcp出错,地址:{}, 错误原因: {}", hostPart, end.Message());
+        } catch (const std::exception& fault) {
+          PackageLogger()->Printf("websocket错误 {}", fault.what());
+        }
+      },
+      asio::detached);
+  log->Printf("监听端口: {}", portText);
+  co_return std::pair{listener, Error{}};
+}
+
+asio::awaitable<Reply> WSListener::Serve(http::Exchange& exchange) {
+  const auto& request = exchange.Req();
+  auto match = serverMux_.Find(request.method(), request.target());
+  switch (match.kind) {
+    case http::Match::Kind::Found:
+      if (match.handlerId == PingRoute) co_return http::TextReply(request, "pong");
+      co_return co_await Upgrade(exchange);
+    case http::Match::Kind::Redirect:
+      co_return http::RedirectReply(request, match.location, match.status);
+    case http::Match::Kind::NotFound:
+      break;
+  }
+  co_return http::NotFoundReply(request);
+}
+
+asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
+  const auto& log = PackageLogger();
+  const auto& request = exchange.Req();
+  const std::string peer = stream::FormatEndpoint(exchange.Peer());
+  auto refuse = [&](beast_http::status status, std::string_view why) {
+    log->Printf("链接升级失败 {} {}", peer, why);
+    return Refusal(request, status);
+  };
+  if (!HasToken(request, beast_http::field::connection, "upgrade")) {
+    co_return refuse(beast_http::status::bad_request,
+                     "websocket: the client is not using the websocket protocol: 'upgrade' token "
+                     "not found in 'Connection' header");
+  }
+  if (!HasToken(request, beast_http::field::upgrade, "websocket")) {
+    co_return refuse(beast_http::status::bad_request,
+                     "websocket: the client is not using the websocket protocol: 'websocket' "
+                     "token not found in 'Upgrade' header");
+  }
+  if (request.method() != beast_http::verb::get) {
+    co_return refuse(beast_http::status::method_not_allowed,
+                     "websocket: the client is not using the websocket protocol: request method "
+                     "is not GET");
+  }
+  if (!HasToken(request, beast_http::field::sec_websocket_version, "13")) {
+    co_return refuse(beast_http::status::bad_request,
+                     "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' "
+                     "header");
+  }
+  if (!OriginAllowed(request)) {
+    co_return refuse(beast_http::status::forbidden,
+                     "websocket: request origin not allowed by the origin check");
+  }
+  const auto key = request[beast_http::field::sec_websocket_key];
+  if (key.empty()) {
+    co_return refuse(beast_http::status::bad_request,
+                     "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing "
+                     "or blank");
+  }
+  const std::string response =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+      ComputeAcceptKey(key) + "\r\n\r\n";
+  std::string forwardedFor(request["X-Forwarded-For"]);
+
+  auto [socket, rest] = exchange.TakeOver();
+  error_code ignored;
+  if (!rest.empty()) {
+    socket.close(ignored);
+    log->Printf("链接升级失败 {} {}", peer,
+                "websocket: client sent data before handshake is complete");
+    co_return std::nullopt;
+  }
+  {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(socket.get_executor(), HandshakeTimeout);
+    auto outcome = co_await (asio::async_write(socket, asio::buffer(response), asTuple) ||
+                             deadline.async_wait(asTuple));
+    error_code ec = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome))
+                                         : error_code(asio::error::timed_out);
+    if (ec) {
+      socket.close(ignored);
+      log->Printf("链接升级失败 {} {}", peer, ec.message());
+      co_return std::nullopt;
+    }
+  }
+  log->Printf("连接地址: {},原地址: {}, 链接升级成功", peer,
+              forwardedFor.empty() ? peer : forwardedFor);
+
+  auto conn = std::make_shared<connection>(std::move(socket), Role::Server);
+  auto [sendError] = co_await acceptChannel_.async_send(error_code{}, conn, asTuple);
+  if (sendError) co_await conn->Close();  // the listener was closed and drained meanwhile
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::pair<std::shared_ptr<stream::StreamConn>, Error>> WSListener::Accept() {
+  auto [ec, conn] = co_await acceptChannel_.async_receive(asTuple);
+  if (ec || !conn) {
+    // The end marker Close queued behind every connection upgraded before it.
+    acceptChannel_.close();
+    co_return std::pair{nullptr, Error(stream::MakeError(stream::Errc::ListenerClosed))};
+  }
+  co_return std::pair{std::move(conn), Error{}};
+}
+
+asio::awaitable<Error> WSListener::Close() {
+  if (closed_.exchange(true)) co_return Error{};
+  co_await server_->Shutdown();
+  acceptChannel_.async_send(stream::MakeError(stream::Errc::ListenerClosed), nullptr,
+                            asio::detached);
+  co_return Error{};
+}
+
+}  // namespace quarl::websocket

@@ -1,0 +1,65 @@
+// A WebSocket endpoint: its own small HTTP server answering "/ping" and upgrading on the
+// endpoint path, with a queue of upgraded connections for Accept.
+#pragma once
+
+#include "http/router.h"
+#include "http/server.h"
+#include "stream/stream_conn.h"
+#include "utils/logx/logx.h"
+#include "websocket/ws_config.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace quarl::websocket {
+
+namespace asio = boost::asio;
+
+// The websocket package's logger (prefix "websocket"), made on first use.
+const std::shared_ptr<logx::Logger>& PackageLogger();
+
+using AcceptChannel = asio::experimental::concurrent_channel<void(
+    stream::error_code, std::shared_ptr<stream::StreamConn>)>;
+
+class WSListener : public stream::StreamListener, public std::enable_shared_from_this<WSListener> {
+ public:
+  // Upgraded connections wait here until Accept takes them; a full queue holds the upgrade.
+  static constexpr std::size_t AcceptQueueCapacity = 128;
+
+  WSListener(asio::any_io_executor executor, stream::Endpoint addr);
+
+  asio::awaitable<std::pair<std::shared_ptr<stream::StreamConn>, stream::Error>> Accept() override;
+  // Graceful shutdown of the endpoint's HTTP server; upgraded connections are left alone and
+  // those already queued are still handed out.
+  asio::awaitable<stream::Error> Close() override;
+  // The address resolved from the settings, not the one the server listens on.
+  stream::Endpoint Addr() const override { return addr_; }
+  // The port the endpoint's server is bound to (the system's choice when the settings say 0).
+  unsigned short ListeningPort() const { return server_->LocalEndpoint().port(); }
+
+ private:
+  friend asio::awaitable<std::pair<std::shared_ptr<WSListener>, stream::Error>> ListenerWS(
+      asio::any_io_executor executor, WSConfig settings);
+
+  asio::awaitable<std::optional<http::beast_http::message_generator>> Serve(
+      http::Exchange& exchange);
+  asio::awaitable<std::optional<http::beast_http::message_generator>> Upgrade(
+      http::Exchange& exchange);
+
+  stream::Endpoint addr_;
+  AcceptChannel acceptChannel_;
+  std::shared_ptr<http::Server> server_;
+  http::Router serverMux_;
+  std::atomic<bool> closed_ = false;
+};
+
+// Checks and resolves the settings, binds the endpoint's port on every local address and starts
+// serving it. A port that cannot be had is returned as the error; nothing keeps running then.
+asio::awaitable<std::pair<std::shared_ptr<WSListener>, stream::Error>> ListenerWS(
+    asio::any_io_executor executor, WSConfig settings);
+
+}  // namespace quarl::websocket

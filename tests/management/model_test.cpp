@@ -1,0 +1,126 @@
+#include "management/model.h"
+
+#include "http/json.h"
+
+#include <gtest/gtest.h>
+
+namespace quarl::management {
+namespace {
+
+namespace json = boost::json;
+
+std::string Encode(const json::value& v) {
+  return http::EncodeJson(v);
+}
+
+TEST(Bind, FillsTheRecordFromTheFirstJsonValue) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expected;  // the bound record, as listed
+  };
+  const std::string zero =
+      R"({"local":{"tls":false,"host":"","port":0,"path":""},"remote":{"host":"","port":0}})";
+  const std::string full =
+      R"({"local":{"tls":true,"host":"0.0.0.0","port":8080,"path":"tunnel"},"remote":{"host":"127.0.0.1","port":22}})";
+  const Case cases[] = {
+      {"full record", full, full},
+      {"empty object", "{}", zero},
+      {"top-level null", "null", zero},
+      {"nulls leave zero values",
+       R"({"local":{"tls":null,"host":null,"port":null,"path":null},"remote":null})", zero},
+      {"keys in capitals",
+       R"({"LOCAL":{"TLS":true,"Host":"0.0.0.0","PORT":8080,"Path":"tunnel"},"Remote":{"HOST":"127.0.0.1","pOrT":22}})",
+       full},
+      {"folded non-ASCII letters", "{\"local\":{\"ho\xC5\xBFt\":\"h\"}}",
+       R"({"local":{"tls":false,"host":"h","port":0,"path":""},"remote":{"host":"","port":0}})"},
+      {"unknown keys ignored at every level",
+       R"({"extra":[1,{"a":[[[]]]}],"local":{"port":1,"x":"y"},"remote":{"zone":{}}})",
+       R"({"local":{"tls":false,"host":"","port":1,"path":""},"remote":{"host":"","port":0}})"},
+      {"trailing bytes not read", full + "} garbage {", full},
+      {"second value not read", "{\"remote\":{\"port\":1}} {\"remote\":{\"port\":2}}",
+       R"({"local":{"tls":false,"host":"","port":0,"path":""},"remote":{"host":"","port":1}})"},
+      {"same field twice: later member wins", R"({"Port":5,"remote":{"Port":7,"port":6}})",
+       R"({"local":{"tls":false,"host":"","port":0,"path":""},"remote":{"host":"","port":6}})"},
+      {"later member merges into earlier", R"({"local":{"host":"a"},"LOCAL":{"port":3}})",
+       R"({"local":{"tls":false,"host":"a","port":3,"path":""},"remote":{"host":"","port":0}})"},
+      {"port range ends",
+       R"({"local":{"port":-9223372036854775808},"remote":{"port":9223372036854775807}})",
+       R"({"local":{"tls":false,"host":"","port":-9223372036854775808,"path":""},"remote":{"host":"","port":9223372036854775807}})"},
+      {"invalid UTF-8 replaced", "{\"local\":{\"host\":\"a\xFF\"}}",
+       "{\"local\":{\"tls\":false,\"host\":\"a\xEF\xBF\xBD\",\"port\":0,\"path\":\"\"},\"remote\":{"
+       "\"host\":\"\",\"port\":0}}"},
+      {"deep ignored value", "{\"x\":" + std::string(2000, '[') + std::string(2000, ']') + "}",
+       zero},
+  };
+  for (const auto& c : cases) {
+    const BindResult r = BindWebsocketTunnelServer(c.body);
+    ASSERT_FALSE(r.error.has_value()) << c.name << ": " << *r.error;
+    EXPECT_EQ(Encode(ToJson(r.record)), c.expected + "\n") << c.name;
+  }
+}
+
+TEST(Bind, RefusesMalformedBodiesAndWrongKinds) {
+  struct Case {
+    std::string body;
+    std::string error;  // exact text, or empty to only require a failure
+  };
+  const Case cases[] = {
+      {"", "EOF"},
+      {" \r\n\t ", "EOF"},
+      {"{", "unexpected EOF"},
+      {R"({"local":{"host":"a")", "unexpected EOF"},
+      {"tru", "unexpected EOF"},
+      {R"({"a":1,})", ""},
+      {"}", ""},
+      {R"({"local":{"port":"8080"}})",
+       "json: cannot unmarshal string into field local.port of type int64"},
+      {R"({"local":{"port":1.5}})",
+       "json: cannot unmarshal number into field local.port of type int64"},
+      {R"({"remote":{"port":9223372036854775808}})",
+       "json: cannot unmarshal number into field remote.port of type int64"},
+      {R"({"local":{"port":1e3}})", ""},
+      {R"({"local":{"host":1}})",
+       "json: cannot unmarshal number into field local.host of type string"},
+      {R"({"local":{"path":[]}})", ""},
+      {R"({"local":{"tls":"true"}})",
+       "json: cannot unmarshal string into field local.tls of type bool"},
+      {R"({"local":{"tls":0}})", ""},
+      {R"({"local":[]})", "json: cannot unmarshal array into field local of type object"},
+      {R"({"remote":"x"})", ""},
+      {"[]", ""},
+      {"\"text\"", ""},
+  };
+  for (const auto& c : cases) {
+    const BindResult r = BindWebsocketTunnelServer(c.body);
+    ASSERT_TRUE(r.error.has_value()) << c.body;
+    EXPECT_FALSE(r.error->empty()) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(*r.error, c.error) << c.body;
+    }
+  }
+}
+
+TEST(JsonForms, EntryAndResponsesHaveFixedKeyOrder) {
+  WebsocketTunnelServer server;
+  server.Local.Host = "0.0.0.0";
+  server.Local.Port = 8080;
+  server.Local.Path = "tunnel";
+  server.Remote = {"127.0.0.1", 22};
+  EXPECT_EQ(
+      Encode(EntryToJson("1234567890", server)),
+      R"({"id":"1234567890","local":{"tls":false,"host":"0.0.0.0","port":8080,"path":"tunnel"},"remote":{"host":"127.0.0.1","port":22}})"
+      "\n");
+  EXPECT_EQ(Encode(ToJson(NewSuccessResponse("删除成功"))),
+            R"({"status":"success","message":"","data":"删除成功"})"
+            "\n");
+  EXPECT_EQ(Encode(ToJson(NewErrorResponseWithMessage("bad <host> & co"))),
+            R"({"status":"error","message":"bad \u003chost\u003e \u0026 co","data":null})"
+            "\n");
+  EXPECT_EQ(Encode(ToJson(NewErrorResponseWithMessage("host 为空"))),
+            R"({"status":"error","message":"host 为空","data":null})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace quarl::management

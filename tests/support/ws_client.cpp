@@ -1,0 +1,197 @@
+#include "support/ws_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace quarl::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+void SetReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+}  // namespace
+
+struct WsClient::Impl {
+  asio::io_context context;
+  websocket::stream<asio::ip::tcp::socket> ws{context};
+  beast::flat_buffer buffer;
+  std::optional<std::uint16_t> closeCode;
+};
+
+WsClient::WsClient(unsigned short port, const std::string& path,
+                   const std::map<std::string, std::string>& headers)
+    : impl_(std::make_unique<Impl>()) {
+  auto& socket = impl_->ws.next_layer();
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  impl_->ws.auto_fragment(false);
+  impl_->ws.read_message_max(0);
+  websocket::response_type response;
+  beast::error_code ec;
+  impl_->ws.handshake(response, fmt::format("127.0.0.1:{}", port), path, ec);
+  if (ec)
+    throw std::runtime_error(
+        fmt::format("handshake refused: {} ({})", response.result_int(), ec.message()));
+}
+
+WsClient::~WsClient() = default;
+
+void WsClient::WriteBinary(std::string_view bytes) {
+  impl_->ws.binary(true);
+  impl_->ws.write(asio::buffer(bytes));
+}
+
+void WsClient::WriteText(std::string_view bytes) {
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(bytes));
+}
+
+std::optional<WsMessage> WsClient::Read(std::chrono::milliseconds timeout) {
+  SetReceiveTimeout(impl_->ws.next_layer().native_handle(), timeout);
+  impl_->buffer.clear();
+  beast::error_code ec;
+  impl_->ws.read(impl_->buffer, ec);
+  if (ec) {
+    if (ec == websocket::error::closed) impl_->closeCode = impl_->ws.reason().code;
+    return std::nullopt;
+  }
+  WsMessage message{impl_->ws.got_binary(), beast::buffers_to_string(impl_->buffer.data())};
+  largestMessage_ = std::max(largestMessage_, message.payload.size());
+  return message;
+}
+
+std::string WsClient::ReadBytes(std::size_t total, std::chrono::milliseconds timeout) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (out.size() < total && std::chrono::steady_clock::now() < until) {
+    auto message = Read(timeout);
+    if (!message) break;
+    out += message->payload;
+  }
+  return out;
+}
+
+void WsClient::Close(std::uint16_t code) {
+  beast::error_code ec;
+  impl_->ws.close(websocket::close_reason(code), ec);
+}
+
+void WsClient::Drop() {
+  beast::error_code ec;
+  impl_->ws.next_layer().close(ec);
+}
+
+std::optional<std::uint16_t> WsClient::CloseCode() const {
+  return impl_->closeCode;
+}
+
+RawPeer::RawPeer(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("connect failed");
+  }
+}
+
+RawPeer::~RawPeer() {
+  ::close(fd_);
+}
+
+void RawPeer::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string RawPeer::Receive(std::size_t size, std::chrono::milliseconds timeout) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (out.size() < size) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, size - out.size()), 0);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool RawPeer::WaitClosed(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return true;
+  }
+}
+
+void RawPeer::Shutdown() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+std::string HandshakeRequest(unsigned short port, const std::string& path,
+                             const std::string& extraHeaders) {
+  return fmt::format(
+      "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n{}\r\n",
+      path, port, extraHeaders);
+}
+
+std::string ClientFrame(std::uint8_t firstByte, std::string_view payload, bool masked) {
+  std::string frame(1, static_cast<char>(firstByte));
+  const std::uint8_t maskBit = masked ? 0x80 : 0x00;
+  if (payload.size() < 126) {
+    frame += static_cast<char>(maskBit | payload.size());
+  } else if (payload.size() <= 0xFFFF) {
+    frame += static_cast<char>(maskBit | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xFF);
+  } else {
+    frame += static_cast<char>(maskBit | 127);
+    for (int i = 7; i >= 0; --i) frame += static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+  }
+  const char key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (masked) frame.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  }
+  return frame;
+}
+
+}  // namespace quarl::testing

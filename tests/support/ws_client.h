@@ -1,0 +1,71 @@
+// A blocking WebSocket client built on Beast, an implementation independent of ours, and a raw
+// socket peer for writing hand-made bytes. For tests on loopback only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarl::testing {
+
+struct WsMessage {
+  bool binary = true;
+  std::string payload;
+};
+
+class WsClient {
+ public:
+  // Performs the opening handshake; throws with the server's status on refusal.
+  WsClient(unsigned short port, const std::string& path,
+           const std::map<std::string, std::string>& headers = {});
+  ~WsClient();
+
+  void WriteBinary(std::string_view bytes);
+  void WriteText(std::string_view bytes);
+  // The next data message, or nullopt once the connection has closed (see CloseCode).
+  std::optional<WsMessage> Read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads messages until `total` bytes arrived or the connection closed; returns the bytes.
+  std::string ReadBytes(std::size_t total,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void Close(std::uint16_t code = 1000);
+  // Drops the TCP connection without a close frame.
+  void Drop();
+  // The close code the server sent, once Read has seen the close.
+  std::optional<std::uint16_t> CloseCode() const;
+  std::size_t LargestMessage() const { return largestMessage_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::size_t largestMessage_ = 0;
+};
+
+// A plain TCP connection: write bytes as given, read what comes back.
+class RawPeer {
+ public:
+  explicit RawPeer(unsigned short port);
+  ~RawPeer();
+  void Send(std::string_view bytes);
+  // Reads until `size` bytes came, the peer closed or the time ran out.
+  std::string Receive(std::size_t size,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Reads until the peer closes or the time runs out; true if it closed.
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void Shutdown();
+
+ private:
+  int fd_;
+};
+
+// A client handshake request for `path` on `port`, as bytes.
+std::string HandshakeRequest(unsigned short port, const std::string& path,
+                             const std::string& extraHeaders = "");
+// A masked client frame.
+std::string ClientFrame(std::uint8_t firstByte, std::string_view payload, bool masked = true);
+
+}  // namespace quarl::testing

@@ -1,0 +1,265 @@
+#include "websocket/connection.h"
+
+#include "support/io_runner.h"
+#include "support/ws_client.h"
+#include "websocket/errors.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace quarl::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientFrame;
+using testing::RawPeer;
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+// A server-role connection whose client is a raw socket driven byte by byte.
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    asio::ip::tcp::acceptor acceptor(io.Executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    peer = std::make_unique<RawPeer>(acceptor.local_endpoint().port());
+    asio::ip::tcp::socket socket(io.Executor());
+    acceptor.accept(socket);
+    conn = std::make_shared<connection>(std::move(socket), Role::Server);
+  }
+
+  stream::IoResult Read(std::size_t capacity) {
+    buffer.assign(capacity, 0);
+    auto result = io.Run(conn->Read(asio::buffer(buffer)));
+    last.assign(buffer.data(), result.bytes);
+    return result;
+  }
+  stream::IoResult Write(std::string_view bytes) {
+    return io.Run(conn->Write(asio::buffer(bytes)));
+  }
+  void Close() { io.Run(conn->Close()); }
+
+  testing::IoRunner io{1};
+  std::unique_ptr<RawPeer> peer;
+  std::shared_ptr<connection> conn;
+  std::string buffer;
+  std::string last;
+};
+
+TEST_F(ConnectionTest, ReadKeepsMessagesApartAndSkipsEmptyOnes) {
+  peer->Send(ClientFrame(0x81, "ab") + ClientFrame(0x82, "") + ClientFrame(0x82, "cd"));
+  EXPECT_EQ(Read(10).bytes, 2u);
+  EXPECT_EQ(last, "ab");
+  EXPECT_EQ(Read(10).bytes, 2u);
+  EXPECT_EQ(last, "cd");
+}
+
+TEST_F(ConnectionTest, SmallBufferTakesAMessageInPiecesAndFragmentsJoinInOrder) {
+  peer->Send(ClientFrame(0x82, "0123456789"));
+  std::string got;
+  for (std::size_t expected : {4u, 4u, 2u}) {
+    ASSERT_EQ(Read(4).bytes, expected);
+    got += last;
+  }
+  EXPECT_EQ(got, "0123456789");
+
+  // A fragmented text message with a ping between its frames.
+  peer->Send(ClientFrame(0x01, "abc") + ClientFrame(0x89, "p") + ClientFrame(0x80, "def"));
+  got.clear();
+  while (got.size() < 6) {
+    ASSERT_FALSE(Read(100).error);
+    got += last;
+  }
+  EXPECT_EQ(got, "abcdef");
+  EXPECT_EQ(peer->Receive(3), Bytes({0x8A, 0x01, 'p'}));
+}
+
+TEST_F(ConnectionTest, LargeMaskedMessagesArriveIntactThroughAnyBufferSize) {
+  std::mt19937 random(7);
+  std::string message(200'000, '\0');
+  for (auto& c : message) c = static_cast<char>(random());
+  std::thread sender([&] { peer->Send(ClientFrame(0x82, message) + ClientFrame(0x82, "tail")); });
+  std::string got;
+  std::size_t capacity = 1;
+  while (got.size() < message.size()) {
+    auto result = Read(capacity);
+    ASSERT_FALSE(result.error) << result.error.Message();
+    got += last;
+    capacity = capacity * 3 % 40'000 + 1;
+  }
+  sender.join();
+  EXPECT_EQ(got, message);
+  Read(100);
+  EXPECT_EQ(last, "tail");
+}
+
+TEST_F(ConnectionTest, EachWriteIsOneUnfragmentedBinaryFrame) {
+  std::string payload(70'000, 'x');
+  ASSERT_EQ(Write(payload).bytes, payload.size());
+  EXPECT_EQ(peer->Receive(10), Bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x11, 0x70}));
+  EXPECT_EQ(peer->Receive(payload.size()), payload);
+  Write("");
+  EXPECT_EQ(peer->Receive(2), Bytes({0x82, 0x00}));
+  Write(std::string(200, 'y'));
+  EXPECT_EQ(peer->Receive(4), Bytes({0x82, 0x7E, 0x00, 0xC8}));
+}
+
+TEST_F(ConnectionTest, PeerCloseIsAnsweredWithItsCodeAndEndsReading) {
+  struct Case {
+    std::string frame;
+    std::string answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {ClientFrame(0x88, Bytes({0x03, 0xE8})), Bytes({0x88, 0x02, 0x03, 0xE8}),
+       "websocket: close 1000 (normal)"},
+      {ClientFrame(0x88, Bytes({0x03, 0xE9}) + "bye"), Bytes({0x88, 0x02, 0x03, 0xE9}),
+       "websocket: close 1001 (going away): bye"},
+      {ClientFrame(0x88, ""), Bytes({0x88, 0x00}), "websocket: close 1005 (no status)"},
+      {ClientFrame(0x88, Bytes({0x0F, 0xA0})), Bytes({0x88, 0x02, 0x0F, 0xA0}),
+       "websocket: close 4000"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    peer->Send(c.frame);
+    auto result = Read(10);
+    EXPECT_EQ(result.error.Message(), c.error);
+    EXPECT_EQ(peer->Receive(c.answer.size()), c.answer);
+    EXPECT_EQ(Read(10).error.Message(), c.error) << "errors are sticky";
+    EXPECT_EQ(Write("x").error.Message(), "websocket: close sent");
+    Close();
+    EXPECT_TRUE(peer->WaitClosed());
+  }
+}
+
+TEST_F(ConnectionTest, ProtocolViolationsAreAnsweredWith1002AndTheirReason) {
+  struct Case {
+    std::string frames;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {ClientFrame(0x82, "x", false), "incorrect mask flag"},
+      {ClientFrame(0xC2, "x"), "unexpected reserved bits 0x40"},
+      {ClientFrame(0x83, "x"), "unknown opcode 3"},
+      {ClientFrame(0x89, std::string(126, 'p')), "control frame length > 125"},
+      {ClientFrame(0x09, "p"), "control frame not final"},
+      {ClientFrame(0x80, "x"), "continuation after final message frame"},
+      {ClientFrame(0x02, "x") + ClientFrame(0x82, "y"), "message start before final message frame"},
+      {ClientFrame(0x88, Bytes({0x03, 0xE7})), "invalid close code"},
+      {ClientFrame(0x88, Bytes({0x03, 0xE8, 0xFF})), "invalid utf8 payload in close frame"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    peer->Send(c.frames);
+    stream::IoResult result;
+    do {
+      result = Read(10);
+    } while (!result.error);
+    EXPECT_EQ(result.error.Message(), "websocket: " + c.reason);
+    const std::string expected =
+        Bytes({0x88, static_cast<int>(2 + c.reason.size()), 0x03, 0xEA}) + c.reason;
+    EXPECT_EQ(peer->Receive(expected.size()), expected);
+  }
+}
+
+TEST_F(ConnectionTest, ATextMessageIsNotCheckedAsUtf8) {
+  peer->Send(ClientFrame(0x81, "\xFF\xFE"));
+  EXPECT_EQ(Read(10).bytes, 2u);
+  EXPECT_EQ(last, "\xFF\xFE");
+}
+
+TEST_F(ConnectionTest, AHugeLengthIsRefused) {
+  peer->Send(Bytes({0x82, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(Read(10).error.Message(), "websocket: read limit exceeded");
+}
+
+TEST_F(ConnectionTest, PingWhileAReadWaitsIsAnsweredAndTheReadGoesOn) {
+  auto pending = boost::asio::co_spawn(
+      io.Executor(),
+      [this]() -> asio::awaitable<stream::IoResult> {
+        buffer.assign(10, 0);
+        co_return co_await conn->Read(asio::buffer(buffer));
+      },
+      boost::asio::use_future);
+  peer->Send(ClientFrame(0x89, "z"));
+  EXPECT_EQ(peer->Receive(3), Bytes({0x8A, 0x01, 'z'}));
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  peer->Send(ClientFrame(0x82, "data"));
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get().bytes, 4u);
+}
+
+TEST_F(ConnectionTest, ADroppedPeerIsAnAbnormalClosure) {
+  peer->Send(ClientFrame(0x82, "abcdef").substr(0, 4));
+  peer->Shutdown();
+  EXPECT_EQ(Read(10).error.Message(), "websocket: close 1006 (abnormal closure): unexpected EOF");
+}
+
+TEST_F(ConnectionTest, ClosePutsNormalClosureOnTheWireOnceAndFailsAPendingRead) {
+  const auto remote = conn->RemoteAddr();
+  auto pending = boost::asio::co_spawn(
+      io.Executor(),
+      [this]() -> asio::awaitable<stream::IoResult> {
+        buffer.assign(10, 0);
+        co_return co_await conn->Read(asio::buffer(buffer));
+      },
+      boost::asio::use_future);
+  Close();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get().error.Message(), "use of closed network connection");
+  Close();
+  EXPECT_EQ(peer->Receive(100, 1s), Bytes({0x88, 0x02, 0x03, 0xE8}));
+  EXPECT_EQ(conn->RemoteAddr(), remote);
+  EXPECT_EQ(Write("x").error.Message(), "websocket: close sent");
+}
+
+// Our two roles against each other: masks are applied and removed on every path.
+TEST(ConnectionRoles, ClientAndServerExchangeLargeMessages) {
+  testing::IoRunner io{1};
+  asio::ip::tcp::acceptor acceptor(io.Executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket clientSocket(io.Executor()), serverSocket(io.Executor());
+  clientSocket.connect(acceptor.local_endpoint());
+  acceptor.accept(serverSocket);
+  auto client = std::make_shared<connection>(std::move(clientSocket), Role::Client);
+  auto server = std::make_shared<connection>(std::move(serverSocket), Role::Server);
+
+  std::string message(300'000, '\0');
+  std::mt19937 random(3);
+  for (auto& c : message) c = static_cast<char>(random());
+  auto echo = [](std::shared_ptr<connection> from, std::shared_ptr<connection> to,
+                 std::size_t total) -> asio::awaitable<std::string> {
+    std::string got;
+    std::vector<char> chunk(32768);
+    while (got.size() < total) {
+      auto [n, error] = co_await from->Read(asio::buffer(chunk));
+      if (error) break;
+      got.append(chunk.data(), n);
+    }
+    co_await to->Write(asio::buffer(got));
+    co_return got;
+  };
+  auto serverSide = boost::asio::co_spawn(io.Executor(), echo(server, server, message.size()),
+                                          boost::asio::use_future);
+  io.Run(client->Write(asio::buffer(message)));
+  EXPECT_EQ(serverSide.get(), message);
+  std::string back;
+  std::vector<char> chunk(65536);
+  while (back.size() < message.size()) {
+    auto result = io.Run(client->Read(asio::buffer(chunk)));
+    ASSERT_FALSE(result.error);
+    back.append(chunk.data(), result.bytes);
+  }
+  EXPECT_EQ(back, message);
+  io.Run(client->Close());
+  EXPECT_EQ(io.Run(server->Read(asio::buffer(chunk))).error.Message(),
+            "websocket: close 1000 (normal)");
+}
+
+}  // namespace
+}  // namespace quarl::websocket

@@ -1,0 +1,208 @@
+#include "websocket/listener.h"
+
+#include "support/io_runner.h"
+#include "support/log_capture.h"
+#include "support/ws_client.h"
+
+#include <gtest/gtest.h>
+
+namespace quarl::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Logs;
+using testing::RawPeer;
+using testing::WsClient;
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void Open(WSConfig config) {
+    auto [made, error] = io.Run(ListenerWS(io.Executor(), config));
+    ASSERT_FALSE(error) << error.Message();
+    listener = made;
+    port = listener->ListeningPort();
+  }
+  void SetUp() override {
+    Logs().Clear();
+    Open({false, "127.0.0.1", 0, "tunnel"});
+  }
+  void TearDown() override {
+    if (listener) io.Run(listener->Close());
+  }
+  std::shared_ptr<stream::StreamConn> Accept() {
+    auto [conn, error] = io.Run(listener->Accept(), std::chrono::seconds(5));
+    EXPECT_FALSE(error) << error.Message();
+    return conn;
+  }
+  std::string Exchange(const std::string& request) {
+    RawPeer peer(port);
+    peer.Send(request);
+    peer.Shutdown();
+    return peer.Receive(1 << 16, 2s);
+  }
+
+  testing::IoRunner io;
+  std::shared_ptr<WSListener> listener;
+  unsigned short port = 0;
+};
+
+TEST_F(ListenerTest, UpgradeAnswersWithExactlyTheThreeHeadersAndQueuesTheConnection) {
+  RawPeer peer(port);
+  peer.Send(testing::HandshakeRequest(port, "/tunnel"));
+  EXPECT_EQ(peer.Receive(129),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+  auto conn = Accept();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(Logs().WaitFor(fmt::format("链接升级成功")));
+  EXPECT_EQ(Logs().Count("监听端口: 0"), 1u);
+  peer.Send(testing::ClientFrame(0x82, "hi"));
+  char got[8];
+  auto result = io.Run(conn->Read(asio::buffer(got)));
+  EXPECT_EQ(std::string(got, result.bytes), "hi");
+}
+
+TEST_F(ListenerTest, PlainRequestsGetPingRedirectsAndNotFound) {
+  struct Case {
+    std::string request;
+    std::string statusLine;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n\r\npong"},
+      {"GET /ping/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 301 Moved Permanently",
+       "Location: /ping"},
+      {"POST /tunnel HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found",
+       "\r\n\r\n404 page not found"},
+      {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", "404 page not found"},
+      {"GET /tunnel HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "\r\n\r\nBad Request\n"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = Exchange(c.request);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.statusLine) << c.request;
+    EXPECT_NE(reply.find(c.contains), std::string::npos) << reply;
+  }
+}
+
+TEST_F(ListenerTest, RefusedHandshakesGetTheirStatusHeadersAndLogLine) {
+  struct Case {
+    std::string headers;
+    std::string status;
+    std::string logged;
+  };
+  const std::string key = "Sec-WebSocket-Key: abc\r\n";
+  const Case cases[] = {
+      {"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" + key, "400 Bad Request",
+       "'upgrade' token not found in 'Connection' header"},
+      {"Connection: keep-alive, Upgrade\r\nSec-WebSocket-Version: 13\r\n" + key, "400 Bad Request",
+       "'websocket' token not found in 'Upgrade' header"},
+      {"Connection: upgrade\r\nUpgrade: WebSocket\r\nSec-WebSocket-Version: 8\r\n" + key,
+       "400 Bad Request",
+       "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"},
+      {"Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nOrigin: "
+       "http://evil.example\r\n" +
+           key,
+       "403 Forbidden", "origin not allowed"},
+      {"Connection: upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n",
+       "400 Bad Request", "'Sec-WebSocket-Key' header is missing or blank"},
+  };
+  for (const auto& c : cases) {
+    Logs().Clear();
+    const std::string reply =
+        Exchange("GET /tunnel HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n");
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 " + c.status);
+    for (const char* header :
+         {"Sec-Websocket-Version: 13\r\n", "X-Content-Type-Options: nosniff\r\n",
+          "Content-Type: text/plain; charset=utf-8\r\n"}) {
+      EXPECT_NE(reply.find(header), std::string::npos) << reply;
+    }
+    EXPECT_TRUE(Logs().WaitFor("链接升级失败 127.0.0.1:")) << c.logged;
+    EXPECT_EQ(Logs().Count(c.logged), 1u) << c.logged;
+  }
+}
+
+TEST_F(ListenerTest, MatchingOriginIsAcceptedAndForwardedAddressIsLogged) {
+  WsClient client(port, "/tunnel",
+                  {{"Origin", fmt::format("http://127.0.0.1:{}", port)},
+                   {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}});
+  auto conn = Accept();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(Logs().WaitFor(",原地址: 203.0.113.7, 10.0.0.1, 链接升级成功"));
+  EXPECT_EQ(conn->RemoteAddr().address().to_string(), "127.0.0.1");
+}
+
+TEST_F(ListenerTest, BytesSentBeforeTheHandshakeCompletesFailTheUpgrade) {
+  RawPeer peer(port);
+  peer.Send(testing::HandshakeRequest(port, "/tunnel") + testing::ClientFrame(0x82, "early"));
+  EXPECT_TRUE(peer.WaitClosed());
+  EXPECT_TRUE(Logs().WaitFor("websocket: client sent data before handshake is complete"));
+}
+
+TEST(ListenerSettings, BadSettingsFailBeforeAnythingListens) {
+  testing::IoRunner io;
+  auto expectError = [&](WSConfig config, const std::string& text) {
+    auto [listener, error] = io.Run(ListenerWS(io.Executor(), config));
+    EXPECT_FALSE(listener);
+    EXPECT_NE(error.Message().find(text), std::string::npos) << error.Message();
+  };
+  expectError({false, "", 0, "x"}, "host 为空");
+  expectError({false, "127.0.0.1", 0, "ping"}, "");
+  expectError({false, "127.0.0.1", 0, "a%zz"}, "");
+
+  // A port that is taken is the bind error, not a listener that never listens.
+  asio::ip::tcp::acceptor holder(io.Executor(), {asio::ip::tcp::v6(), 0});
+  auto [listener, error] =
+      io.Run(ListenerWS(io.Executor(), {false, "127.0.0.1", holder.local_endpoint().port(), "t"}));
+  EXPECT_FALSE(listener);
+  EXPECT_EQ(error.Code(), asio::error::address_in_use);
+}
+
+TEST_F(ListenerTest, EmptyPathUpgradesOnRootAndAddrReportsTheResolvedAddress) {
+  io.Run(listener->Close());
+  Open({true, "127.0.0.1", 0, ""});
+  EXPECT_EQ(listener->Addr().port(), 443);
+  WsClient client(port, "/");
+  EXPECT_TRUE(Accept());
+  // The endpoint speaks plain HTTP even when announced as TLS.
+  EXPECT_NE(Exchange("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").find("pong"), std::string::npos);
+}
+
+TEST_F(ListenerTest, CloseKeepsUpgradedConnectionsAndDrainsTheQueueThenEnds) {
+  WsClient queued(port, "/tunnel");
+  WsClient taken(port, "/tunnel");
+  auto first = Accept();
+  ASSERT_TRUE(Logs().WaitFor("链接升级成功"));
+  io.Run(listener->Close());
+  EXPECT_TRUE(Logs().WaitFor("监听tcp出错,地址:127.0.0.1:0, 错误原因: http: Server closed"));
+  EXPECT_THROW(WsClient(port, "/tunnel"), std::exception);
+
+  auto second = Accept();
+  ASSERT_TRUE(second);
+  auto [none, error] = io.Run(listener->Accept());
+  EXPECT_EQ(error.Message(), "listener closed");
+  EXPECT_EQ(io.Run(listener->Close()).Message(), io.Run(listener->Close()).Message());
+
+  // Both connections still work after the endpoint has gone.
+  for (auto* client : {&queued, &taken}) client->WriteBinary("still here");
+  char got[32];
+  EXPECT_EQ(io.Run(first->Read(asio::buffer(got))).bytes, 10u);
+  EXPECT_EQ(io.Run(second->Read(asio::buffer(got))).bytes, 10u);
+  listener.reset();
+}
+
+TEST_F(ListenerTest, AFullQueueHoldsTheUpgradeUntilAcceptTakesOne) {
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (std::size_t i = 0; i < WSListener::AcceptQueueCapacity + 1; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(port));
+    peers.back()->Send(testing::HandshakeRequest(port, "/tunnel"));
+  }
+  // Every handshake completes, the last one included; its connection waits for room.
+  for (auto& peer : peers) EXPECT_EQ(peer->Receive(12), "HTTP/1.1 101");
+  for (std::size_t i = 0; i < WSListener::AcceptQueueCapacity + 1; ++i) ASSERT_TRUE(Accept()) << i;
+}
+
+}  // namespace
+}  // namespace quarl::websocket
