@@ -1,5 +1,6 @@
 #include "websocket/listener.h"
 
+#include "http/mode.h"
 #include "http/replies.h"
 #include "websocket/connection.h"
 #include "websocket/handshake.h"
@@ -95,6 +96,10 @@ asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
         nullptr,
         Error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument), *clash)};
   }
+  // The endpoint's engine announces itself and its routes in debug mode, as the management one.
+  http::DebugPrintModeWarning();
+  http::DebugPrintRoute("GET", "/ping", "quarl::websocket::WSListener::Ping", 1);
+  http::DebugPrintRoute("GET", route, "quarl::websocket::WSListener::Upgrade", 1);
 
   unsigned short port = 0;
   std::from_chars(portText.data(), portText.data() + portText.size(), port);

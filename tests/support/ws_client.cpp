@@ -75,7 +75,10 @@ std::optional<WsMessage> WsClient::Read(std::chrono::milliseconds timeout) {
   beast::error_code ec;
   impl_->ws.read(impl_->buffer, ec);
   if (ec) {
-    if (ec == websocket::error::closed) impl_->closeCode = impl_->ws.reason().code;
+    // The close frame may be followed by a reset of the socket: the reason is kept either way.
+    if (impl_->ws.reason().code != websocket::close_code::none) {
+      impl_->closeCode = impl_->ws.reason().code;
+    }
     return std::nullopt;
   }
   WsMessage message{impl_->ws.got_binary(), beast::buffers_to_string(impl_->buffer.data())};

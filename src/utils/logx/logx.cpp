@@ -58,8 +58,8 @@ std::string FormatLine(std::string_view prefix, std::time_t when, std::string_vi
   std::string out;
   out.reserve(prefix.size() + file.size() + message.size() + 32);
   fmt::format_to(std::back_inserter(out), "{}{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}", prefix,
-                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                 local.tm_min, local.tm_sec, file, line, message);
+                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                 local.tm_sec, file, line, message);
   if (message.empty() || message.back() != '\n') out.push_back('\n');
   return out;
 }

@@ -41,8 +41,7 @@ std::shared_ptr<LineSink> SetDefaultSink(std::shared_ptr<LineSink> sink);
 template <typename... Args>
 struct FormatAt {
   template <typename Text>
-  consteval FormatAt(const Text& text,
-                     std::source_location where = std::source_location::current())
+  consteval FormatAt(const Text& text, std::source_location where = std::source_location::current())
       : format(text), location(where) {}
 
   fmt::format_string<Args...> format;

@@ -1,0 +1,145 @@
+// The management engine: routing, the request context, the request logger and panic recovery,
+// the five management routes, and serving it all over HTTP.
+#pragma once
+
+#include "http/message.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "stream/error.h"
+#include "utils/logx/logx.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/json/value.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarl::management {
+
+namespace asio = boost::asio;
+
+class TunnelController;
+
+// One request as a handler sees it, and the reply it builds. The status line and headers are
+// "committed" by WriteHeaderNow or the first body write; after that they no longer change, but
+// the status asked for last is still what the request log shows.
+class Context {
+ public:
+  Context(const http::Request& request, std::vector<std::pair<std::string, std::string>> params);
+
+  const http::Request& Req() const { return request; }
+  // The path parameter `name` (decoded), empty if there is none.
+  std::string_view Param(std::string_view name) const;
+
+  // Asks for a status; a committed one stays (debug mode notes the attempt).
+  void Status(unsigned code);
+  // Sets a header unless the headers are committed.
+  void Header(http::beast_http::field name, std::string_view value);
+  void WriteHeaderNow();
+  // Appends body bytes, committing status and headers first.
+  void Write(std::string_view bytes);
+  // Status, "application/json; charset=utf-8" unless a content type is set, the encoded value.
+  void JSON(unsigned code, const boost::json::value& value);
+  // Commits 400 at once and stops the chain; the handler goes on to describe the fault.
+  void AbortWithBindError(std::string error);
+  // Hands the reply over to a ready-made message (files); the status is still logged.
+  void Reply(http::beast_http::message_generator message, unsigned status);
+
+  bool Aborted() const { return aborted; }
+  bool Committed() const { return committed; }
+  // The status the request log shows: the one asked for last.
+  unsigned LoggedStatus() const { return loggedStatus; }
+  // Errors attached to the request, such as a binding failure.
+  const std::vector<std::string>& Errors() const { return errors; }
+
+  // The reply for the wire.
+  http::beast_http::message_generator Finish();
+
+ private:
+  const http::Request& request;
+  std::vector<std::pair<std::string, std::string>> params;
+  http::StringResponse reply;
+  std::optional<http::beast_http::message_generator> prepared;
+  unsigned loggedStatus = 200;
+  bool committed = false;
+  bool aborted = false;
+  std::vector<std::string> errors;
+};
+
+using HandlerFunc = std::function<asio::awaitable<void>(Context&)>;
+
+struct EngineOptions {
+  // Where route 5 serves files from; relative to the working directory.
+  std::filesystem::path resourcesRoot = "./resources";
+  // When set, the add, delete and list routes want "Authorization: Bearer <token>".
+  std::optional<std::string> apiToken;
+  // Request log lines; standard output by default, coloured when that is a terminal.
+  std::shared_ptr<logx::LineSink> requestLog;
+  // Panic reports; standard error by default.
+  std::shared_ptr<logx::LineSink> faultReports;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // A router with the request logger and the panic recovery in front of every route.
+  static std::shared_ptr<Engine> NewEngine(EngineOptions options = {});
+
+  // Registers `handler` for `method` and `pattern` (":name" and a trailing "*name" segment).
+  // Fails only for a pattern that clashes with an earlier one.
+  std::optional<std::string> Handle(http::beast_http::verb method, std::string pattern,
+                                    std::string handlerName, HandlerFunc handler);
+
+  // Serves one request through the middleware chain.
+  asio::awaitable<std::optional<http::beast_http::message_generator>> Serve(
+      http::Exchange& exchange);
+
+  const EngineOptions& Options() const { return options; }
+
+  explicit Engine(EngineOptions options);
+
+ private:
+  struct Route {
+    std::string name;
+    HandlerFunc handler;
+  };
+
+  void LogRequest(const http::Request& request, const std::string& peer, unsigned status,
+                  std::chrono::steady_clock::time_point started) const;
+
+  EngineOptions options;
+  bool colour = false;
+  http::Router router;
+  std::vector<Route> routes;
+};
+
+// The management engine: NewEngine, the controller with its empty registry (its tunnel servers
+// run on `executor`), and the five routes in their order.
+struct ManagementApi {
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<TunnelController> controller;
+};
+ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions options = {});
+
+// "host:port", "[v6]:port" or ":port" (every local address) to an endpoint.
+asio::awaitable<std::pair<asio::ip::tcp::endpoint, stream::Error>> ResolveListenAddress(
+    std::string address);
+
+struct StartResult {
+  stream::Error listenError;  // the listener could not be opened; nothing was served
+  stream::Error serveError;   // why serving ended
+};
+
+// Opens the management listener on `address` and serves `engine` until serving ends.
+asio::awaitable<StartResult> Start(asio::any_io_executor executor, std::shared_ptr<Engine> engine,
+                                   std::string address);
+
+}  // namespace quarl::management

@@ -1,0 +1,88 @@
+#include "management/service.h"
+
+#include "management/snowflake.h"
+
+#include <boost/json/array.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace quarl::management {
+
+WSServerStorage::WSServerStorage(std::string id,
+                                 std::shared_ptr<const WebsocketTunnelServer> record,
+                                 std::shared_ptr<tunnel::WSServer> server)
+    : id(std::move(id)), record(std::move(record)), server(std::move(server)) {}
+
+void WSServerStorage::Run() const {
+  server->Run();
+}
+
+asio::awaitable<stream::Error> WSServerStorage::Close() const {
+  co_return co_await server->Close();
+}
+
+boost::json::value WSServerStorage::ToJson() const {
+  return EntryToJson(id, *record);
+}
+
+TunnelService::TunnelService(asio::any_io_executor executor) : executor(std::move(executor)) {
+  serverStorages.reserve(100);
+}
+
+std::shared_ptr<TunnelService> TunnelService::NewTunnelService(asio::any_io_executor executor) {
+  return std::make_shared<TunnelService>(std::move(executor));
+}
+
+asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer record) {
+  auto shared = std::make_shared<const WebsocketTunnelServer>(std::move(record));
+  std::string backendAddr = fmt::format("{}:{}", shared->Remote.Host, shared->Remote.Port);
+  auto config = std::make_unique<websocket::WSConfig>();
+  config->Tls = shared->Local.Tls;
+  config->Host = shared->Local.Host;
+  config->Port = shared->Local.Port;
+  config->Path = shared->Local.Path;
+
+  // Creation resolves names and binds a port: done outside the lock so other requests go on.
+  auto [server, error] =
+      co_await tunnel::WSServer::NewWSServer(executor, std::move(config), std::move(backendAddr));
+  if (error) co_return error;
+  server->Run();
+
+  {
+    // The identifier is drawn under the lock so that list order is identifier order.
+    std::lock_guard guard(lock);
+    serverStorages.push_back(std::make_shared<const WSServerStorage>(
+        GenerateSnowflakeString(), std::move(shared), std::move(server)));
+  }
+  co_return stream::Error{};
+}
+
+std::vector<std::shared_ptr<const WSServerStorage>> TunnelService::ListServer() const {
+  std::lock_guard guard(lock);
+  return serverStorages;
+}
+
+asio::awaitable<void> TunnelService::DeleteServer(std::string id) {
+  std::shared_ptr<const WSServerStorage> removed;
+  {
+    std::lock_guard guard(lock);
+    auto it = std::find_if(serverStorages.begin(), serverStorages.end(),
+                           [&id](const auto& entry) { return entry->ID() == id; });
+    if (it == serverStorages.end()) co_return;
+    removed = *it;
+    serverStorages.erase(it);
+  }
+  // Closing waits for requests under way on the endpoint; the registry stays usable meanwhile.
+  co_await removed->Close();
+}
+
+boost::json::value ListToJson(const std::vector<std::shared_ptr<const WSServerStorage>>& entries) {
+  boost::json::array list;
+  list.reserve(entries.size());
+  for (const auto& entry : entries) list.push_back(entry->ToJson());
+  return list;
+}
+
+}  // namespace quarl::management

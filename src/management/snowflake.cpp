@@ -1,0 +1,91 @@
+#include "management/snowflake.h"
+
+#include <string>
+
+namespace quarl::management {
+
+namespace {
+
+class SystemClockImpl : public Clock {
+ public:
+  std::chrono::system_clock::time_point WallNow() override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point MonotonicNow() override {
+    return std::chrono::steady_clock::now();
+  }
+};
+
+class SnowflakeCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "quarl.snowflake"; }
+  std::string message(int) const override {
+    return "node number must be between 0 and " + std::to_string(IDGenerator::MaxNode);
+  }
+};
+
+const boost::system::error_category& SnowflakeErrors() {
+  static const SnowflakeCategory category;
+  return category;
+}
+
+IDGenerator& ProcessGenerator() {
+  // Node 1 is always in range, so the error is never set.
+  static const std::unique_ptr<IDGenerator> generator = IDGenerator::NewIDGenerator(1).generator;
+  return *generator;
+}
+
+// Made during start-up, before anyone asks for an identifier, so its time base is the process
+// start.
+[[maybe_unused]] const bool processGeneratorMade = (ProcessGenerator(), true);
+
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() {
+  static const auto clock = std::make_shared<SystemClockImpl>();
+  return clock;
+}
+
+NewIDGeneratorResult IDGenerator::NewIDGenerator(std::int64_t node, std::shared_ptr<Clock> clock) {
+  if (node < 0 || node > MaxNode) return {nullptr, {1, SnowflakeErrors()}};
+  return {std::unique_ptr<IDGenerator>(new IDGenerator(node, std::move(clock))), {}};
+}
+
+IDGenerator::IDGenerator(std::int64_t node, std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), node_(node) {
+  // Anchor the epoch on the monotonic clock: the wall clock is read only here.
+  const auto wall = clock_->WallNow();
+  const auto monotonic = clock_->MonotonicNow();
+  const std::chrono::system_clock::time_point epoch{std::chrono::milliseconds(Epoch)};
+  epochReference_ =
+      monotonic - std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall - epoch);
+}
+
+std::int64_t IDGenerator::MillisSinceEpoch() {
+  // duration_cast truncates toward zero.
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->MonotonicNow() -
+                                                               epochReference_)
+      .count();
+}
+
+std::int64_t IDGenerator::Next() {
+  std::lock_guard lock(mutex_);
+  std::int64_t now = MillisSinceEpoch();
+  if (now == lastTime_) {
+    sequence_ = (sequence_ + 1) & SequenceMask;
+    if (sequence_ == 0) {
+      // This millisecond's sequence is used up: spin, lock held, until the next one.
+      while (now <= lastTime_) now = MillisSinceEpoch();
+    }
+  } else {
+    sequence_ = 0;
+  }
+  lastTime_ = now;
+  return (now << TimeShift) | (node_ << NodeShift) | sequence_;
+}
+
+std::string GenerateSnowflakeString() {
+  return std::to_string(ProcessGenerator().Next());
+}
+
+}  // namespace quarl::management

@@ -1,0 +1,146 @@
+#include "support/backends.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace quarl::testing {
+
+namespace {
+sockaddr_in Loopback(unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+unsigned short BoundPort(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+}  // namespace
+
+TcpBackend::TcpBackend(std::function<void(int fd)> serve) : listenFd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  auto address = Loopback(0);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 512) != 0) {
+    throw std::runtime_error("backend listen failed");
+  }
+  port_ = BoundPort(listenFd_);
+  acceptor_ = std::thread([this, serve] {
+    for (;;) {
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      std::lock_guard lock(mutex_);
+      if (fd < 0 || stopping_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      connections_.emplace_back([fd, serve] {
+        serve(fd);
+        ::close(fd);
+      });
+    }
+  });
+}
+
+TcpBackend::~TcpBackend() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ::shutdown(listenFd_, SHUT_RDWR);
+  ::close(listenFd_);
+  acceptor_.join();
+  for (auto& t : connections_) t.join();
+}
+
+std::string TcpBackend::ReadExactly(int fd, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t have = 0;
+  while (have < size) {
+    if (!WaitReadable(fd, std::chrono::seconds(10))) break;
+    ssize_t n = ::recv(fd, out.data() + have, size - have, 0);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+std::string TcpBackend::ReadUntilClosed(int fd, std::chrono::milliseconds timeout) {
+  std::string out;
+  char chunk[65536];
+  while (WaitReadable(fd, timeout)) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void TcpBackend::WriteAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void TcpBackend::Echo(int fd) {
+  char chunk[65536];
+  while (WaitReadable(fd, std::chrono::seconds(30))) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return;
+    WriteAll(fd, std::string(chunk, static_cast<std::size_t>(n)));
+  }
+}
+
+UdpBackend::UdpBackend() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+  auto address = Loopback(0);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  port_ = BoundPort(fd_);
+}
+
+UdpBackend::~UdpBackend() { ::close(fd_); }
+
+bool UdpBackend::Receive(std::string& datagram, std::chrono::milliseconds timeout) {
+  if (!WaitReadable(fd_, timeout)) return false;
+  std::vector<char> buffer(70000);
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &size);
+  if (n < 0) return false;
+  datagram.assign(buffer.data(), static_cast<std::size_t>(n));
+  lastPeer_.assign(reinterpret_cast<unsigned char*>(&peer), reinterpret_cast<unsigned char*>(&peer) + size);
+  return true;
+}
+
+void UdpBackend::Reply(const std::string& datagram) {
+  ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(lastPeer_.data()),
+           static_cast<socklen_t>(lastPeer_.size()));
+}
+
+unsigned short UnusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto address = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  unsigned short port = BoundPort(fd);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace quarl::testing

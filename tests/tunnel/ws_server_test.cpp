@@ -1,0 +1,209 @@
+#include "tunnel/ws_server.h"
+
+#include "support/backends.h"
+#include "support/io_runner.h"
+#include "support/log_capture.h"
+#include "support/ws_client.h"
+#include "websocket/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+namespace quarl::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Logs;
+using testing::TcpBackend;
+using testing::UdpBackend;
+using testing::WsClient;
+
+const std::string TcpHeader("\x00\x01", 2);
+const std::string UdpHeader("\x00\x00", 2);
+
+std::string Frame(const std::string& datagram) {
+  return std::string{static_cast<char>(datagram.size() >> 8), static_cast<char>(datagram.size() & 0xFF)} +
+         datagram;
+}
+
+class WSServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Logs().Clear(); }
+  void TearDown() override {
+    if (server) io.Run(server->Close());
+  }
+
+  void Start(const std::string& backendAddr) {
+    auto config = std::make_unique<websocket::WSConfig>(websocket::WSConfig{false, "127.0.0.1", 0, "t"});
+    auto [made, error] = io.Run(WSServer::NewWSServer(io.Executor(), std::move(config), backendAddr));
+    ASSERT_FALSE(error) << error.Message();
+    server = made;
+    server->Run();
+    port = std::static_pointer_cast<websocket::WSListener>(server->Listener())->ListeningPort();
+  }
+  void Start(unsigned short backendPort) { Start(fmt::format("127.0.0.1:{}", backendPort)); }
+
+  testing::IoRunner io;
+  std::shared_ptr<WSServer> server;
+  unsigned short port = 0;
+};
+
+TEST_F(WSServerTest, TcpRelayCarriesBothWaysAndLogsTheTotal) {
+  TcpBackend backend([](int fd) {
+    EXPECT_EQ(TcpBackend::ReadExactly(fd, 5), "hello");
+    TcpBackend::WriteAll(fd, "goodbye");
+  });
+  Start(backend.Port());
+  WsClient client(port, "/t");
+  client.WriteBinary(TcpHeader + "hello");
+  EXPECT_EQ(client.ReadBytes(7), "goodbye");
+  EXPECT_FALSE(client.Read());
+  EXPECT_EQ(client.CloseCode(), 1000);
+  ASSERT_TRUE(Logs().WaitFor("复制完成: 12byte"));
+  for (const char* line : {"获得链接成功", "接收到TCP链接请求", "建立后端链接成功"}) {
+    EXPECT_EQ(Logs().Count(line), 1u) << line;
+  }
+  EXPECT_EQ(Logs().Count("复制错误"), 0u);
+}
+
+TEST_F(WSServerTest, TcpRelayKeepsLargeTransfersInOrderInChunksOfAtMost32K) {
+  std::string down(3 * 32768, '\0'), up(2 * 32768, '\0');
+  for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 7);
+  for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 13);
+  TcpBackend backend([&](int fd) {
+    TcpBackend::WriteAll(fd, down);
+    EXPECT_EQ(TcpBackend::ReadExactly(fd, up.size()), up);
+  });
+  Start(backend.Port());
+  WsClient client(port, "/t");
+  client.WriteBinary(TcpHeader);
+  client.WriteBinary(up);
+  EXPECT_EQ(client.ReadBytes(down.size()), down);
+  EXPECT_LE(client.LargestMessage(), 32768u);
+  client.Close();
+  EXPECT_TRUE(Logs().WaitFor("复制完成: "));
+  EXPECT_EQ(Logs().Count("复制错误"), 0u);
+}
+
+TEST_F(WSServerTest, BadHeadersAreLoggedAndClosed) {
+  Start(testing::UnusedPort());
+  struct Case {
+    std::string header;
+    std::string line;
+  };
+  for (const auto& c : {Case{std::string("\x00\x02", 2), "未知头部协议: 2"}, Case{"\xFF\xFF", "未知头部协议: -1"}}) {
+    WsClient client(port, "/t");
+    client.WriteBinary(c.header);
+    EXPECT_FALSE(client.Read());
+    EXPECT_EQ(client.CloseCode(), 1000);
+    EXPECT_TRUE(Logs().WaitFor(c.line)) << c.line;
+  }
+  WsClient early(port, "/t");
+  early.WriteBinary(std::string("\x00", 1));
+  early.Close();
+  EXPECT_TRUE(Logs().WaitFor("接收请求头错误L: websocket: close 1000 (normal)"));
+}
+
+TEST_F(WSServerTest, RefusedBackendClosesTheTunnelConnection) {
+  const auto backendPort = testing::UnusedPort();
+  Start(backendPort);
+  WsClient client(port, "/t");
+  client.WriteBinary(TcpHeader);
+  EXPECT_FALSE(client.Read());
+  EXPECT_EQ(client.CloseCode(), 1000);
+  EXPECT_TRUE(Logs().WaitFor(fmt::format("转发链接建立失败: 127.0.0.1:{} Connection refused", backendPort)));
+  EXPECT_EQ(Logs().Count("建立后端链接成功"), 0u);
+  EXPECT_EQ(Logs().Count("复制完成"), 0u);
+}
+
+TEST_F(WSServerTest, AVanishedClientIsACopyErrorAndTheBackendIsClosed) {
+  std::promise<std::string> backendSaw;
+  TcpBackend backend([&](int fd) { backendSaw.set_value(TcpBackend::ReadUntilClosed(fd)); });
+  Start(backend.Port());
+  WsClient client(port, "/t");
+  client.WriteBinary(TcpHeader + "abc");
+  ASSERT_TRUE(Logs().WaitFor("建立后端链接成功"));
+  client.Drop();
+  auto saw = backendSaw.get_future();
+  ASSERT_EQ(saw.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(saw.get(), "abc");
+  EXPECT_TRUE(Logs().WaitFor("复制完成: 3byte"));
+  EXPECT_EQ(Logs().Count("复制错误: websocket: close 1006 (abnormal closure): unexpected EOF"), 1u);
+}
+
+TEST_F(WSServerTest, AClientWithoutHeaderHoldsNobodyElse) {
+  TcpBackend backend(TcpBackend::Echo);
+  Start(backend.Port());
+  WsClient silent(port, "/t");
+  WsClient active(port, "/t");
+  active.WriteBinary(TcpHeader + "ping");
+  EXPECT_EQ(active.ReadBytes(4), "ping");
+}
+
+TEST_F(WSServerTest, ClosedServerRefusesNewClientsWhileRelaysGoOn) {
+  TcpBackend backend(TcpBackend::Echo);
+  Start(backend.Port());
+  WsClient client(port, "/t");
+  client.WriteBinary(TcpHeader + "one");
+  EXPECT_EQ(client.ReadBytes(3), "one");
+  io.Run(server->Close());
+  EXPECT_THROW(WsClient(port, "/t"), std::exception);
+  client.WriteBinary("two");
+  EXPECT_EQ(client.ReadBytes(3), "two");
+}
+
+TEST_F(WSServerTest, UnresolvableBackendFailsBeforeAnythingListens) {
+  auto config = std::make_unique<websocket::WSConfig>(websocket::WSConfig{false, "127.0.0.1", 0, "t"});
+  auto [made, error] = io.Run(WSServer::NewWSServer(io.Executor(), std::move(config), "::1:80"));
+  EXPECT_FALSE(made);
+  EXPECT_EQ(error.Message(), "address ::1:80: too many colons in address");
+  EXPECT_TRUE(Logs().WaitFor("解析tcp地址错误: ::1:80"));
+}
+
+TEST_F(WSServerTest, UdpRelayTurnsFramesIntoDatagramsAndBack) {
+  UdpBackend backend;
+  Start(backend.Port());
+  WsClient client(port, "/t");
+  // Three frames in one message, then one split across two messages, then an empty one.
+  client.WriteBinary(UdpHeader + Frame("a") + Frame("bb") + Frame("ccc"));
+  const std::string big(32767, 'x');
+  const std::string split = Frame(big);
+  client.WriteBinary(split.substr(0, 1000));
+  client.WriteBinary(split.substr(1000) + Frame(""));
+  std::string datagram;
+  for (const std::string& expected : {std::string("a"), std::string("bb"), std::string("ccc"), big, std::string()}) {
+    ASSERT_TRUE(backend.Receive(datagram));
+    EXPECT_EQ(datagram, expected);
+  }
+
+  // Back: every datagram whole, as a length message and a data message; too large ones dropped.
+  backend.Reply("xyz");
+  EXPECT_EQ(client.Read()->payload, std::string("\x00\x03", 2));
+  EXPECT_EQ(client.Read()->payload, "xyz");
+  const std::string mid(5000, 'm');
+  backend.Reply(mid);
+  EXPECT_EQ(client.ReadBytes(2 + mid.size()), Frame(mid));
+  backend.Reply(std::string(40000, 'L'));
+  backend.Reply("");
+  EXPECT_EQ(client.Read()->payload, std::string("\x00\x00", 2));
+  EXPECT_EQ(client.Read()->payload, "");
+  EXPECT_TRUE(Logs().WaitFor("UDP包超出长度,已丢弃: 40000"));
+
+  client.Close();
+  EXPECT_TRUE(Logs().WaitFor("UDP转发读取错误: use of closed network connection"));
+  EXPECT_EQ(Logs().Count("读取UDP Packet错误:websocket: close 1000 (normal)"), 1u);
+}
+
+TEST_F(WSServerTest, UdpRelayEndsOnANegativeLength) {
+  UdpBackend backend;
+  Start(backend.Port());
+  WsClient client(port, "/t");
+  client.WriteBinary(UdpHeader + "\xFF\xFF");
+  EXPECT_FALSE(client.Read());
+  EXPECT_TRUE(Logs().WaitFor("读取UDP Packet错误:UDP包长度无效: -1"));
+  EXPECT_TRUE(Logs().WaitFor("UDP转发读取错误: "));
+}
+
+}  // namespace
+}  // namespace quarl::tunnel
