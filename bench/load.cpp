@@ -310,8 +310,9 @@ class Run {
   }
 
   asio::awaitable<void> WsClient(std::uint32_t index) {
-    auto [conn, dialError] = co_await websocket::Dial(asio::any_io_executor(io_.get_executor()),
-                                                      options_.host, options_.port, options_.path);
+    auto [conn, dialError] = co_await websocket::DialUrl(
+        asio::any_io_executor(io_.get_executor()),
+        fmt::format("ws://{}:{}{}", options_.host, options_.port, options_.path), {});
     if (dialError) Fail(1, fmt::format("client {}: {}", index, dialError.Message()));
     static constexpr std::array<std::uint8_t, 2> tcpHeader{0x00, 0x01};
     const auto preamble = Preamble(index);

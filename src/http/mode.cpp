@@ -57,10 +57,10 @@ void DebugPrintRoute(std::string_view method, std::string_view path, std::string
 }
 
 void DebugPrintModeWarning() {
-  DebugPrint(fmt::format(
-      "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
-      " - using env:\texport {}=release",
-      ModeVariable));
+  DebugPrint(
+      fmt::format("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
+                  " - using env:\texport {}=release",
+                  ModeVariable));
 }
 
 }  // namespace quarl::http

@@ -27,7 +27,9 @@ ModeSetting ModeFromEnvironment();
 void SetMode(Mode mode);
 // The mode set with SetMode; if none was set, QUARL_MODE read once, debug when unknown.
 Mode CurrentMode();
-inline bool IsDebugMode() { return CurrentMode() == Mode::Debug; }
+inline bool IsDebugMode() {
+  return CurrentMode() == Mode::Debug;
+}
 
 // Writes one debug notice line to standard output, in debug mode only.
 void DebugPrint(std::string_view message);

@@ -125,36 +125,36 @@ asio::ip::tcp::endpoint Server::LocalEndpoint() const {
 }
 
 asio::awaitable<Error> Server::Serve() {
-  auto self = shared_from_this();
-  // The acceptor is only touched on its strand: here and by Shutdown's close.
-  co_return co_await asio::co_spawn(
-      acceptorStrand_,
-      [self]() -> asio::awaitable<Error> {
-        auto backoff = 0ms;
-        while (!self->closing_) {
-          auto [ec, socket] =
-              co_await self->acceptor_.async_accept(asio::make_strand(self->executor_), asTuple);
-          if (self->closing_) break;
-          if (ec) {
-            if (!IsTemporaryAcceptError(ec)) co_return Error(ec);
-            backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 5ms : backoff * 2, 1s);
-            asio::steady_timer pause(self->acceptorStrand_, backoff);
-            co_await pause.async_wait(asTuple);
-            continue;
-          }
-          backoff = 0ms;
-          asio::ip::tcp::socket plain(std::move(socket));
-          EnableKeepAlive(plain, self->options_.keepAlivePeriod);
-          auto session = std::make_shared<Session>(std::move(plain));
-          {
-            std::lock_guard lock(self->sessionsMutex_);
-            self->sessions_.insert(session);
-          }
-          asio::co_spawn(session->stream.get_executor(), self->RunSession(session), asio::detached);
-        }
-        co_return Error(MakeError(ServerErrc::Closed));
-      },
-      asio::use_awaitable);
+  // The acceptor is only touched on its strand: here and by Shutdown's close. (The loop is held
+  // in a named local: GCC 12 mishandles temporaries with destructors inside co_await.)
+  auto loop = AcceptLoop(shared_from_this());
+  Error end = co_await asio::co_spawn(acceptorStrand_, std::move(loop), asio::use_awaitable);
+  co_return end;
+}
+
+asio::awaitable<Error> Server::AcceptLoop(std::shared_ptr<Server> self) {
+  auto backoff = 0ms;
+  while (!closing_) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_), asTuple);
+    if (closing_) break;
+    if (ec) {
+      if (!IsTemporaryAcceptError(ec)) co_return Error(ec);
+      backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 5ms : backoff * 2, 1s);
+      asio::steady_timer pause(acceptorStrand_, backoff);
+      co_await pause.async_wait(asTuple);
+      continue;
+    }
+    backoff = 0ms;
+    asio::ip::tcp::socket plain(std::move(socket));
+    EnableKeepAlive(plain, options_.keepAlivePeriod);
+    auto session = std::make_shared<Session>(std::move(plain));
+    {
+      std::lock_guard lock(sessionsMutex_);
+      sessions_.insert(session);
+    }
+    asio::co_spawn(session->stream.get_executor(), RunSession(self, session), asio::detached);
+  }
+  co_return Error(MakeError(ServerErrc::Closed));
 }
 
 void Server::Forget(const std::shared_ptr<Session>& session) {
@@ -162,8 +162,8 @@ void Server::Forget(const std::shared_ptr<Session>& session) {
   sessions_.erase(session);
 }
 
-asio::awaitable<void> Server::RunSession(std::shared_ptr<Session> session) {
-  auto self = shared_from_this();
+asio::awaitable<void> Server::RunSession([[maybe_unused]] std::shared_ptr<Server> self,
+                                         std::shared_ptr<Session> session) {
   struct ForgetOnExit {
     Server* server;
     std::shared_ptr<Session> session;

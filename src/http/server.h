@@ -97,7 +97,9 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   struct Session;
 
-  asio::awaitable<void> RunSession(std::shared_ptr<Session> session);
+  // Each takes the server's owner along, so the server lives as long as they run.
+  asio::awaitable<stream::Error> AcceptLoop(std::shared_ptr<Server> self);
+  asio::awaitable<void> RunSession(std::shared_ptr<Server> self, std::shared_ptr<Session> session);
   void Forget(const std::shared_ptr<Session>& session);
 
   asio::any_io_executor executor_;

@@ -9,13 +9,13 @@
 #include "stream/resolve.h"
 #include "stream/stream_conn.h"
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <unistd.h>
 
@@ -55,7 +55,8 @@ unsigned PeekStatus(beast_http::message_generator& message) {
   const auto buffers = message.prepare(ec);
   if (ec) return 500;
   std::string head;
-  for (const auto& buffer : buffers) head.append(static_cast<const char*>(buffer.data()), buffer.size());
+  for (const auto& buffer : buffers)
+    head.append(static_cast<const char*>(buffer.data()), buffer.size());
   beast_http::response_parser<beast_http::empty_body> parser;
   parser.skip(true);
   parser.put(asio::buffer(head), ec);
@@ -74,7 +75,8 @@ TokenDigest Digest(std::string_view text) {
 bool TokenMatches(const http::Request& request, const TokenDigest& expected) {
   const std::string_view value = request[beast_http::field::authorization];
   constexpr std::string_view scheme = "Bearer ";
-  if (value.size() <= scheme.size() || !boost::beast::iequals(value.substr(0, scheme.size()), scheme))
+  if (value.size() <= scheme.size() ||
+      !boost::beast::iequals(value.substr(0, scheme.size()), scheme))
     return false;
   const TokenDigest presented = Digest(value.substr(scheme.size()));
   return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
@@ -312,15 +314,19 @@ asio::awaitable<std::pair<asio::ip::tcp::endpoint, stream::Error>> ResolveListen
   co_return std::pair{asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port), stream::Error{}};
 }
 
+http::ServerOptions ManagementServerOptions() {
+  http::ServerOptions options;  // operators may hold a connection open: no time limits
+  options.bodyLimit = BodyLimit;
+  return options;
+}
+
 asio::awaitable<StartResult> Start(asio::any_io_executor executor, std::shared_ptr<Engine> engine,
                                    std::string address) {
   auto [endpoint, resolveError] = co_await ResolveListenAddress(address);
   if (resolveError) co_return StartResult{resolveError, {}};
-  http::ServerOptions options;  // no read or write time limits for the management API
-  options.bodyLimit = BodyLimit;
-  auto [server, listenError] = http::Server::Listen(
-      executor, endpoint, options,
-      [engine](http::Exchange& exchange) { return engine->Serve(exchange); });
+  auto [server, listenError] =
+      http::Server::Listen(executor, endpoint, ManagementServerOptions(),
+                           [engine](http::Exchange& exchange) { return engine->Serve(exchange); });
   if (listenError) co_return StartResult{listenError, {}};
   co_return StartResult{{}, co_await server->Serve()};
 }

@@ -133,6 +133,9 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
 asio::awaitable<std::pair<asio::ip::tcp::endpoint, stream::Error>> ResolveListenAddress(
     std::string address);
 
+// The management server's settings: no time limits, bodies up to 1 MiB (larger ones get 413).
+http::ServerOptions ManagementServerOptions();
+
 struct StartResult {
   stream::Error listenError;  // the listener could not be opened; nothing was served
   stream::Error serveError;   // why serving ended

@@ -40,15 +40,14 @@ asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServ
 }
 
 void WSServer::Run() {
-  asio::co_spawn(asio::make_strand(executor), acceptLoop(), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), acceptLoop(shared_from_this()), asio::detached);
 }
 
 asio::awaitable<Error> WSServer::Close() {
   co_return co_await listener->Close();
 }
 
-asio::awaitable<void> WSServer::acceptLoop() {
-  auto self = shared_from_this();  // the loop and its relays keep the server alive
+asio::awaitable<void> WSServer::acceptLoop(std::shared_ptr<WSServer> self) {
   try {
     for (;;) {
       auto [conn, error] = co_await listener->Accept();
@@ -59,15 +58,15 @@ asio::awaitable<void> WSServer::acceptLoop() {
         continue;
       }
       auto connExecutor = conn->GetExecutor();
-      asio::co_spawn(connExecutor, process(std::move(conn)), asio::detached);
+      asio::co_spawn(connExecutor, process(self, std::move(conn)), asio::detached);
     }
   } catch (const std::exception& fault) {
     logger->Printf("websocket代理错误: {}", fault.what());
   }
 }
 
-asio::awaitable<void> WSServer::process(std::shared_ptr<stream::StreamConn> conn) {
-  auto self = shared_from_this();
+asio::awaitable<void> WSServer::process([[maybe_unused]] std::shared_ptr<WSServer> self,
+                                        std::shared_ptr<stream::StreamConn> conn) {
   auto [header, error] = co_await ReadToConnectionHeader(*conn);
   if (error) {
     logger->Printf("接收请求头错误L: {}", error.Message());

@@ -36,8 +36,10 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr);
 
  private:
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> process(std::shared_ptr<stream::StreamConn> conn);
+  // Both take the server's owner along: the loop and every relay keep the server alive.
+  asio::awaitable<void> acceptLoop(std::shared_ptr<WSServer> self);
+  asio::awaitable<void> process(std::shared_ptr<WSServer> self,
+                                std::shared_ptr<stream::StreamConn> conn);
   asio::awaitable<void> processTCP(std::shared_ptr<stream::StreamConn> conn);
   asio::awaitable<void> processUDP(std::shared_ptr<stream::StreamConn> conn);
 

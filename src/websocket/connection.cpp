@@ -3,6 +3,8 @@
 #include "websocket/errors.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -67,36 +69,42 @@ bool IsValidUtf8(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-connection::connection(asio::ip::tcp::socket socket, Role role, std::string_view alreadyRead)
+template <typename Socket>
+basic_connection<Socket>::basic_connection(Socket socket, Role role, std::string_view alreadyRead)
     : socket_(std::move(socket)),
       role_(role),
       readBuffer_(std::max(ReadBufferSize, alreadyRead.size())) {
   error_code ignored;
-  remoteAddr_ = stream::Unmapped(socket_.remote_endpoint(ignored));
+  auto& tcp = socket_.lowest_layer();
+  remoteAddr_ = stream::Unmapped(tcp.remote_endpoint(ignored));
   // Reads that already hold bytes try the socket without waiting (see ReadPayload).
-  socket_.non_blocking(true, ignored);
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-  std::memcpy(readBuffer_.data(), alreadyRead.data(), alreadyRead.size());
+  tcp.non_blocking(true, ignored);
+  tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (!alreadyRead.empty()) std::memcpy(readBuffer_.data(), alreadyRead.data(), alreadyRead.size());
   readTail_ = alreadyRead.size();
 }
 
-stream::Endpoint connection::LocalAddr() const {
+template <typename Socket>
+stream::Endpoint basic_connection<Socket>::LocalAddr() const {
   error_code ignored;
-  return socket_.local_endpoint(ignored);
+  return socket_.lowest_layer().local_endpoint(ignored);
 }
 
-Error connection::MapReadError(const error_code& ec) const {
+template <typename Socket>
+Error basic_connection<Socket>::MapReadError(const error_code& ec) const {
   if (closeCalled_) return stream::MakeError(stream::Errc::ClosedLocally);
   if (ec == asio::error::eof) return CloseError(1006, "unexpected EOF");
   return ec;
 }
 
-Error connection::MapWriteError(const error_code& ec) const {
+template <typename Socket>
+Error basic_connection<Socket>::MapWriteError(const error_code& ec) const {
   if (closeCalled_) return stream::MakeError(stream::Errc::ClosedLocally);
   return ec;
 }
 
-asio::awaitable<IoResult> connection::Read(asio::mutable_buffer buffer) {
+template <typename Socket>
+asio::awaitable<IoResult> basic_connection<Socket>::Read(asio::mutable_buffer buffer) {
   if (readError_) co_return IoResult{0, readError_};
   if (buffer.size() == 0) co_return IoResult{};
   if (payloadRemaining_ == 0) {
@@ -111,7 +119,9 @@ asio::awaitable<IoResult> connection::Read(asio::mutable_buffer buffer) {
   co_return result;
 }
 
-asio::awaitable<IoResult> connection::ReadPayload(std::uint8_t* out, std::size_t capacity) {
+template <typename Socket>
+asio::awaitable<IoResult> basic_connection<Socket>::ReadPayload(std::uint8_t* out,
+                                                                std::size_t capacity) {
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(capacity, payloadRemaining_));
   std::size_t n = std::min(want, readTail_ - readHead_);
@@ -128,9 +138,11 @@ asio::awaitable<IoResult> connection::ReadPayload(std::uint8_t* out, std::size_t
     std::size_t got = 0;
     if (n > 0) {
       // Bytes are already in hand: take more only if the socket has them now. A failure here
-      // shows up again on the next read, which waits.
-      got = socket_.read_some(targets, ec);
-      if (ec) got = 0;
+      // shows up again on the next read, which waits. (A TLS stream cannot be asked this.)
+      if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+        got = socket_.read_some(targets, ec);
+        if (ec) got = 0;
+      }
     } else {
       std::tie(ec, got) = co_await socket_.async_read_some(targets, asTuple);
       if (ec) co_return IoResult{0, MapReadError(ec)};
@@ -146,7 +158,8 @@ asio::awaitable<IoResult> connection::ReadPayload(std::uint8_t* out, std::size_t
   co_return IoResult{n, {}};
 }
 
-asio::awaitable<Error> connection::FillReadBuffer() {
+template <typename Socket>
+asio::awaitable<Error> basic_connection<Socket>::FillReadBuffer() {
   if (readHead_ > 0) {
     std::memmove(readBuffer_.data(), readBuffer_.data() + readHead_, readTail_ - readHead_);
     readTail_ -= readHead_;
@@ -159,7 +172,8 @@ asio::awaitable<Error> connection::FillReadBuffer() {
   co_return Error{};
 }
 
-asio::awaitable<Error> connection::NextDataFrame() {
+template <typename Socket>
+asio::awaitable<Error> basic_connection<Socket>::NextDataFrame() {
   for (;;) {
     FrameHeader header;
     auto headerSize =
@@ -208,14 +222,16 @@ asio::awaitable<Error> connection::NextDataFrame() {
   }
 }
 
-asio::awaitable<Error> connection::HandleControlFrame(const FrameHeader& header,
-                                                      std::span<const std::uint8_t> payload) {
+template <typename Socket>
+asio::awaitable<Error> basic_connection<Socket>::HandleControlFrame(
+    const FrameHeader& header, std::span<const std::uint8_t> payload) {
   const auto deadline = std::chrono::steady_clock::now() + ControlWriteTimeout;
   switch (static_cast<Opcode>(header.opcode)) {
     case Opcode::Ping:
       co_await SendControl(Opcode::Pong, payload, deadline);
       co_return Error{};
     case Opcode::Pong:
+      lastPong_ = std::chrono::steady_clock::now();
       co_return Error{};
     default:
       break;
@@ -237,7 +253,8 @@ asio::awaitable<Error> connection::HandleControlFrame(const FrameHeader& header,
   co_return CloseError(code, reason);
 }
 
-asio::awaitable<Error> connection::FailProtocol(std::string_view reason) {
+template <typename Socket>
+asio::awaitable<Error> basic_connection<Socket>::FailProtocol(std::string_view reason) {
   std::array<std::uint8_t, 2 + MaxControlPayload> payload{0x03, 0xEA};  // 1002
   const std::size_t reasonSize = std::min(reason.size(), MaxControlPayload - 2);
   std::memcpy(payload.data() + 2, reason.data(), reasonSize);
@@ -246,7 +263,8 @@ asio::awaitable<Error> connection::FailProtocol(std::string_view reason) {
   co_return ProtocolError(reason);
 }
 
-asio::awaitable<IoResult> connection::Write(asio::const_buffer bytes) {
+template <typename Socket>
+asio::awaitable<IoResult> basic_connection<Socket>::Write(asio::const_buffer bytes) {
   if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
   if (writeError_) co_return IoResult{0, writeError_};
   co_await AcquireWriteLock(std::nullopt);
@@ -264,12 +282,14 @@ asio::awaitable<IoResult> connection::Write(asio::const_buffer bytes) {
   co_return IoResult{bytes.size(), {}};
 }
 
-asio::awaitable<void> connection::SendControl(Opcode opcode, std::span<const std::uint8_t> payload,
-                                              Deadline deadline) {
+template <typename Socket>
+asio::awaitable<void> basic_connection<Socket>::SendControl(Opcode opcode,
+                                                            std::span<const std::uint8_t> payload,
+                                                            Deadline deadline) {
   if (closeSent_ || writeError_) co_return;
   // The payload may live in the caller's frame only: keep a copy across the wait for the lock.
   std::array<std::uint8_t, MaxControlPayload> copy;
-  std::memcpy(copy.data(), payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(copy.data(), payload.data(), payload.size());
   if (!co_await AcquireWriteLock(deadline)) co_return;
   if (!closeSent_ && !writeError_) {
     if (opcode == Opcode::Close) closeSent_ = true;
@@ -280,8 +300,10 @@ asio::awaitable<void> connection::SendControl(Opcode opcode, std::span<const std
   ReleaseWriteLock();
 }
 
-asio::awaitable<error_code> connection::WriteFrame(Opcode opcode, asio::const_buffer payload,
-                                                   std::optional<Deadline> deadline) {
+template <typename Socket>
+asio::awaitable<error_code> basic_connection<Socket>::WriteFrame(Opcode opcode,
+                                                                 asio::const_buffer payload,
+                                                                 std::optional<Deadline> deadline) {
   std::array<std::uint8_t, MaxFrameHeaderSize> header;
   MaskKey mask{};
   if (role_ == Role::Client) arc4random_buf(mask.data(), mask.size());
@@ -294,7 +316,7 @@ asio::awaitable<error_code> connection::WriteFrame(Opcode opcode, asio::const_bu
   if (role_ == Role::Client) {
     const std::size_t chunkSize = std::min(payload.size(), MaskChunkSize);
     maskedPayload_.resize(chunkSize);
-    std::memcpy(maskedPayload_.data(), payload.data(), chunkSize);
+    if (chunkSize > 0) std::memcpy(maskedPayload_.data(), payload.data(), chunkSize);
     ApplyMask(maskedPayload_.data(), chunkSize, mask, 0);
     chunk = asio::buffer(maskedPayload_.data(), chunkSize);
   }
@@ -323,7 +345,8 @@ asio::awaitable<error_code> connection::WriteFrame(Opcode opcode, asio::const_bu
   }
 }
 
-asio::awaitable<bool> connection::AcquireWriteLock(std::optional<Deadline> deadline) {
+template <typename Socket>
+asio::awaitable<bool> basic_connection<Socket>::AcquireWriteLock(std::optional<Deadline> deadline) {
   while (writing_) {
     asio::steady_timer waiter(socket_.get_executor(), deadline.value_or(Deadline::max()));
     lockWaiters_.push_back(&waiter);
@@ -335,18 +358,21 @@ asio::awaitable<bool> connection::AcquireWriteLock(std::optional<Deadline> deadl
   co_return true;
 }
 
-void connection::ReleaseWriteLock() {
+template <typename Socket>
+void basic_connection<Socket>::ReleaseWriteLock() {
   writing_ = false;
   for (auto* waiter : lockWaiters_) waiter->cancel();
 }
 
-asio::awaitable<void> connection::Close() {
+template <typename Socket>
+asio::awaitable<void> basic_connection<Socket>::Close() {
   error_code ignored;
   if (closeCalled_) {
-    socket_.close(ignored);
+    socket_.lowest_layer().close(ignored);
     co_return;
   }
   closeCalled_ = true;
+  if (keepAliveTimer_) keepAliveTimer_->cancel();
   const auto deadline = std::chrono::steady_clock::now() + CloseWriteTimeout;
   if (!closeSent_ && !writeError_ && co_await AcquireWriteLock(deadline)) {
     if (!closeSent_) {
@@ -356,7 +382,34 @@ asio::awaitable<void> connection::Close() {
     }
     ReleaseWriteLock();
   }
-  socket_.close(ignored);
+  socket_.lowest_layer().close(ignored);
 }
+
+template <typename Socket>
+void basic_connection<Socket>::StartKeepAlive(std::chrono::steady_clock::duration interval) {
+  asio::co_spawn(socket_.get_executor(), KeepAlive(interval), asio::detached);
+}
+
+template <typename Socket>
+asio::awaitable<void> basic_connection<Socket>::KeepAlive(
+    std::chrono::steady_clock::duration interval) {
+  auto self = this->shared_from_this();
+  keepAliveTimer_.emplace(socket_.get_executor());
+  lastPong_ = std::chrono::steady_clock::now();
+  while (!closeCalled_) {
+    keepAliveTimer_->expires_after(interval);
+    auto [ec] = co_await keepAliveTimer_->async_wait(asTuple);
+    if (ec || closeCalled_) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPong_ > 3 * interval) {
+      co_await Close();
+      break;
+    }
+    co_await SendControl(Opcode::Ping, {}, now + interval);
+  }
+}
+
+template class basic_connection<asio::ip::tcp::socket>;
+template class basic_connection<asio::ssl::stream<asio::ip::tcp::socket>>;
 
 }  // namespace quarl::websocket

@@ -6,6 +6,7 @@
 #include "websocket/frame.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
@@ -20,10 +21,13 @@ namespace quarl::websocket {
 
 namespace asio = boost::asio;
 
-class connection : public stream::StreamConn {
+// Over a plain TCP socket or a TLS stream (the client's wss://).
+template <typename Socket>
+class basic_connection : public stream::StreamConn,
+                         public std::enable_shared_from_this<basic_connection<Socket>> {
  public:
   // The socket has completed its opening handshake; `alreadyRead` holds bytes read behind it.
-  connection(asio::ip::tcp::socket socket, Role role, std::string_view alreadyRead = {});
+  basic_connection(Socket socket, Role role, std::string_view alreadyRead = {});
 
   // Bytes of the current data message, as many as one socket read gives; messages are never
   // joined and empty ones are skipped. Pings are answered and a close is echoed on the way.
@@ -37,6 +41,10 @@ class connection : public stream::StreamConn {
   stream::Endpoint LocalAddr() const override;
   stream::Endpoint RemoteAddr() const override { return remoteAddr_; }
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
+
+  // Pings every `interval` and closes the connection once no pong has come for three intervals,
+  // so that idle time-outs of proxies on the way do not cut it and a dead peer is noticed.
+  void StartKeepAlive(std::chrono::steady_clock::duration interval);
 
  private:
   using Deadline = std::chrono::steady_clock::time_point;
@@ -57,8 +65,9 @@ class connection : public stream::StreamConn {
                                                  std::optional<Deadline> deadline);
   asio::awaitable<bool> AcquireWriteLock(std::optional<Deadline> deadline);
   void ReleaseWriteLock();
+  asio::awaitable<void> KeepAlive(std::chrono::steady_clock::duration interval);
 
-  asio::ip::tcp::socket socket_;
+  Socket socket_;
   Role role_;
   stream::Endpoint remoteAddr_;
 
@@ -81,6 +90,15 @@ class connection : public stream::StreamConn {
   bool closeCalled_ = false;
   stream::Error writeError_;
   std::vector<std::uint8_t> maskedPayload_;  // client role only
+
+  std::optional<asio::steady_timer> keepAliveTimer_;
+  std::chrono::steady_clock::time_point lastPong_;
 };
+
+using connection = basic_connection<asio::ip::tcp::socket>;
+using tls_connection = basic_connection<asio::ssl::stream<asio::ip::tcp::socket>>;
+
+extern template class basic_connection<asio::ip::tcp::socket>;
+extern template class basic_connection<asio::ssl::stream<asio::ip::tcp::socket>>;
 
 }  // namespace quarl::websocket

@@ -1,4 +1,4 @@
-// The client side of the opening handshake over plain TCP.
+// The client side of the opening handshake, over plain TCP or TLS.
 #pragma once
 
 #include "stream/error.h"
@@ -6,6 +6,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
 
 #include <memory>
 #include <string>
@@ -14,11 +17,20 @@
 
 namespace quarl::websocket {
 
-// Connects to host:port, asks to upgrade `path` (with `extraHeaders` added to the request) and
-// returns a client-role connection on the socket, which lives on `executor`. A refusal fails
-// with "websocket: bad handshake: <status> <reason>"; the whole handshake is bounded in time.
-asio::awaitable<std::pair<std::shared_ptr<connection>, stream::Error>> Dial(
-    asio::any_io_executor executor, std::string host, unsigned short port, std::string path,
-    std::vector<std::pair<std::string, std::string>> extraHeaders = {});
+// A client TLS context: the system's trusted certificates plus `caFile` if given; `insecure`
+// turns verification off.
+std::pair<std::shared_ptr<asio::ssl::context>, stream::Error> NewTlsContext(
+    const std::string& caFile, bool insecure);
+
+struct DialOptions {
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request
+  std::shared_ptr<asio::ssl::context> tls;  // for wss://; the system's trust store when empty
+  std::chrono::steady_clock::duration pingInterval{0};  // keep-alive pings; 0: none
+};
+
+// Dials a ws:// or wss:// URL (default ports 80 and 443). For wss:// the server's certificate
+// is checked against the URL's host, which is also sent as SNI.
+asio::awaitable<std::pair<std::shared_ptr<stream::StreamConn>, stream::Error>> DialUrl(
+    asio::any_io_executor executor, std::string url, DialOptions options);
 
 }  // namespace quarl::websocket

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -193,6 +194,13 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
       ComputeAcceptKey(key) + "\r\n\r\n";
   std::string forwardedFor(request["X-Forwarded-For"]);
 
+  // Counted before the server lets go of the connection, so that Close can wait for it to be
+  // queued (or dropped) before it marks the end of the queue.
+  ++upgradesInFlight_;
+  struct InFlight {
+    std::atomic<int>& count;
+    ~InFlight() { --count; }
+  } inFlight{upgradesInFlight_};
   auto [socket, rest] = exchange.TakeOver();
   error_code ignored;
   if (!rest.empty()) {
@@ -236,6 +244,11 @@ asio::awaitable<std::pair<std::shared_ptr<stream::StreamConn>, Error>> WSListene
 asio::awaitable<Error> WSListener::Close() {
   if (closed_.exchange(true)) co_return Error{};
   co_await server_->Shutdown();
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  while (upgradesInFlight_ > 0) {
+    poll.expires_after(1ms);
+    co_await poll.async_wait(asTuple);
+  }
   acceptChannel_.async_send(stream::MakeError(stream::Errc::ListenerClosed), nullptr,
                             asio::detached);
   co_return Error{};

@@ -55,6 +55,7 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   std::shared_ptr<http::Server> server_;
   http::Router serverMux_;
   std::atomic<bool> closed_ = false;
+  std::atomic<int> upgradesInFlight_ = 0;  // taken from the server, not yet queued
 };
 
 // Checks and resolves the settings, binds the endpoint's port on every local address and starts

@@ -33,7 +33,8 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
 }
 }  // namespace
 
-TcpBackend::TcpBackend(std::function<void(int fd)> serve) : listenFd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+TcpBackend::TcpBackend(std::function<void(int fd)> serve)
+    : listenFd_(::socket(AF_INET, SOCK_STREAM, 0)) {
   auto address = Loopback(0);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listenFd_, 512) != 0) {
@@ -115,22 +116,27 @@ UdpBackend::UdpBackend() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
   port_ = BoundPort(fd_);
 }
 
-UdpBackend::~UdpBackend() { ::close(fd_); }
+UdpBackend::~UdpBackend() {
+  ::close(fd_);
+}
 
 bool UdpBackend::Receive(std::string& datagram, std::chrono::milliseconds timeout) {
   if (!WaitReadable(fd_, timeout)) return false;
   std::vector<char> buffer(70000);
   sockaddr_storage peer{};
   socklen_t size = sizeof peer;
-  ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &size);
+  ssize_t n =
+      ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &size);
   if (n < 0) return false;
   datagram.assign(buffer.data(), static_cast<std::size_t>(n));
-  lastPeer_.assign(reinterpret_cast<unsigned char*>(&peer), reinterpret_cast<unsigned char*>(&peer) + size);
+  lastPeer_.assign(reinterpret_cast<unsigned char*>(&peer),
+                   reinterpret_cast<unsigned char*>(&peer) + size);
   return true;
 }
 
 void UdpBackend::Reply(const std::string& datagram) {
-  ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(lastPeer_.data()),
+  ::sendto(fd_, datagram.data(), datagram.size(), 0,
+           reinterpret_cast<const sockaddr*>(lastPeer_.data()),
            static_cast<socklen_t>(lastPeer_.size()));
 }
 

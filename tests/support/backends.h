@@ -19,7 +19,8 @@ class TcpBackend {
 
   // Helpers for `serve`: read exactly / until closed, write all.
   static std::string ReadExactly(int fd, std::size_t size);
-  static std::string ReadUntilClosed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  static std::string ReadUntilClosed(int fd,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   static void WriteAll(int fd, const std::string& bytes);
   // Serves by echoing every byte back until the client closes.
   static void Echo(int fd);

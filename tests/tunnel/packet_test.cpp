@@ -29,7 +29,7 @@ class ScriptedSource : public stream::ByteSource {
     if (script_.empty()) co_return stream::IoResult{0, stream::Error(asio::error::eof)};
     auto& front = script_.front();
     const std::size_t n = std::min(buffer.size(), front.bytes.size());
-    std::memcpy(buffer.data(), front.bytes.data(), n);
+    if (n > 0) std::memcpy(buffer.data(), front.bytes.data(), n);
     front.bytes.erase(0, n);
     stream::IoResult result{front.claim ? front.claim : n, {}};
     if (front.bytes.empty()) {
@@ -69,10 +69,8 @@ TEST_F(PacketTest, HeaderIsASignedBigEndianShortFromAnyDelivery) {
     int type;
   };
   std::vector<Case> cases = {
-      {{{std::string("\x00\x01", 2)}}, 1},
-      {{{std::string("\x00\x00", 2)}}, 0},
-      {{{std::string("\x01\x00", 2)}}, 256},
-      {{{std::string("\xFF\xFF", 2)}}, -1},
+      {{{std::string("\x00\x01", 2)}}, 1},       {{{std::string("\x00\x00", 2)}}, 0},
+      {{{std::string("\x01\x00", 2)}}, 256},     {{{std::string("\xFF\xFF", 2)}}, -1},
       {{{std::string("\x00", 1)}, {"\x01"}}, 1},
   };
   for (auto& c : cases) {
@@ -111,7 +109,10 @@ TEST_F(PacketTest, FramesAreReadWholeFromPiecesAndInOrder) {
 }
 
 TEST_F(PacketTest, BrokenFramesFail) {
-  ScriptedSource truncated({{std::string("\x00\x05" "abc", 5), stream::Error(asio::error::eof)}});
+  ScriptedSource truncated({{std::string("\x00\x05"
+                                         "abc",
+                                         5),
+                             stream::Error(asio::error::eof)}});
   EXPECT_EQ(io.Run(ReadToUDPPacket(truncated)).second, asio::error::eof);
   ScriptedSource negative(std::deque<ScriptedSource::Delivery>{{std::string("\x80\x00", 2)}});
   EXPECT_EQ(io.Run(ReadToUDPPacket(negative)).second.Message(), "UDP包长度无效: -32768");
@@ -122,7 +123,8 @@ TEST_F(PacketTest, BrokenFramesFail) {
 TEST_F(PacketTest, WritersPutLengthThenDataInSeparateWrites) {
   RecordingSink sink;
   const std::string data = "hello";
-  auto packet = NewUDPPacket(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  auto packet =
+      NewUDPPacket(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   auto [n, error] = io.Run(packet.Write(sink));
   EXPECT_EQ(n, 7);
   EXPECT_FALSE(error);

@@ -23,7 +23,8 @@ const std::string TcpHeader("\x00\x01", 2);
 const std::string UdpHeader("\x00\x00", 2);
 
 std::string Frame(const std::string& datagram) {
-  return std::string{static_cast<char>(datagram.size() >> 8), static_cast<char>(datagram.size() & 0xFF)} +
+  return std::string{static_cast<char>(datagram.size() >> 8),
+                     static_cast<char>(datagram.size() & 0xFF)} +
          datagram;
 }
 
@@ -35,8 +36,10 @@ class WSServerTest : public ::testing::Test {
   }
 
   void Start(const std::string& backendAddr) {
-    auto config = std::make_unique<websocket::WSConfig>(websocket::WSConfig{false, "127.0.0.1", 0, "t"});
-    auto [made, error] = io.Run(WSServer::NewWSServer(io.Executor(), std::move(config), backendAddr));
+    auto config =
+        std::make_unique<websocket::WSConfig>(websocket::WSConfig{false, "127.0.0.1", 0, "t"});
+    auto [made, error] =
+        io.Run(WSServer::NewWSServer(io.Executor(), std::move(config), backendAddr));
     ASSERT_FALSE(error) << error.Message();
     server = made;
     server->Run();
@@ -92,7 +95,8 @@ TEST_F(WSServerTest, BadHeadersAreLoggedAndClosed) {
     std::string header;
     std::string line;
   };
-  for (const auto& c : {Case{std::string("\x00\x02", 2), "未知头部协议: 2"}, Case{"\xFF\xFF", "未知头部协议: -1"}}) {
+  for (const auto& c : {Case{std::string("\x00\x02", 2), "未知头部协议: 2"},
+                        Case{"\xFF\xFF", "未知头部协议: -1"}}) {
     WsClient client(port, "/t");
     client.WriteBinary(c.header);
     EXPECT_FALSE(client.Read());
@@ -112,7 +116,8 @@ TEST_F(WSServerTest, RefusedBackendClosesTheTunnelConnection) {
   client.WriteBinary(TcpHeader);
   EXPECT_FALSE(client.Read());
   EXPECT_EQ(client.CloseCode(), 1000);
-  EXPECT_TRUE(Logs().WaitFor(fmt::format("转发链接建立失败: 127.0.0.1:{} Connection refused", backendPort)));
+  EXPECT_TRUE(Logs().WaitFor(
+      fmt::format("转发链接建立失败: 127.0.0.1:{} Connection refused", backendPort)));
   EXPECT_EQ(Logs().Count("建立后端链接成功"), 0u);
   EXPECT_EQ(Logs().Count("复制完成"), 0u);
 }
@@ -154,7 +159,8 @@ TEST_F(WSServerTest, ClosedServerRefusesNewClientsWhileRelaysGoOn) {
 }
 
 TEST_F(WSServerTest, UnresolvableBackendFailsBeforeAnythingListens) {
-  auto config = std::make_unique<websocket::WSConfig>(websocket::WSConfig{false, "127.0.0.1", 0, "t"});
+  auto config =
+      std::make_unique<websocket::WSConfig>(websocket::WSConfig{false, "127.0.0.1", 0, "t"});
   auto [made, error] = io.Run(WSServer::NewWSServer(io.Executor(), std::move(config), "::1:80"));
   EXPECT_FALSE(made);
   EXPECT_EQ(error.Message(), "address ::1:80: too many colons in address");
@@ -172,7 +178,8 @@ TEST_F(WSServerTest, UdpRelayTurnsFramesIntoDatagramsAndBack) {
   client.WriteBinary(split.substr(0, 1000));
   client.WriteBinary(split.substr(1000) + Frame(""));
   std::string datagram;
-  for (const std::string& expected : {std::string("a"), std::string("bb"), std::string("ccc"), big, std::string()}) {
+  for (const std::string& expected :
+       {std::string("a"), std::string("bb"), std::string("ccc"), big, std::string()}) {
     ASSERT_TRUE(backend.Receive(datagram));
     EXPECT_EQ(datagram, expected);
   }

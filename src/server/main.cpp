@@ -1,0 +1,94 @@
+// quarl-tunnel: the management API and the tunnel servers it creates, in one process.
+#include "http/mode.h"
+#include "management/router.h"
+#include "profiling/agent.h"
+#include "server/core.h"
+#include "websocket/listener.h"
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quarl;
+
+constexpr const char* DefaultApiAddress = ":8081";
+
+std::optional<std::string> Environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+int main() {
+  // A peer that goes away mid-write must fail that write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const http::ModeSetting mode = http::ModeFromEnvironment();
+  if (mode.error) {
+    fmt::print(stderr, "quarl-tunnel: {}\n", *mode.error);
+    return 2;
+  }
+  http::SetMode(mode.mode);
+
+  // Start-up order: the websocket package logger, the identifier generator (made with its
+  // unit), the engine with its middleware, the controller with its registry, the routes.
+  websocket::PackageLogger();
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  management::EngineOptions options;
+  options.apiToken = Environment("QUARL_API_TOKEN");
+  const management::ManagementApi api =
+      management::NewManagementApi(io.get_executor(), std::move(options));
+
+  server::GetCore().SetAgent(profiling::Start(profiling::FromEnvironment("quarl_tunnel")));
+
+  const std::string address = Environment("QUARL_API_ADDR").value_or(DefaultApiAddress);
+  std::optional<management::StartResult> result;
+  std::string fault;
+  asio::co_spawn(io, management::Start(io.get_executor(), api.engine, address),
+                 [&](std::exception_ptr error, management::StartResult outcome) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       fault = e.what();
+                     } catch (...) {
+                       fault = "unknown fault";
+                     }
+                   } else {
+                     result = std::move(outcome);
+                   }
+                   io.stop();
+                 });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& worker : workers) worker.join();
+
+  if (!fault.empty()) {
+    fmt::print(stderr, "quarl-tunnel: management server failed: {}\n", fault);
+    return 1;
+  }
+  if (result && result->listenError) {
+    fmt::print(stderr, "quarl-tunnel: cannot listen on management address \"{}\": {}\n", address,
+               result->listenError.Message());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,82 @@
+#include "tunnel/pump.h"
+
+#include "tunnel/relay.h"
+#include "websocket/errors.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+namespace quarl::tunnel {
+
+namespace {
+
+using stream::Error;
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+using resultChan = asio::experimental::channel<void(stream::error_code, PumpResult)>;
+
+asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
+                               std::shared_ptr<stream::StreamConn> source,
+                               std::shared_ptr<resultChan> results) {
+  auto result = co_await Pump(std::move(destination), std::move(source));
+  // Room for both results: never waits.
+  results->try_send(stream::error_code{}, std::move(result));
+}
+
+}  // namespace
+
+bool IsNormalEnd(const Error& error) {
+  return websocket::IsNormalClosure(error) ||
+         error == stream::MakeError(stream::Errc::ClosedLocally);
+}
+
+asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
+                                 std::shared_ptr<stream::StreamConn> source) {
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[RelayChunkSize]);
+  PumpResult result;
+  for (;;) {
+    auto [got, readError] = co_await source->Read(asio::buffer(buffer.get(), RelayChunkSize));
+    if (got > 0) {
+      auto [written, writeError] = co_await destination->Write(asio::buffer(buffer.get(), got));
+      result.bytes += static_cast<std::int64_t>(written);
+      if (writeError) {
+        result.error = writeError;
+        break;
+      }
+      if (written != got) {
+        result.error = Error(asio::error::message_size, "short write");
+        break;
+      }
+    }
+    if (readError) {
+      if (readError != asio::error::eof) result.error = readError;
+      break;
+    }
+  }
+  if (IsNormalEnd(result.error)) result.error = {};
+  co_await destination->Close();
+  co_await source->Close();
+  co_return result;
+}
+
+asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::StreamConn> near,
+                                                    std::shared_ptr<stream::StreamConn> far) {
+  auto executor = near->GetExecutor();
+  auto results = std::make_shared<resultChan>(executor, 2);
+  asio::co_spawn(executor, PumpInto(near, far, results), asio::detached);
+  asio::co_spawn(executor, PumpInto(far, near, results), asio::detached);
+  std::array<PumpResult, 2> ended;
+  for (auto& slot : ended) {
+    auto [ec, result] = co_await results->async_receive(asTuple);
+    slot = std::move(result);
+  }
+  co_return ended;
+}
+
+}  // namespace quarl::tunnel

@@ -1,0 +1,31 @@
+// One relay direction and the pair of them: the copy loop that the server's TCP relay and the
+// client's forwards share.
+#pragma once
+
+#include "stream/stream_conn.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace quarl::tunnel {
+
+namespace asio = boost::asio;
+
+// How one direction ended: its error (normal ends filtered out) and the bytes it wrote.
+struct PumpResult {
+  stream::Error error;
+  std::int64_t bytes = 0;
+};
+
+// Copies source to destination, one write per read of at most RelayChunkSize bytes, until
+// either fails or the source ends; then closes the destination and the source.
+asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
+                                 std::shared_ptr<stream::StreamConn> source);
+
+// Runs both directions between `near` and `far` on near's executor, far-to-near started first,
+// and returns their results in the order in which they ended. Whichever ends first closes both.
+asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::StreamConn> near,
+                                                    std::shared_ptr<stream::StreamConn> far);
+
+}  // namespace quarl::tunnel

@@ -1,0 +1,369 @@
+// The management API over real HTTP on loopback, against the real engine and registry.
+#include "http/json.h"
+#include "management/handler.h"
+#include "management/model.h"
+#include "management/router.h"
+#include "support/io_runner.h"
+#include "support/log_capture.h"
+#include "support/ws_client.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+namespace quarl::management {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+struct Reply {
+  unsigned status = 0;
+  std::string contentType;  // "-" when the reply has none
+  std::string location;
+  std::string body;
+};
+
+// One request on a fresh connection, read back with Beast's parser.
+Reply Send(unsigned short port, bhttp::verb method, const std::string& target,
+           const std::string& body = "", const std::map<std::string, std::string>& headers = {}) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  timeval limit{10, 0};  // a hung server fails the test instead of blocking it
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bhttp::request<bhttp::string_body> request{method, target, 11};
+  request.set(bhttp::field::host, "127.0.0.1");
+  for (const auto& [name, value] : headers) request.set(name, value);
+  request.body() = body;
+  if (method == bhttp::verb::post || !body.empty()) request.prepare_payload();
+  boost::system::error_code ec;
+  bhttp::write(socket, request, ec);
+  boost::beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(16 << 20);
+  parser.skip(method == bhttp::verb::head);
+  bhttp::read(socket, buffer, parser, ec);
+  if (ec) throw std::runtime_error("no reply: " + ec.message());
+  const auto& response = parser.get();
+  Reply reply;
+  reply.status = response.result_int();
+  auto type = response.find(bhttp::field::content_type);
+  reply.contentType = type == response.end() ? "-" : std::string(type->value());
+  reply.location = std::string(response[bhttp::field::location]);
+  reply.body = response.body();
+  return reply;
+}
+
+unsigned short FreePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+std::string Json(const boost::json::value& value) {
+  return http::EncodeJson(value);
+}
+
+// The real engine behind the real HTTP server, on a loopback port of the system's choosing.
+class ApiServer {
+ public:
+  explicit ApiServer(EngineOptions options = {}) {
+    options.requestLog = std::shared_ptr<logx::LineSink>(&requestLog, [](logx::LineSink*) {});
+    options.faultReports = std::shared_ptr<logx::LineSink>(&faults, [](logx::LineSink*) {});
+    api = NewManagementApi(io.Executor(), std::move(options));
+    auto engine = api.engine;
+    auto [server, error] = http::Server::Listen(
+        io.Executor(), {asio::ip::make_address("127.0.0.1"), 0}, ManagementServerOptions(),
+        [engine](http::Exchange& exchange) { return engine->Serve(exchange); });
+    if (error) throw std::runtime_error(error.Message());
+    server_ = server;
+    asio::co_spawn(
+        io.Executor(), [server]() -> asio::awaitable<void> { co_await server->Serve(); },
+        asio::detached);
+  }
+  ~ApiServer() {
+    for (const auto& entry : api.controller->Service()->ListServer()) {
+      io.Run(api.controller->Service()->DeleteServer(entry->ID()));
+    }
+    io.Run(server_->Shutdown());
+  }
+
+  unsigned short Port() const { return server_->LocalEndpoint().port(); }
+
+  testing::IoRunner io{2};
+  testing::LogCapture requestLog;
+  testing::LogCapture faults;
+  ManagementApi api;
+
+ private:
+  std::shared_ptr<http::Server> server_;
+};
+
+struct Case {
+  std::string name;
+  bhttp::verb method;
+  std::string target;
+  std::string body;
+  unsigned status;
+  std::string contentType;
+  std::string replyBody;
+  std::string location = "";
+};
+
+TEST(ManagementApi, RepliesByteForByte) {
+  ApiServer server;
+  const std::string portAsString = R"({"local":{"host":"a","port":"1"}})";
+  const std::string badPortFault = *BindWebsocketTunnelServer(portAsString).error;
+  const std::vector<Case> cases = {
+      {"ping", bhttp::verb::get, "/ping", "", 200, "text/plain; charset=utf-8", "pong"},
+      {"ping by HEAD", bhttp::verb::head, "/ping", "", 404, "text/plain", ""},
+      {"ping by POST", bhttp::verb::post, "/ping", "", 404, "text/plain", "404 page not found"},
+      {"add, empty body", bhttp::verb::post, "/server/add", "", 400, "text/plain; charset=utf-8",
+       "{\"status\":\"error\",\"message\":\"EOF\",\"data\":null}\n"},
+      {"add, port as string", bhttp::verb::post, "/server/add", portAsString, 400,
+       "text/plain; charset=utf-8", Json(ToJson(NewErrorResponseWithMessage(badPortFault)))},
+      {"add, empty object", bhttp::verb::post, "/server/add", "{}", 500,
+       "application/json; charset=utf-8",
+       "{\"status\":\"error\",\"message\":\"host 为空\",\"data\":null}\n"},
+      {"delete unknown", bhttp::verb::post, "/server/del/123", "", 200,
+       "application/json; charset=utf-8",
+       "{\"status\":\"success\",\"message\":\"\",\"data\":\"删除成功\"}\n"},
+      {"delete without id", bhttp::verb::post, "/server/del/", "", 404, "text/plain",
+       "404 page not found"},
+      {"delete, trailing slash", bhttp::verb::post, "/server/del/123/", "", 307, "-", "",
+       "/server/del/123"},
+      {"list, empty", bhttp::verb::get, "/server/list", "", 200, "application/json; charset=utf-8",
+       "[]\n"},
+      {"list, trailing slash", bhttp::verb::get, "/server/list/", "", 301,
+       "text/html; charset=utf-8", "<a href=\"/server/list\">Moved Permanently</a>.\n\n",
+       "/server/list"},
+      {"list by POST", bhttp::verb::post, "/server/list", "", 404, "text/plain",
+       "404 page not found"},
+      {"no route", bhttp::verb::get, "/nothing/here", "", 404, "text/plain", "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = Send(server.Port(), c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.contentType, c.contentType);
+    EXPECT_EQ(reply.body, c.replyBody);
+    EXPECT_EQ(reply.location, c.location);
+  }
+  // Nothing of the failed additions was kept.
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/server/list").body, "[]\n");
+}
+
+TEST(ManagementApi, BindingFailureIsLoggedAs500) {
+  ApiServer server;
+  ASSERT_EQ(Send(server.Port(), bhttp::verb::post, "/server/add").status, 400u);
+  ASSERT_TRUE(server.requestLog.WaitFor("\"/server/add\""));
+  const auto lines = server.requestLog.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("| 500 |"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("POST"), std::string::npos) << lines[0];
+}
+
+// Echoes every byte back on each accepted connection.
+asio::awaitable<void> Echo(std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    tcp::socket accepted = co_await acceptor->async_accept(asio::use_awaitable);
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    asio::co_spawn(
+        acceptor->get_executor(),
+        [socket]() -> asio::awaitable<void> {
+          char data[4096];
+          for (;;) {
+            std::size_t n =
+                co_await socket->async_read_some(asio::buffer(data), asio::use_awaitable);
+            co_await asio::async_write(*socket, asio::buffer(data, n), asio::use_awaitable);
+          }
+        },
+        asio::detached);
+  }
+}
+
+TEST(ManagementApi, AddedTunnelRelaysUntilDeleted) {
+  ApiServer server;
+  auto echo = std::make_shared<tcp::acceptor>(
+      server.io.Executor(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned short echoPort = echo->local_endpoint().port();
+  asio::co_spawn(server.io.Executor(), Echo(echo), asio::detached);
+
+  const unsigned short tunnelPort = FreePort();
+  // Keys in capitals bind as lower-case ones, unknown keys are skipped, trailing bytes ignored.
+  const std::string body = fmt::format(
+      R"({{"LOCAL":{{"tls":false,"host":"127.0.0.1","Port":{},"path":"tun","extra":1}},)"
+      R"("remote":{{"host":"127.0.0.1","port":{}}}}} and then some)",
+      tunnelPort, echoPort);
+  const Reply added = Send(server.Port(), bhttp::verb::post, "/server/add", body);
+  EXPECT_EQ(added.status, 200u);
+  EXPECT_EQ(added.contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(added.body, "{\"status\":\"success\",\"message\":\"\",\"data\":\"success\"}\n");
+
+  const auto entries = server.api.controller->Service()->ListServer();
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string id = entries[0]->ID();
+  const Reply listed = Send(server.Port(), bhttp::verb::get, "/server/list");
+  EXPECT_EQ(listed.body, fmt::format("[{{\"id\":\"{}\",\"local\":{{\"tls\":false,\"host\":"
+                                     "\"127.0.0.1\",\"port\":{},\"path\":\"tun\"}},\"remote\":{{"
+                                     "\"host\":\"127.0.0.1\",\"port\":{}}}}}]\n",
+                                     id, tunnelPort, echoPort));
+
+  {
+    testing::WsClient client(tunnelPort, "/tun");
+    client.WriteBinary(std::string("\x00\x01", 2) + "hello");
+    EXPECT_EQ(client.ReadBytes(5), "hello");
+    client.WriteBinary("again");
+    EXPECT_EQ(client.ReadBytes(5), "again");
+  }
+
+  const Reply deleted = Send(server.Port(), bhttp::verb::post, "/server/del/" + id);
+  EXPECT_EQ(deleted.body, "{\"status\":\"success\",\"message\":\"\",\"data\":\"删除成功\"}\n");
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/server/list").body, "[]\n");
+  EXPECT_THROW(testing::WsClient(tunnelPort, "/tun"), std::exception);
+  echo->close();
+}
+
+TEST(ManagementApi, StaticFilesStayUnderTheirRoot) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("quarl_api_{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir / "resources" / "empty");
+  std::ofstream(dir / "resources" / "index.html") << "<p>home</p>";
+  std::ofstream(dir / "resources" / "note.txt") << "a note";
+  std::ofstream(dir / "secret.txt") << "outside";
+  {
+    EngineOptions options;
+    options.resourcesRoot = dir / "resources";
+    ApiServer server(options);
+    struct FileCase {
+      bhttp::verb method;
+      std::string target;
+      unsigned status;
+      std::string contentType;
+      std::string body;
+    };
+    const std::vector<FileCase> cases = {
+        {bhttp::verb::get, "/resources/note.txt", 200, "text/plain; charset=utf-8", "a note"},
+        {bhttp::verb::head, "/resources/note.txt", 200, "text/plain; charset=utf-8", ""},
+        {bhttp::verb::get, "/resources/", 200, "text/html; charset=utf-8", "<p>home</p>"},
+        {bhttp::verb::get, "/resources/missing.txt", 404, "-", ""},
+        {bhttp::verb::get, "/resources/empty/", 404, "text/html; charset=utf-8", ""},
+        {bhttp::verb::get, "/resources/../secret.txt", 404, "text/plain", "404 page not found"},
+        {bhttp::verb::get, "/resources/%2e%2e/secret.txt", 404, "text/plain", "404 page not found"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target);
+      const Reply reply = Send(server.Port(), c.method, c.target);
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.contentType, c.contentType);
+      if (c.target != "/resources/empty/") {
+        EXPECT_EQ(reply.body, c.body);
+      }
+      EXPECT_EQ(reply.body.find("outside"), std::string::npos);
+    }
+    EXPECT_TRUE(server.requestLog.WaitFor("\"/resources/missing.txt\""));
+    EXPECT_EQ(server.requestLog.Count("| 404 |"), 4u);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(ManagementApi, TokenGuardsTheRegistryRoutes) {
+  EngineOptions options;
+  options.apiToken = "s3cret-token";
+  ApiServer server(options);
+  const std::string unauthorized =
+      "{\"status\":\"error\",\"message\":\"unauthorized\",\"data\":null}\n";
+  struct TokenCase {
+    bhttp::verb method;
+    std::string target;
+    std::string authorization;  // empty: no header
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<TokenCase> cases = {
+      {bhttp::verb::get, "/server/list", "", 401, unauthorized},
+      {bhttp::verb::get, "/server/list", "Bearer wrong", 401, unauthorized},
+      {bhttp::verb::get, "/server/list", "Bearer s3cret-token-", 401, unauthorized},
+      {bhttp::verb::get, "/server/list", "Basic s3cret-token", 401, unauthorized},
+      {bhttp::verb::post, "/server/add", "", 401, unauthorized},
+      {bhttp::verb::post, "/server/del/1", "Bearer s3cret", 401, unauthorized},
+      {bhttp::verb::get, "/server/list", "Bearer s3cret-token", 200, "[]\n"},
+      {bhttp::verb::post, "/server/del/1", "Bearer s3cret-token", 200,
+       "{\"status\":\"success\",\"message\":\"\",\"data\":\"删除成功\"}\n"},
+      {bhttp::verb::get, "/ping", "", 200, "pong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.authorization);
+    std::map<std::string, std::string> headers;
+    if (!c.authorization.empty()) headers["Authorization"] = c.authorization;
+    const Reply reply = Send(server.Port(), c.method, c.target, "", headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    if (c.status == 401) {
+      EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+    }
+  }
+  for (const auto& line : server.requestLog.Lines()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
+}
+
+TEST(ManagementApi, OversizedBodyIsRefused) {
+  ApiServer server;
+  const std::string huge = R"({"local":{"host":"127.0.0.1","path":")" + std::string(2 << 20, 'a') +
+                           R"("},"remote":{"host":"127.0.0.1","port":9}})";
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::post, "/server/add", huge).status, 413u);
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/server/list").body, "[]\n");
+}
+
+TEST(ManagementApi, RecoveryAnswers500AndHidesTheAuthorization) {
+  ApiServer server;
+  server.api.engine->Handle(bhttp::verb::get, "/fault", "fault",
+                            [](Context&) -> asio::awaitable<void> {
+                              throw std::runtime_error("handler fault");
+                              co_return;
+                            });
+  server.api.engine->Handle(bhttp::verb::get, "/gone", "gone",
+                            [](Context&) -> asio::awaitable<void> {
+                              throw std::runtime_error("write: Broken pipe");
+                              co_return;
+                            });
+  const Reply reply = Send(server.Port(), bhttp::verb::get, "/fault", "",
+                           {{"Authorization", "Bearer hidden-value"}});
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(reply.contentType, "-");
+  ASSERT_TRUE(server.faults.WaitFor("handler fault"));
+  EXPECT_EQ(server.faults.Count("hidden-value"), 0u);
+  EXPECT_TRUE(server.requestLog.WaitFor("\"/fault\""));
+  EXPECT_EQ(server.requestLog.Count("| 500 |"), 1u);
+
+  // A connection that is gone gets nothing more: the server hangs up without a reply.
+  EXPECT_THROW(Send(server.Port(), bhttp::verb::get, "/gone"), std::runtime_error);
+  EXPECT_TRUE(server.faults.WaitFor("Broken pipe"));
+  // The server still serves afterwards.
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/ping").body, "pong");
+}
+
+}  // namespace
+}  // namespace quarl::management

@@ -1,0 +1,154 @@
+// The tunnel registry on its own: order, deletion, failures and concurrent use.
+#include "management/service.h"
+#include "http/json.h"
+#include "support/io_runner.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <set>
+
+namespace quarl::management {
+namespace {
+
+// A tunnel server on a port of the system's choosing, relaying to the discard port.
+WebsocketTunnelServer Record(std::string path, std::int64_t remotePort = 9) {
+  WebsocketTunnelServer record;
+  record.Local.Host = "127.0.0.1";
+  record.Local.Port = 0;
+  record.Local.Path = std::move(path);
+  record.Remote.Host = "127.0.0.1";
+  record.Remote.Port = remotePort;
+  return record;
+}
+
+std::vector<std::string> Paths(const TunnelService& service) {
+  std::vector<std::string> paths;
+  for (const auto& entry : service.ListServer()) paths.push_back(entry->Local().Path);
+  return paths;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ~ServiceTest() override {
+    for (const auto& entry : service->ListServer()) io.Run(service->DeleteServer(entry->ID()));
+  }
+
+  void Add(std::string path) {
+    ASSERT_FALSE(io.Run(service->AddServer(Record(std::move(path))))) << "add failed";
+  }
+
+  testing::IoRunner io{2};
+  std::shared_ptr<TunnelService> service = TunnelService::NewTunnelService(io.Executor());
+};
+
+TEST_F(ServiceTest, KeepsOrderOfAdditionAcrossDeletes) {
+  EXPECT_EQ(http::EncodeJson(ListToJson(service->ListServer())), "[]\n");
+  Add("a");
+  Add("b");
+  Add("c");
+  auto entries = service->ListServer();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_LT(std::stoll(entries[0]->ID()), std::stoll(entries[1]->ID()));
+  EXPECT_LT(std::stoll(entries[1]->ID()), std::stoll(entries[2]->ID()));
+
+  io.Run(service->DeleteServer(entries[1]->ID()));
+  EXPECT_EQ(Paths(*service), (std::vector<std::string>{"a", "c"}));
+  Add("d");
+  EXPECT_EQ(Paths(*service), (std::vector<std::string>{"a", "c", "d"}));
+
+  // The listed record is the one added, a local port of 0 included.
+  const auto first = service->ListServer().front();
+  EXPECT_EQ(http::EncodeJson(first->ToJson()),
+            "{\"id\":\"" + first->ID() +
+                "\",\"local\":{\"tls\":false,\"host\":\"127.0.0.1\",\"port\":0,\"path\":\"a\"},"
+                "\"remote\":{\"host\":\"127.0.0.1\",\"port\":9}}\n");
+}
+
+TEST_F(ServiceTest, DeletesOnlyAnExactIdentifierOnce) {
+  Add("a");
+  Add("b");
+  const auto entries = service->ListServer();
+  const std::string id = entries[0]->ID();
+  for (const std::string& other : {std::string(), "0" + id, id + " ", std::string("123")}) {
+    io.Run(service->DeleteServer(other));
+    EXPECT_EQ(service->ListServer().size(), 2u) << "deleted by \"" << other << "\"";
+  }
+  io.Run(service->DeleteServer(id));
+  io.Run(service->DeleteServer(id));
+  EXPECT_EQ(Paths(*service), (std::vector<std::string>{"b"}));
+  // An entry handed out earlier stays intact after its removal.
+  EXPECT_EQ(entries[0]->ID(), id);
+  EXPECT_EQ(entries[0]->Local().Path, "a");
+
+  io.Run(service->DeleteServer(entries[1]->ID()));
+  EXPECT_EQ(http::EncodeJson(ListToJson(service->ListServer())), "[]\n");
+}
+
+TEST_F(ServiceTest, FailedCreationLeavesTheListUnchanged) {
+  Add("a");
+  struct Failure {
+    WebsocketTunnelServer record;
+    std::string message;  // empty: any message
+  };
+  WebsocketTunnelServer noLocalHost = Record("x");
+  noLocalHost.Local.Host.clear();
+  const std::vector<Failure> failures = {
+      {Record("x", 70000), ""},  // backend port out of range: refused without a lookup
+      {noLocalHost, "host 为空"},
+  };
+  for (const auto& failure : failures) {
+    const stream::Error error = io.Run(service->AddServer(failure.record));
+    ASSERT_TRUE(error);
+    if (!failure.message.empty()) {
+      EXPECT_EQ(error.Message(), failure.message);
+    }
+    EXPECT_EQ(Paths(*service), (std::vector<std::string>{"a"}));
+  }
+}
+
+TEST_F(ServiceTest, ConcurrentUseKeepsIdentifiersUniqueAndOrdered) {
+  constexpr int Workers = 8;
+  constexpr int Rounds = 6;
+  testing::IoRunner many(4);
+  std::vector<std::future<void>> done;
+  for (int w = 0; w < Workers; ++w) {
+    done.push_back(boost::asio::co_spawn(
+        many.Executor(),
+        [this, w]() -> boost::asio::awaitable<void> {
+          for (int r = 0; r < Rounds; ++r) {
+            const std::string path = "w" + std::to_string(w) + "r" + std::to_string(r);
+            if (auto error = co_await service->AddServer(Record(path))) {
+              throw std::runtime_error(error.Message());
+            }
+            // Every other round deletes what this worker added last.
+            if (r % 2 == 1) {
+              for (const auto& entry : service->ListServer()) {
+                if (entry->Local().Path == path) co_await service->DeleteServer(entry->ID());
+              }
+            }
+          }
+        },
+        boost::asio::use_future));
+  }
+  for (auto& d : done) {
+    ASSERT_EQ(d.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    d.get();
+  }
+  const auto entries = service->ListServer();
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(Workers * Rounds / 2));
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ids.insert(entries[i]->ID());
+    if (i > 0) {
+      EXPECT_LT(std::stoll(entries[i - 1]->ID()), std::stoll(entries[i]->ID()));
+    }
+    EXPECT_EQ(entries[i]->Local().Path.back() % 2, 0) << "a deleted entry is still listed";
+  }
+  EXPECT_EQ(ids.size(), entries.size());
+}
+
+}  // namespace
+}  // namespace quarl::management

@@ -1,0 +1,218 @@
+// The quarl-tunnel binary as an operator starts it, on a loopback address.
+#include "support/ws_client.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace quarl::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A loopback socket bound (and listening when asked) to a port of the system's choosing.
+class PortHolder {
+ public:
+  explicit PortHolder(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    if (listen) ::listen(fd_, 1);
+  }
+  ~PortHolder() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  unsigned short Port() const { return port_; }
+
+ private:
+  int fd_;
+  unsigned short port_ = 0;
+};
+
+// The binary run with the given environment and working directory, its output in files.
+class Process {
+ public:
+  Process(const std::map<std::string, std::string>& env, const fs::path& workDir) {
+    dir_ = fs::temp_directory_path() / fmt::format("quarl_startup_{}_{}", ::getpid(), counter_++);
+    fs::create_directories(dir_);
+    const std::string out = (dir_ / "stdout").string();
+    const std::string err = (dir_ / "stderr").string();
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+      if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+      std::vector<char*> envp;
+      for (auto& e : envText) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(QUARL_TUNNEL_BINARY), nullptr};
+      ::execve(QUARL_TUNNEL_BINARY, argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (!exitStatus_) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+    fs::remove_all(dir_);
+  }
+
+  // The exit status once the process has ended within `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; !exitStatus_ && waited <= limit; waited += 10ms) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return exitStatus_;
+  }
+
+  std::string Stdout() const { return ReadFile(dir_ / "stdout"); }
+  std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
+
+  // Waits until standard output holds `text`.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    for (auto waited = 0ms; waited <= limit; waited += 20ms) {
+      if (Stdout().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> exitStatus_;
+};
+
+// One request on its own connection; the raw reply, once the server closes.
+std::string Get(unsigned short port, const std::string& target) {
+  testing::RawPeer peer(port);
+  peer.Send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", target));
+  return peer.Receive(1 << 20);
+}
+
+// Waits until the management API answers "/ping".
+bool WaitServing(unsigned short port) {
+  for (int attempt = 0; attempt < 250; ++attempt) {
+    try {
+      if (Get(port, "/ping").find("\r\n\r\npong") != std::string::npos) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::map<std::string, std::string> Env(unsigned short port, const std::string& mode) {
+  return {{"QUARL_API_ADDR", fmt::format("127.0.0.1:{}", port)}, {"QUARL_MODE", mode}};
+}
+
+TEST(Startup, UnknownModeStopsBeforeServing) {
+  PortHolder free(false);
+  const unsigned short port = free.Port();
+  free.Release();
+  Process process(Env(port, "bogus"), fs::current_path());
+  const auto status = process.Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(process.Stderr().find("\"bogus\""), std::string::npos) << process.Stderr();
+  EXPECT_EQ(process.Stdout(), "");
+}
+
+TEST(Startup, TakenPortEndsWithOneLineAndStatusOne) {
+  PortHolder taken(true);
+  Process process(Env(taken.Port(), "release"), fs::current_path());
+  const auto status = process.Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  const std::string err = process.Stderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(fmt::format("127.0.0.1:{}", taken.Port())), std::string::npos) << err;
+}
+
+TEST(Startup, ModesDecideTheFrameworkLines) {
+  struct ModeCase {
+    std::string mode;
+    bool routeLines;
+  };
+  for (const auto& c : {ModeCase{"release", false}, ModeCase{"test", false}, ModeCase{"", true},
+                        ModeCase{"debug", true}}) {
+    SCOPED_TRACE("mode \"" + c.mode + "\"");
+    PortHolder free(false);
+    const unsigned short port = free.Port();
+    free.Release();
+    Process process(Env(port, c.mode), fs::current_path());
+    ASSERT_TRUE(WaitServing(port)) << process.Stderr();
+    const std::string out = process.Stdout();
+    const std::vector<std::string> routes = {
+        "GET    /ping ",        "POST   /server/add ",          "POST   /server/del/:id ",
+        "GET    /server/list ", "GET    /resources/*filepath ", "HEAD   /resources/*filepath "};
+    std::size_t at = 0;
+    for (const auto& route : routes) {
+      const std::size_t found = out.find(route, at);
+      EXPECT_EQ(found != std::string::npos, c.routeLines) << route << "\n" << out;
+      if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(out.find("[QUARL-debug]") != std::string::npos, c.routeLines) << out;
+    // Every request gets a log line, in every mode.
+    EXPECT_TRUE(process.WaitForOutput("\"/ping\"")) << out;
+    EXPECT_NE(process.Stdout().find("| 200 |"), std::string::npos);
+  }
+}
+
+TEST(Startup, ServesResourcesOfItsWorkingDirectory) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("quarl_cwd_{}", ::getpid());
+  fs::create_directories(dir / "resources");
+  std::ofstream(dir / "resources" / "hello.txt") << "hello from the working directory";
+  {
+    PortHolder free(false);
+    const unsigned short port = free.Port();
+    free.Release();
+    Process process(Env(port, "release"), dir);
+    ASSERT_TRUE(WaitServing(port)) << process.Stderr();
+    const std::string reply = Get(port, "/resources/hello.txt");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nhello from the working directory"), std::string::npos) << reply;
+    EXPECT_EQ(Get(port, "/resources/absent.txt").rfind("HTTP/1.1 404", 0), 0u);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quarl::server
