@@ -6,13 +6,20 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  socat python3
+  socat python3 nginx openssl
 )
+
+# The dashboard's browser tests (chromium, driven from Node) and promtool (package prometheus)
+# for checking the /metrics scrape.
+packages+=(chromium prometheus)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node and npm by command: a nodejs build that bundles npm must not be swapped for Debian's pair.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"

@@ -196,11 +196,7 @@ asio::awaitable<void> Server::RunSession([[maybe_unused]] std::shared_ptr<Server
 
     beast_http::request_parser<beast_http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.headerLimit));
-    if (options_.bodyLimit) {
-      parser.body_limit(*options_.bodyLimit);
-    } else {
-      parser.body_limit(boost::none);
-    }
+    parser.body_limit(options_.bodyLimit);
     std::tie(ec, std::ignore) =
         co_await beast_http::async_read_header(stream, buffer, parser, asTuple);
     if (!ec && beast::iequals(parser.get()[beast_http::field::expect], "100-continue")) {

@@ -35,7 +35,8 @@ struct ServerOptions {
   std::optional<std::chrono::steady_clock::duration> readTimeout;
   std::optional<std::chrono::steady_clock::duration> writeTimeout;
   std::size_t headerLimit = 1 << 20;
-  std::optional<std::uint64_t> bodyLimit;    // larger bodies get 413; none: unlimited
+  // Larger bodies get 413. Always bounded: a parser reserves what Content-Length announces.
+  std::uint64_t bodyLimit = 1 << 20;
   std::chrono::seconds keepAlivePeriod{15};  // TCP keep-alive probes on accepted connections
 };
 

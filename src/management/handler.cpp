@@ -1,5 +1,6 @@
 #include "management/handler.h"
 
+#include "management/metrics.h"
 #include "management/model.h"
 
 #include <utility>
@@ -49,6 +50,18 @@ asio::awaitable<void> TunnelController::DelServer(Context& ctx) {
 
 asio::awaitable<void> TunnelController::ListServer(Context& ctx) {
   ctx.JSON(200, ListToJson(service->ListServer()));
+  co_return;
+}
+
+asio::awaitable<void> TunnelController::Metrics(Context& ctx) {
+  ctx.Status(200);
+  ctx.Header(http::beast_http::field::content_type, PrometheusContentType);
+  ctx.Write(FormatPrometheus(ReportTunnels(service->ListServer()), ReadProcessFigures()));
+  co_return;
+}
+
+asio::awaitable<void> TunnelController::Stats(Context& ctx) {
+  ctx.JSON(200, StatsToJson(ReportTunnels(service->ListServer())));
   co_return;
 }
 

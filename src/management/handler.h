@@ -26,6 +26,10 @@ class TunnelController {
   asio::awaitable<void> DelServer(Context& ctx);
   // GET /server/list: the registry's entries as a bare JSON array.
   asio::awaitable<void> ListServer(Context& ctx);
+  // GET /metrics: every tunnel server's figures and the process's, as Prometheus text.
+  asio::awaitable<void> Metrics(Context& ctx);
+  // GET /server/stats: every tunnel server's figures as JSON, keyed by identifier.
+  asio::awaitable<void> Stats(Context& ctx);
 
   const std::shared_ptr<TunnelService>& Service() const { return service; }
 

@@ -289,6 +289,12 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
   engine.Handle(beast_http::verb::get, "/server/list",
                 "quarl::management::TunnelController::ListServer",
                 guard([controller](Context& ctx) { return controller->ListServer(ctx); }));
+  // Read-only figures for operators; behind the token like the registry routes.
+  engine.Handle(beast_http::verb::get, "/server/stats",
+                "quarl::management::TunnelController::Stats",
+                guard([controller](Context& ctx) { return controller->Stats(ctx); }));
+  engine.Handle(beast_http::verb::get, "/metrics", "quarl::management::TunnelController::Metrics",
+                guard([controller](Context& ctx) { return controller->Metrics(ctx); }));
   for (auto method : {beast_http::verb::get, beast_http::verb::head}) {
     engine.Handle(method, "/resources/*filepath", "quarl::management::StaticFiles",
                   [root](Context& ctx) { return StaticFiles(root, ctx); });

@@ -80,7 +80,7 @@ using HandlerFunc = std::function<asio::awaitable<void>(Context&)>;
 struct EngineOptions {
   // Where route 5 serves files from; relative to the working directory.
   std::filesystem::path resourcesRoot = "./resources";
-  // When set, the add, delete and list routes want "Authorization: Bearer <token>".
+  // When set, the add, delete, list, stats and metrics routes want "Authorization: Bearer <token>".
   std::optional<std::string> apiToken;
   // Request log lines; standard output by default, coloured when that is a terminal.
   std::shared_ptr<logx::LineSink> requestLog;
@@ -122,7 +122,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 };
 
 // The management engine: NewEngine, the controller with its empty registry (its tunnel servers
-// run on `executor`), and the five routes in their order.
+// run on `executor`), the five routes in their order, then GET /server/stats and GET /metrics.
 struct ManagementApi {
   std::shared_ptr<Engine> engine;
   std::shared_ptr<TunnelController> controller;

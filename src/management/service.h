@@ -31,6 +31,9 @@ class WSServerStorage {
   const websocket::WSConfig& Local() const { return record->Local; }
   const WebsocketTunnelServer::RemoteAddr& Remote() const { return record->Remote; }
 
+  // The tunnel server's live figures.
+  tunnel::TunnelFigures Figures() const { return server->Stats()->Snapshot(); }
+
   // Forward to the tunnel server.
   void Run() const;
   asio::awaitable<stream::Error> Close() const;

@@ -3,6 +3,7 @@
 #include "management/router.h"
 #include "profiling/agent.h"
 #include "server/core.h"
+#include "stream/run_io.h"
 #include "websocket/listener.h"
 
 #include <fmt/format.h>
@@ -77,8 +78,9 @@ int main() {
                  });
 
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < threads; ++i)
+    workers.emplace_back([&io] { stream::RunIoContext(io, "quarl-tunnel"); });
+  stream::RunIoContext(io, "quarl-tunnel");
   for (auto& worker : workers) worker.join();
 
   if (!fault.empty()) {

@@ -23,8 +23,9 @@ using resultChan = asio::experimental::channel<void(stream::error_code, PumpResu
 
 asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
                                std::shared_ptr<stream::StreamConn> source,
-                               std::shared_ptr<resultChan> results) {
-  auto result = co_await Pump(std::move(destination), std::move(source));
+                               std::shared_ptr<resultChan> results,
+                               std::atomic<std::uint64_t>* counter) {
+  auto result = co_await Pump(std::move(destination), std::move(source), counter);
   // Room for both results: never waits.
   results->try_send(stream::error_code{}, std::move(result));
 }
@@ -37,7 +38,8 @@ bool IsNormalEnd(const Error& error) {
 }
 
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
-                                 std::shared_ptr<stream::StreamConn> source) {
+                                 std::shared_ptr<stream::StreamConn> source,
+                                 std::atomic<std::uint64_t>* counter) {
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[RelayChunkSize]);
   PumpResult result;
   for (;;) {
@@ -45,6 +47,7 @@ asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination
     if (got > 0) {
       auto [written, writeError] = co_await destination->Write(asio::buffer(buffer.get(), got));
       result.bytes += static_cast<std::int64_t>(written);
+      if (counter) counter->fetch_add(written, std::memory_order_relaxed);
       if (writeError) {
         result.error = writeError;
         break;
@@ -66,11 +69,13 @@ asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination
 }
 
 asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::StreamConn> near,
-                                                    std::shared_ptr<stream::StreamConn> far) {
+                                                    std::shared_ptr<stream::StreamConn> far,
+                                                    std::atomic<std::uint64_t>* nearToFar,
+                                                    std::atomic<std::uint64_t>* farToNear) {
   auto executor = near->GetExecutor();
   auto results = std::make_shared<resultChan>(executor, 2);
-  asio::co_spawn(executor, PumpInto(near, far, results), asio::detached);
-  asio::co_spawn(executor, PumpInto(far, near, results), asio::detached);
+  asio::co_spawn(executor, PumpInto(near, far, results, farToNear), asio::detached);
+  asio::co_spawn(executor, PumpInto(far, near, results, nearToFar), asio::detached);
   std::array<PumpResult, 2> ended;
   for (auto& slot : ended) {
     auto [ec, result] = co_await results->async_receive(asTuple);

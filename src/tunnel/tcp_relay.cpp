@@ -22,6 +22,7 @@ asio::awaitable<void> WSServer::processTCP(std::shared_ptr<stream::StreamConn> c
   asio::ip::tcp::socket socket(executor);
   auto [connectError] = co_await socket.async_connect(tcpAddr, asTuple);
   if (connectError) {
+    stats->backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
     logger->Printf("转发链接建立失败: {} {}", stream::FormatEndpoint(tcpAddr),
                    connectError.message());
     co_await conn->Close();
@@ -32,8 +33,11 @@ asio::awaitable<void> WSServer::processTCP(std::shared_ptr<stream::StreamConn> c
   logger->Printf("建立后端链接成功");
 
   auto backend = std::make_shared<stream::TcpConn>(std::move(socket));
+  // The caller holds the server, hence the stats, until both pumps have ended.
+  ActiveRelay active(stats->activeTCPRelays);
   std::int64_t total = 0;
-  for (const auto& result : co_await PumpBoth(conn, backend)) {
+  for (const auto& result : co_await PumpBoth(conn, backend, &stats->bytesClientToBackend,
+                                              &stats->bytesBackendToClient)) {
     if (result.error) logger->Printf("复制错误: {}", result.error.Message());
     total += result.bytes;
   }

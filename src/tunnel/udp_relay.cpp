@@ -44,16 +44,19 @@ asio::awaitable<void> WSServer::processUDP(std::shared_ptr<stream::StreamConn> c
   socket.open(udpAddr.protocol(), ec);
   if (!ec) socket.connect(udpAddr, ec);
   if (ec) {
+    stats->backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
     logger->Printf("建立UDP转发关联错误: {}", ec.message());
     co_await conn->Close();
     co_return;
   }
   auto backend = std::make_shared<BackendSocket>(std::move(socket));
   auto self = shared_from_this();
+  // Active until both directions have ended and dropped their share.
+  auto active = std::make_shared<ActiveRelay>(stats->activeUDPRelays);
 
   asio::co_spawn(
       executor,
-      [self, conn, backend]() -> asio::awaitable<void> {
+      [self, conn, backend, active]() -> asio::awaitable<void> {
         for (;;) {
           auto [packet, readError] = co_await ReadToUDPPacket(*conn);
           if (readError) {
@@ -66,6 +69,8 @@ asio::awaitable<void> WSServer::processUDP(std::shared_ptr<stream::StreamConn> c
             self->logger->Printf("udp转发写入错误: {}", backend->Map(sendError).Message());
             break;
           }
+          self->stats->datagramsClientToBackend.fetch_add(1, std::memory_order_relaxed);
+          self->stats->bytesClientToBackend.fetch_add(sent, std::memory_order_relaxed);
         }
         co_await conn->Close();
         backend->Close();
@@ -74,7 +79,7 @@ asio::awaitable<void> WSServer::processUDP(std::shared_ptr<stream::StreamConn> c
 
   asio::co_spawn(
       executor,
-      [self, conn, backend]() -> asio::awaitable<void> {
+      [self, conn, backend, active]() -> asio::awaitable<void> {
         std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[DatagramBufferSize]);
         for (;;) {
           auto [receiveError, n] = co_await backend->socket.async_receive(
@@ -94,6 +99,8 @@ asio::awaitable<void> WSServer::processUDP(std::shared_ptr<stream::StreamConn> c
             self->logger->Printf("写入UDP packet错误: {}", writeError.Message());
             break;
           }
+          self->stats->datagramsBackendToClient.fetch_add(1, std::memory_order_relaxed);
+          self->stats->bytesBackendToClient.fetch_add(n, std::memory_order_relaxed);
         }
         co_await conn->Close();
         backend->Close();

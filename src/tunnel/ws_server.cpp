@@ -33,7 +33,11 @@ asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServ
     server->logger->Printf("解析udp地址错误: {}", server->backendAddr);
     co_return std::pair{nullptr, error};
   }
-  auto [listener, listenError] = co_await websocket::ListenerWS(executor, *server->frontendAddr);
+  // Aliases the stats block: the listener keeps it alive without a counter of its own.
+  std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures(server->stats,
+                                                              &server->stats->upgradeFailures);
+  auto [listener, listenError] =
+      co_await websocket::ListenerWS(executor, *server->frontendAddr, std::move(upgradeFailures));
   if (listenError) co_return std::pair{nullptr, listenError};
   server->listener = std::move(listener);
   co_return std::pair{std::move(server), Error{}};
@@ -57,6 +61,7 @@ asio::awaitable<void> WSServer::acceptLoop(std::shared_ptr<WSServer> self) {
         logger->Printf("websocket接收链接错误: {}", error.Message());
         continue;
       }
+      stats->connectionsAccepted.fetch_add(1, std::memory_order_relaxed);
       auto connExecutor = conn->GetExecutor();
       asio::co_spawn(connExecutor, process(self, std::move(conn)), asio::detached);
     }

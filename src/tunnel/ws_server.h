@@ -3,6 +3,7 @@
 #pragma once
 
 #include "stream/stream_conn.h"
+#include "tunnel/stats.h"
 #include "utils/logx/logx.h"
 #include "websocket/ws_config.h"
 
@@ -32,6 +33,8 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   asio::awaitable<stream::Error> Close();
 
   const std::shared_ptr<stream::StreamListener>& Listener() const { return listener; }
+  // Live figures; they outlive the server for as long as a holder keeps them.
+  const std::shared_ptr<TunnelStats>& Stats() const { return stats; }
 
   WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr);
 
@@ -50,6 +53,7 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   asio::ip::udp::endpoint udpAddr;
   std::string backendAddr;
   asio::any_io_executor executor;
+  std::shared_ptr<TunnelStats> stats = std::make_shared<TunnelStats>();
 };
 
 }  // namespace quarl::tunnel

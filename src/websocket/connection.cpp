@@ -141,9 +141,14 @@ asio::awaitable<IoResult> basic_connection<Socket>::ReadPayload(std::uint8_t* ou
       // shows up again on the next read, which waits. (A TLS stream cannot be asked this.)
       if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
         got = socket_.read_some(targets, ec);
-        if (ec) got = 0;
+        if (ec) {
+          got = 0;
+          // Reported once by the system (a reset, say): keep it for the read that waits next.
+          if (ec != asio::error::would_block) deferredReadError_ = ec;
+        }
       }
     } else {
+      if (deferredReadError_) co_return IoResult{0, MapReadError(deferredReadError_)};
       std::tie(ec, got) = co_await socket_.async_read_some(targets, asTuple);
       if (ec) co_return IoResult{0, MapReadError(ec)};
     }
@@ -165,6 +170,7 @@ asio::awaitable<Error> basic_connection<Socket>::FillReadBuffer() {
     readTail_ -= readHead_;
     readHead_ = 0;
   }
+  if (deferredReadError_) co_return MapReadError(deferredReadError_);
   auto [ec, got] = co_await socket_.async_read_some(
       asio::buffer(readBuffer_.data() + readTail_, readBuffer_.size() - readTail_), asTuple);
   if (ec) co_return MapReadError(ec);
@@ -387,13 +393,14 @@ asio::awaitable<void> basic_connection<Socket>::Close() {
 
 template <typename Socket>
 void basic_connection<Socket>::StartKeepAlive(std::chrono::steady_clock::duration interval) {
-  asio::co_spawn(socket_.get_executor(), KeepAlive(interval), asio::detached);
+  asio::co_spawn(socket_.get_executor(), KeepAlive(this->shared_from_this(), interval),
+                 asio::detached);
 }
 
 template <typename Socket>
 asio::awaitable<void> basic_connection<Socket>::KeepAlive(
+    [[maybe_unused]] std::shared_ptr<basic_connection> self,
     std::chrono::steady_clock::duration interval) {
-  auto self = this->shared_from_this();
   keepAliveTimer_.emplace(socket_.get_executor());
   lastPong_ = std::chrono::steady_clock::now();
   while (!closeCalled_) {
@@ -401,6 +408,9 @@ asio::awaitable<void> basic_connection<Socket>::KeepAlive(
     auto [ec] = co_await keepAliveTimer_->async_wait(asTuple);
     if (ec || closeCalled_) break;
     const auto now = std::chrono::steady_clock::now();
+    // Pongs are only seen while someone reads; bytes waiting unread show the peer is alive too.
+    stream::error_code ignored;
+    if (readTail_ > readHead_ || socket_.lowest_layer().available(ignored) > 0) lastPong_ = now;
     if (now - lastPong_ > 3 * interval) {
       co_await Close();
       break;

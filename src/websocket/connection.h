@@ -65,7 +65,8 @@ class basic_connection : public stream::StreamConn,
                                                  std::optional<Deadline> deadline);
   asio::awaitable<bool> AcquireWriteLock(std::optional<Deadline> deadline);
   void ReleaseWriteLock();
-  asio::awaitable<void> KeepAlive(std::chrono::steady_clock::duration interval);
+  asio::awaitable<void> KeepAlive(std::shared_ptr<basic_connection> self,
+                                  std::chrono::steady_clock::duration interval);
 
   Socket socket_;
   Role role_;
@@ -82,6 +83,7 @@ class basic_connection : public stream::StreamConn,
   bool inFragmentedMessage_ = false;
   std::uint64_t messageLength_ = 0;
   stream::Error readError_;
+  stream::error_code deferredReadError_;  // met by a read that already had bytes to return
 
   // Writing: one frame at a time; control frames from the reader wait their turn.
   bool writing_ = false;

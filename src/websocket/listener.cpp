@@ -74,7 +74,8 @@ WSListener::WSListener(asio::any_io_executor executor, stream::Endpoint addr)
     : addr_(addr), acceptChannel_(std::move(executor), AcceptQueueCapacity) {}
 
 asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
-    asio::any_io_executor executor, WSConfig settings) {
+    asio::any_io_executor executor, WSConfig settings,
+    std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures) {
   const auto& log = PackageLogger();
   auto [addr, addrError] = co_await settings.GetTCPAddr();
   if (addrError) co_return std::pair{nullptr, addrError};
@@ -91,6 +92,7 @@ asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
   const std::string hostPart(url->encoded_host_and_port());
 
   auto listener = std::make_shared<WSListener>(executor, addr);
+  listener->upgradeFailures_ = std::move(upgradeFailures);
   listener->serverMux_.Add(beast_http::verb::get, "/ping", PingRoute);
   if (auto clash = listener->serverMux_.AddLiteral(beast_http::verb::get, route, UpgradeRoute)) {
     co_return std::pair{
@@ -156,6 +158,7 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
   const std::string peer = stream::FormatEndpoint(exchange.Peer());
   auto refuse = [&](beast_http::status status, std::string_view why) {
     log->Printf("链接升级失败 {} {}", peer, why);
+    CountUpgradeFailure();
     return Refusal(request, status);
   };
   if (!HasToken(request, beast_http::field::connection, "upgrade")) {
@@ -205,6 +208,7 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
   error_code ignored;
   if (!rest.empty()) {
     socket.close(ignored);
+    CountUpgradeFailure();
     log->Printf("链接升级失败 {} {}", peer,
                 "websocket: client sent data before handshake is complete");
     co_return std::nullopt;
@@ -218,6 +222,7 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
                                          : error_code(asio::error::timed_out);
     if (ec) {
       socket.close(ignored);
+      CountUpgradeFailure();
       log->Printf("链接升级失败 {} {}", peer, ec.message());
       co_return std::nullopt;
     }

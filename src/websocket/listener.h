@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,7 +44,12 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
 
  private:
   friend asio::awaitable<std::pair<std::shared_ptr<WSListener>, stream::Error>> ListenerWS(
-      asio::any_io_executor executor, WSConfig settings);
+      asio::any_io_executor executor, WSConfig settings,
+      std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures);
+
+  void CountUpgradeFailure() const {
+    if (upgradeFailures_) upgradeFailures_->fetch_add(1, std::memory_order_relaxed);
+  }
 
   asio::awaitable<std::optional<http::beast_http::message_generator>> Serve(
       http::Exchange& exchange);
@@ -56,11 +62,15 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   http::Router serverMux_;
   std::atomic<bool> closed_ = false;
   std::atomic<int> upgradesInFlight_ = 0;  // taken from the server, not yet queued
+  // Set before serving starts and never changed, so read without a lock.
+  std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures_;
 };
 
 // Checks and resolves the settings, binds the endpoint's port on every local address and starts
 // serving it. A port that cannot be had is returned as the error; nothing keeps running then.
+// `upgradeFailures`, when given, counts the upgrade requests that were refused or failed.
 asio::awaitable<std::pair<std::shared_ptr<WSListener>, stream::Error>> ListenerWS(
-    asio::any_io_executor executor, WSConfig settings);
+    asio::any_io_executor executor, WSConfig settings,
+    std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures = nullptr);
 
 }  // namespace quarl::websocket

@@ -79,6 +79,9 @@ TEST_F(ListenerTest, PlainRequestsGetPingRedirectsAndNotFound) {
       {"GET /tunnel HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "\r\n\r\nBad Request\n"},
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      // A body is never reserved at the size a client announces.
+      {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999\r\n\r\nx",
+       "HTTP/1.1 413 Payload Too Large", ""},
   };
   for (const auto& c : cases) {
     const std::string reply = Exchange(c.request);

@@ -1,0 +1,21 @@
+// quarl-client: local TCP, UDP and stdio forwards carried through tunnel endpoints.
+#include "client/client.h"
+#include "client/options.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto [options, error] = quarl::client::ParseArgs(args);
+  if (!error.empty()) {
+    std::fprintf(stderr, "quarl-client: %s (see --help)\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(quarl::client::Usage().c_str(), stdout);
+    return 0;
+  }
+  return quarl::client::Run(options);
+}

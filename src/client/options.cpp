@@ -1,0 +1,226 @@
+#include "client/options.h"
+
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <string_view>
+
+namespace quarl::client {
+
+namespace {
+
+std::pair<unsigned short, std::string> ParsePort(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return {0, fmt::format("bad port '{}'", text)};
+  }
+  return {static_cast<unsigned short>(value), ""};
+}
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::pair<std::chrono::milliseconds, std::string> ParseDuration(const std::string& text) {
+  unsigned long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const std::string_view unit(end, text.data() + text.size() - end);
+  const auto bad = [&] {
+    return std::pair{std::chrono::milliseconds(0), fmt::format("bad duration '{}'", text)};
+  };
+  if (ec != std::errc() || value > 1'000'000'000ULL) return bad();
+  if (unit.empty() || unit == "s") return {std::chrono::seconds(value), ""};
+  if (unit == "ms") return {std::chrono::milliseconds(value), ""};
+  if (unit == "m") return {std::chrono::minutes(value), ""};
+  return bad();
+}
+
+std::pair<std::pair<std::string, std::string>, std::string> ParseHeader(const std::string& text) {
+  const auto colon = text.find(':');
+  const auto bad = [&](std::string_view why) {
+    return std::pair{std::pair<std::string, std::string>{},
+                     fmt::format("bad header '{}': {}", text, why)};
+  };
+  if (colon == std::string::npos) return bad("expected 'Name: value'");
+  std::string name = text.substr(0, colon);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar))
+    return bad("invalid name");
+  std::string_view value(text);
+  value.remove_prefix(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.find_first_of("\r\n") != std::string_view::npos) return bad("line break in value");
+  return {{std::move(name), std::string(value)}, ""};
+}
+
+std::pair<Forward, std::string> ParseForward(const std::string& text) {
+  Forward forward;
+  forward.text = text;
+  const auto bad = [&](std::string_view why) {
+    return std::pair{Forward{}, fmt::format("bad forward '{}': {}", text, why)};
+  };
+  const auto equals = text.find('=');
+  if (equals == std::string::npos) return bad("expected LOCAL=URL");
+  const std::string local = text.substr(0, equals);
+  forward.url = text.substr(equals + 1);
+
+  auto url = boost::urls::parse_uri(forward.url);
+  if (!url) return bad(fmt::format("invalid URL '{}'", forward.url));
+  if (url->scheme() != "ws" && url->scheme() != "wss")
+    return bad("the URL must be ws:// or wss://");
+  if (url->host_address().empty()) return bad("the URL has no host");
+
+  if (local == "stdio") {
+    forward.kind = ForwardKind::Stdio;
+    return {std::move(forward), ""};
+  }
+  auto parsed = boost::urls::parse_uri(local);
+  if (!parsed || !parsed->has_authority())
+    return bad("expected tcp://[BIND:]PORT, udp://[BIND:]PORT or stdio");
+  if (parsed->scheme() == "tcp") {
+    forward.kind = ForwardKind::Tcp;
+  } else if (parsed->scheme() == "udp") {
+    forward.kind = ForwardKind::Udp;
+  } else {
+    return bad(fmt::format("unknown kind '{}'", std::string_view(parsed->scheme())));
+  }
+  if (parsed->has_userinfo() || !parsed->encoded_path().empty() || parsed->has_query() ||
+      parsed->has_fragment()) {
+    return bad("expected only [BIND:]PORT after the kind");
+  }
+  std::string bindText = parsed->host_address();
+  std::string portText = parsed->port();
+  if (!parsed->has_port()) {
+    // "tcp://8080": the host slot holds the port.
+    if (parsed->host_type() == boost::urls::host_type::ipv6) return bad("missing port");
+    portText = std::move(bindText);
+    bindText.clear();
+  }
+  auto [port, portError] = ParsePort(portText);
+  if (!portError.empty()) return bad(portError);
+  forward.port = port;
+  boost::system::error_code ec;
+  forward.bind = boost::asio::ip::make_address(bindText.empty() ? "127.0.0.1" : bindText, ec);
+  if (ec) return bad(fmt::format("bind address '{}' is not an IP address", bindText));
+  return {std::move(forward), ""};
+}
+
+std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args) {
+  Options options;
+  const auto fail = [](std::string why) { return std::pair{Options{}, std::move(why)}; };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::string value;
+    bool inlineValue = false;
+    // "--name=value" and "-Lvalue" carry their value in the same word.
+    if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+      value = arg.substr(arg.find('=') + 1);
+      arg = arg.substr(0, arg.find('='));
+      inlineValue = true;
+    } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' &&
+               (arg[1] == 'L' || arg[1] == 'H')) {
+      value = arg.substr(2);
+      arg = arg.substr(0, 2);
+      inlineValue = true;
+    }
+    const auto takesValue = [&] {
+      return arg == "-L" || arg == "--forward" || arg == "-H" || arg == "--header" ||
+             arg == "--origin" || arg == "--ca" || arg == "--ping-interval" ||
+             arg == "--udp-timeout";
+    };
+    if (takesValue() && !inlineValue) {
+      if (i + 1 >= args.size()) return fail(fmt::format("option {} needs a value", arg));
+      value = args[++i];
+    } else if (!takesValue() && inlineValue) {
+      return fail(fmt::format("option {} takes no value", arg));
+    }
+
+    if (arg == "-L" || arg == "--forward") {
+      auto [forward, error] = ParseForward(value);
+      if (!error.empty()) return fail(error);
+      options.forwards.push_back(std::move(forward));
+    } else if (arg == "-H" || arg == "--header") {
+      auto [header, error] = ParseHeader(value);
+      if (!error.empty()) return fail(error);
+      options.headers.push_back(std::move(header));
+    } else if (arg == "--origin") {
+      if (value.empty() || value.find_first_of("\r\n") != std::string::npos)
+        return fail("bad --origin value");
+      options.origin = value;
+    } else if (arg == "--ca") {
+      if (value.empty()) return fail("--ca needs a file");
+      options.caFile = value;
+    } else if (arg == "--ping-interval" || arg == "--udp-timeout") {
+      auto [duration, error] = ParseDuration(value);
+      if (!error.empty()) return fail(fmt::format("{}: {}", arg, error));
+      (arg == "--ping-interval" ? options.pingInterval : options.udpTimeout) = duration;
+    } else if (arg == "-k" || arg == "--insecure") {
+      options.insecure = true;
+    } else if (arg == "-q" || arg == "--quiet") {
+      options.verbosity = Verbosity::Quiet;
+    } else if (arg == "-v" || arg == "--verbose") {
+      options.verbosity = Verbosity::Verbose;
+    } else if (arg == "-h" || arg == "--help") {
+      options.help = true;
+    } else {
+      return fail(arg.rfind("-", 0) == 0
+                      ? fmt::format("unknown option {}", arg)
+                      : fmt::format("unexpected argument '{}' (forwards go after -L)", arg));
+    }
+  }
+  if (!options.help && options.forwards.empty()) return fail("no forward given (use -L FORWARD)");
+  const auto stdioCount =
+      std::count_if(options.forwards.begin(), options.forwards.end(),
+                    [](const Forward& f) { return f.kind == ForwardKind::Stdio; });
+  if (stdioCount > 1) return fail("at most one stdio forward");
+  return {std::move(options), ""};
+}
+
+std::string Usage() {
+  return R"(usage: quarl-client [options] -L FORWARD [-L FORWARD ...]
+
+Carries local TCP connections, UDP datagrams or standard input/output through a Quarl
+tunnel endpoint (a WebSocket URL). Log lines go to standard error.
+
+FORWARD is one of
+  tcp://[BIND:]PORT=URL   listen on BIND:PORT; each connection gets its own tunnel connection
+  udp://[BIND:]PORT=URL   listen on BIND:PORT; each local peer gets its own tunnel connection
+  stdio=URL               one tunnel connection over standard input and output (for
+                          ssh -o ProxyCommand); the client exits when it ends
+BIND defaults to 127.0.0.1, an IPv6 BIND is bracketed ([::1]:8022); PORT 0 lets the system
+pick one (the log names it). URL is ws://HOST[:PORT]/PATH or wss://HOST[:PORT]/PATH.
+
+Options
+  -L, --forward FORWARD     add a forward (repeatable)
+  -H, --header 'Name: value'
+                            add a header to every WebSocket upgrade request (repeatable)
+      --origin ORIGIN       send this Origin header
+      --ca FILE             also trust the CA certificates in FILE (PEM) for wss://
+  -k, --insecure            do not verify the server's certificate (warned about)
+      --ping-interval DUR   WebSocket ping interval, 0 = off (default 30s); a connection
+                            whose pongs stop for three intervals is closed
+      --udp-timeout DUR     close a UDP peer's tunnel connection after this idle time,
+                            0 = never (default 60s)
+  -q, --quiet               log errors only
+  -v, --verbose             log more (connections opened, keep-alive settings)
+  -h, --help                show this text
+
+DUR is a number with an optional unit: ms, s (default) or m.
+Exit status: 0 after SIGINT/SIGTERM or the end of a stdio forward, 1 when a listener or the
+stdio connection cannot be opened, 2 for bad arguments.
+
+Example
+  quarl-client -L tcp://2222=wss://tunnel.example/ssh -L udp://[::1]:5353=ws://10.0.0.2:9000/dns
+  ssh -o ProxyCommand='quarl-client -q -L stdio=wss://tunnel.example/ssh' user@host
+)";
+}
+
+}  // namespace quarl::client

@@ -1,0 +1,52 @@
+// The command line of quarl-client: forwards and connection settings.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quarl::client {
+
+enum class ForwardKind { Tcp, Udp, Stdio };
+
+// One -L: where to listen locally (not for stdio) and which tunnel endpoint to carry it to.
+struct Forward {
+  ForwardKind kind = ForwardKind::Tcp;
+  boost::asio::ip::address bind;
+  unsigned short port = 0;  // 0: the system picks one (and the log names it)
+  std::string url;          // ws:// or wss://
+  std::string text;         // as given, for log lines
+};
+
+enum class Verbosity { Quiet, Normal, Verbose };
+
+struct Options {
+  std::vector<Forward> forwards;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string origin;
+  std::string caFile;
+  bool insecure = false;
+  std::chrono::milliseconds pingInterval{std::chrono::seconds(30)};
+  std::chrono::milliseconds udpTimeout{std::chrono::seconds(60)};
+  Verbosity verbosity = Verbosity::Normal;
+  bool help = false;
+};
+
+// Reads the arguments (argv[0] excluded). On a bad argument the text says which, in one line.
+std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args);
+
+// "tcp://[BIND:]PORT=URL", "udp://[BIND:]PORT=URL" or "stdio=URL".
+std::pair<Forward, std::string> ParseForward(const std::string& text);
+
+// "30", "30s", "500ms", "2m"; a bare number is seconds.
+std::pair<std::chrono::milliseconds, std::string> ParseDuration(const std::string& text);
+
+// "Name: value", the name an HTTP token, the value without line breaks.
+std::pair<std::pair<std::string, std::string>, std::string> ParseHeader(const std::string& text);
+
+std::string Usage();
+
+}  // namespace quarl::client

@@ -1,0 +1,198 @@
+#include "management/metrics.h"
+
+#include <fmt/format.h>
+#include <boost/json/object.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace quarl::management {
+namespace {
+
+// Taken while the program starts, before main runs.
+const auto processStartSteady = std::chrono::steady_clock::now();
+const auto processStartWall = std::chrono::system_clock::now();
+
+std::int64_t CountOpenFds() {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries("/proc/self/fd", ec);
+  if (ec) return -1;
+  std::int64_t count = 0;
+  for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries);
+       it.increment(ec)) {
+    if (ec) return -1;
+    ++count;
+  }
+  return count;
+}
+
+std::int64_t ResidentMemoryBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t sizePages = 0;
+  std::int64_t residentPages = 0;
+  if (!(statm >> sizePages >> residentPages)) return -1;
+  return residentPages * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+using Figure = std::uint64_t tunnel::TunnelFigures::*;
+
+struct Family {
+  std::string_view name;
+  std::string_view type;
+  std::string_view help;
+};
+
+void Header(std::string& out, const Family& family) {
+  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", family.name, family.help,
+                 family.name, family.type);
+}
+
+// One family with one series per tunnel server.
+void PerTunnel(std::string& out, const std::vector<TunnelReport>& tunnels, const Family& family,
+               Figure figure) {
+  Header(out, family);
+  for (const auto& tunnel : tunnels) {
+    fmt::format_to(std::back_inserter(out), "{}{{id=\"{}\"}} {}\n", family.name,
+                   EscapeLabelValue(tunnel.id), tunnel.figures.*figure);
+  }
+}
+
+// One family whose series per tunnel server are split by direction.
+void PerDirection(std::string& out, const std::vector<TunnelReport>& tunnels, const Family& family,
+                  Figure toBackend, Figure toClient) {
+  Header(out, family);
+  for (const auto& tunnel : tunnels) {
+    const std::string id = EscapeLabelValue(tunnel.id);
+    fmt::format_to(std::back_inserter(out),
+                   "{0}{{id=\"{1}\",direction=\"client_to_backend\"}} {2}\n"
+                   "{0}{{id=\"{1}\",direction=\"backend_to_client\"}} {3}\n",
+                   family.name, id, tunnel.figures.*toBackend, tunnel.figures.*toClient);
+  }
+}
+
+template <typename T>
+void Single(std::string& out, const Family& family, T value) {
+  Header(out, family);
+  fmt::format_to(std::back_inserter(out), "{} {}\n", family.name, value);
+}
+
+}  // namespace
+
+ProcessFigures ReadProcessFigures() {
+  ProcessFigures figures;
+  figures.openFds = CountOpenFds();
+  figures.residentMemoryBytes = ResidentMemoryBytes();
+  figures.uptimeSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - processStartSteady).count();
+  figures.startTimeSeconds =
+      std::chrono::duration<double>(processStartWall.time_since_epoch()).count();
+  return figures;
+}
+
+std::vector<TunnelReport> ReportTunnels(
+    const std::vector<std::shared_ptr<const WSServerStorage>>& entries) {
+  std::vector<TunnelReport> reports;
+  reports.reserve(entries.size());
+  for (const auto& entry : entries) {
+    reports.push_back(TunnelReport{entry->ID(), entry->Local().ToUrl(),
+                                   fmt::format("{}:{}", entry->Remote().Host, entry->Remote().Port),
+                                   entry->Figures()});
+  }
+  return reports;
+}
+
+std::string EscapeLabelValue(std::string_view value) {
+  std::string escaped;
+  escaped.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '"':
+        escaped += "\\\"";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string FormatPrometheus(const std::vector<TunnelReport>& tunnels,
+                             const ProcessFigures& process) {
+  using F = tunnel::TunnelFigures;
+  std::string out;
+  out.reserve(1024 + tunnels.size() * 1024);
+  Single(out, {"quarl_tunnels", "gauge", "Tunnel servers in the registry."}, tunnels.size());
+  Header(out, {"quarl_tunnel_info", "gauge",
+               "Endpoint URL and backend of each tunnel server; the value is always 1."});
+  for (const auto& tunnel : tunnels) {
+    fmt::format_to(std::back_inserter(out),
+                   "quarl_tunnel_info{{id=\"{}\",url=\"{}\",backend=\"{}\"}} 1\n",
+                   EscapeLabelValue(tunnel.id), EscapeLabelValue(tunnel.url),
+                   EscapeLabelValue(tunnel.backend));
+  }
+  PerTunnel(out, tunnels,
+            {"quarl_tunnel_connections_accepted_total", "counter",
+             "Tunnel connections taken from the endpoint."},
+            &F::connectionsAccepted);
+  PerTunnel(out, tunnels, {"quarl_tunnel_active_tcp_relays", "gauge", "TCP relays running now."},
+            &F::activeTCPRelays);
+  PerTunnel(out, tunnels, {"quarl_tunnel_active_udp_relays", "gauge", "UDP relays running now."},
+            &F::activeUDPRelays);
+  PerDirection(out, tunnels,
+               {"quarl_tunnel_bytes_total", "counter", "Payload bytes relayed, by direction."},
+               &F::bytesClientToBackend, &F::bytesBackendToClient);
+  PerDirection(out, tunnels,
+               {"quarl_tunnel_datagrams_total", "counter", "UDP datagrams relayed, by direction."},
+               &F::datagramsClientToBackend, &F::datagramsBackendToClient);
+  PerTunnel(out, tunnels,
+            {"quarl_tunnel_upgrade_failures_total", "counter",
+             "WebSocket upgrade requests refused or failed at the endpoint."},
+            &F::upgradeFailures);
+  PerTunnel(out, tunnels,
+            {"quarl_tunnel_backend_connect_failures_total", "counter",
+             "Relays that could not reach the backend."},
+            &F::backendConnectFailures);
+  Single(out, {"quarl_process_open_fds", "gauge", "Open file descriptors."}, process.openFds);
+  Single(out, {"quarl_process_resident_memory_bytes", "gauge", "Resident memory size in bytes."},
+         process.residentMemoryBytes);
+  Single(out, {"quarl_process_uptime_seconds", "gauge", "Seconds since the process started."},
+         fmt::format("{:.3f}", process.uptimeSeconds));
+  Single(out,
+         {"quarl_process_start_time_seconds", "gauge",
+          "Start time of the process since the Unix epoch in seconds."},
+         fmt::format("{:.3f}", process.startTimeSeconds));
+  return out;
+}
+
+boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels) {
+  boost::json::object all;
+  for (const auto& tunnel : tunnels) {
+    const auto& f = tunnel.figures;
+    all[tunnel.id] = boost::json::object{
+        {"url", tunnel.url},
+        {"backend", tunnel.backend},
+        {"connections_accepted", f.connectionsAccepted},
+        {"active_tcp_relays", f.activeTCPRelays},
+        {"active_udp_relays", f.activeUDPRelays},
+        {"bytes_client_to_backend", f.bytesClientToBackend},
+        {"bytes_backend_to_client", f.bytesBackendToClient},
+        {"datagrams_client_to_backend", f.datagramsClientToBackend},
+        {"datagrams_backend_to_client", f.datagramsBackendToClient},
+        {"upgrade_failures", f.upgradeFailures},
+        {"backend_connect_failures", f.backendConnectFailures},
+    };
+  }
+  return all;
+}
+
+}  // namespace quarl::management

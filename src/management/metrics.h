@@ -1,0 +1,53 @@
+// What an operator sees of the running process: per-tunnel figures and process figures, as
+// Prometheus text and as JSON for the dashboard.
+#pragma once
+
+#include "management/service.h"
+#include "tunnel/stats.h"
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarl::management {
+
+// The content type of the Prometheus text exposition format.
+inline constexpr std::string_view PrometheusContentType = "text/plain; version=0.0.4";
+
+// One tunnel server as the reports show it.
+struct TunnelReport {
+  std::string id;
+  std::string url;      // the endpoint URL
+  std::string backend;  // host:port
+  tunnel::TunnelFigures figures;
+};
+
+struct ProcessFigures {
+  std::int64_t openFds = 0;              // -1 when unknown
+  std::int64_t residentMemoryBytes = 0;  // -1 when unknown
+  double uptimeSeconds = 0;
+  double startTimeSeconds = 0;  // since the Unix epoch
+};
+
+// Reads the figures of this process from /proc; the clock starts when the program does.
+ProcessFigures ReadProcessFigures();
+
+std::vector<TunnelReport> ReportTunnels(
+    const std::vector<std::shared_ptr<const WSServerStorage>>& entries);
+
+// The Prometheus text exposition format (version 0.0.4): every name begins with "quarl_", and
+// each tunnel server's series carry its identifier in the label "id".
+std::string FormatPrometheus(const std::vector<TunnelReport>& tunnels,
+                             const ProcessFigures& process);
+
+// {"<id>":{"url":..,"backend":..,"connections_accepted":..,...},...} in list order.
+boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels);
+
+// `value` escaped for a label value: backslash, double quote and line feed.
+std::string EscapeLabelValue(std::string_view value);
+
+}  // namespace quarl::management

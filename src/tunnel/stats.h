@@ -1,0 +1,59 @@
+// Live figures of one tunnel server. The relays update them with relaxed atomics, once per chunk
+// or datagram, so counting never takes a lock nor orders memory on the data path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace quarl::tunnel {
+
+// A copy of the figures at one moment; each figure is read on its own, not as one snapshot.
+struct TunnelFigures {
+  std::uint64_t connectionsAccepted = 0;
+  std::uint64_t activeTCPRelays = 0;
+  std::uint64_t activeUDPRelays = 0;
+  std::uint64_t bytesClientToBackend = 0;
+  std::uint64_t bytesBackendToClient = 0;
+  std::uint64_t datagramsClientToBackend = 0;
+  std::uint64_t datagramsBackendToClient = 0;
+  std::uint64_t upgradeFailures = 0;
+  std::uint64_t backendConnectFailures = 0;
+};
+
+struct TunnelStats {
+  std::atomic<std::uint64_t> connectionsAccepted{0};
+  std::atomic<std::uint64_t> activeTCPRelays{0};
+  std::atomic<std::uint64_t> activeUDPRelays{0};
+  std::atomic<std::uint64_t> bytesClientToBackend{0};
+  std::atomic<std::uint64_t> bytesBackendToClient{0};
+  std::atomic<std::uint64_t> datagramsClientToBackend{0};
+  std::atomic<std::uint64_t> datagramsBackendToClient{0};
+  std::atomic<std::uint64_t> upgradeFailures{0};
+  std::atomic<std::uint64_t> backendConnectFailures{0};
+
+  TunnelFigures Snapshot() const {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return TunnelFigures{
+        connectionsAccepted.load(relaxed),      activeTCPRelays.load(relaxed),
+        activeUDPRelays.load(relaxed),          bytesClientToBackend.load(relaxed),
+        bytesBackendToClient.load(relaxed),     datagramsClientToBackend.load(relaxed),
+        datagramsBackendToClient.load(relaxed), upgradeFailures.load(relaxed),
+        backendConnectFailures.load(relaxed)};
+  }
+};
+
+// Counts one relay as active for as long as it lives.
+class ActiveRelay {
+ public:
+  explicit ActiveRelay(std::atomic<std::uint64_t>& gauge) : gauge(gauge) {
+    gauge.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ActiveRelay() { gauge.fetch_sub(1, std::memory_order_relaxed); }
+  ActiveRelay(const ActiveRelay&) = delete;
+  ActiveRelay& operator=(const ActiveRelay&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>& gauge;
+};
+
+}  // namespace quarl::tunnel

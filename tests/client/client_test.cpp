@@ -1,0 +1,669 @@
+// quarl-client end to end: the real binary, an in-process tunnel server and real backends on
+// loopback; for wss:// a real nginx terminating TLS in front of the tunnel server.
+#include "support/backends.h"
+#include "support/io_runner.h"
+#include "support/log_capture.h"
+#include "tunnel/ws_server.h"
+#include "websocket/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace quarl::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Logs;
+using testing::TcpBackend;
+using testing::UdpBackend;
+namespace fs = std::filesystem;
+
+std::string Sha256(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), size);
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+fs::path TempDir(const std::string& name) {
+  std::string pattern = (fs::temp_directory_path() / (name + ".XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+// The quarl-client binary as a child process; its log lines go to a file the test reads.
+class ClientProcess {
+ public:
+  explicit ClientProcess(std::vector<std::string> args, bool pipeStdio = false) {
+    dir_ = TempDir("quarl-client-test");
+    logPath_ = dir_ / "client.log";
+    int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
+    if (pipeStdio && (::pipe(toChild) != 0 || ::pipe(fromChild) != 0))
+      throw std::runtime_error("pipe");
+    args.insert(args.begin(), QUARL_CLIENT_BINARY);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(log, STDERR_FILENO);
+      if (pipeStdio) {
+        ::dup2(toChild[0], STDIN_FILENO);
+        ::dup2(fromChild[1], STDOUT_FILENO);
+      } else {
+        int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, STDIN_FILENO);
+        ::dup2(devNull, STDOUT_FILENO);
+      }
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (pipeStdio) {
+      ::close(toChild[0]);
+      ::close(fromChild[1]);
+      stdinFd = toChild[1];
+      stdoutFd = fromChild[0];
+    }
+  }
+  ~ClientProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdinFd >= 0) ::close(stdinFd);
+    if (stdoutFd >= 0) ::close(stdoutFd);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string Log() const {
+    std::ifstream in(logPath_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::size_t CountLog(const std::string& text) const {
+    const auto log = Log();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+  // The port of the `index`-th "listening on KIND" line (forwards are opened in order).
+  unsigned short ListeningPort(const std::string& kind, std::size_t index = 0) const {
+    if (!WaitForLog("listening on " + kind)) return 0;
+    const auto log = Log();
+    const std::regex line("listening on " + kind + R"( \S*:(\d+))");
+    std::size_t i = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it, ++i) {
+      if (i == index) return static_cast<unsigned short>(std::stoi((*it)[1]));
+    }
+    return 0;
+  }
+  void Signal(int signal) { ::kill(pid_, signal); }
+  // The exit status, or -1 if the process is still running after `timeout`.
+  int Wait(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (status_ < 0 && std::chrono::steady_clock::now() < deadline) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+  int stdinFd = -1;
+  int stdoutFd = -1;
+
+ private:
+  fs::path dir_;
+  fs::path logPath_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// A TCP connection from a local application to a forward.
+class LocalTcp {
+ public:
+  explicit LocalTcp(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~LocalTcp() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  void Send(const std::string& bytes) { TcpBackend::WriteAll(fd_, bytes); }
+  std::string Receive(std::size_t size, std::chrono::milliseconds timeout = 10s) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[65536];
+    while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+      if (!WaitReadable(fd_, 100ms)) continue;
+      ssize_t n = ::recv(fd_, chunk, std::min(sizeof chunk, size - got.size()), 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // True once the forward has closed the connection (end of stream or reset).
+  bool ClosedByPeer(std::chrono::milliseconds timeout = 10s) {
+    if (!WaitReadable(fd_, timeout)) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) <= 0;
+  }
+  std::string Echo(const std::string& bytes) {
+    std::thread writer([&] { Send(bytes); });
+    auto got = Receive(bytes.size());
+    writer.join();
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// A UDP socket of a local application talking to a forward.
+class LocalUdp {
+ public:
+  explicit LocalUdp(unsigned short port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~LocalUdp() { ::close(fd_); }
+  void Send(const std::string& datagram) { ::send(fd_, datagram.data(), datagram.size(), 0); }
+  std::string Receive(std::chrono::milliseconds timeout = 10s) {
+    if (!WaitReadable(fd_, timeout)) return "<time-out>";
+    std::string buffer(70000, '\0');
+    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    buffer.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+ private:
+  int fd_;
+};
+
+// Echoes datagrams until stopped; each loop turn is bounded by Receive's time-out.
+class UdpEcho {
+ public:
+  UdpEcho()
+      : thread_([this] {
+          std::string datagram;
+          for (int turns = 0; !stop_ && turns < 10000; ++turns) {
+            if (backend_.Receive(datagram, 100ms)) backend_.Reply(datagram);
+          }
+        }) {}
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+  }
+  unsigned short Port() const { return backend_.Port(); }
+
+ private:
+  UdpBackend backend_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Forwards one TCP connection byte for byte until Cut(), which resets both sides: a tunnel
+// server that vanishes mid-stream, as the client sees it.
+class CuttableLink {
+ public:
+  explicit CuttableLink(unsigned short target) : listenFd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listenFd_, 4);
+    socklen_t size = sizeof address;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, target] {
+      if (!WaitReadable(listenFd_, 20s)) return;
+      inner_ = ::accept(listenFd_, nullptr, nullptr);
+      outer_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(target);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(outer_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+      char chunk[65536];
+      for (int turns = 0; !cut_ && turns < 100000; ++turns) {
+        pollfd fds[2] = {{inner_, POLLIN, 0}, {outer_, POLLIN, 0}};
+        if (::poll(fds, 2, 50) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+          ssize_t n = ::recv(fds[i].fd, chunk, sizeof chunk, 0);
+          if (n <= 0) return;
+          TcpBackend::WriteAll(i == 0 ? outer_ : inner_,
+                               std::string(chunk, static_cast<std::size_t>(n)));
+        }
+      }
+    });
+  }
+  ~CuttableLink() {
+    Cut();
+    thread_.join();
+    ::close(listenFd_);
+  }
+  unsigned short Port() const { return port_; }
+  void Cut() {
+    if (cut_.exchange(true)) return;
+    linger hard{1, 0};  // a reset, not an orderly close
+    for (int fd : {inner_.load(), outer_.load()}) {
+      if (fd < 0) continue;
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
+ private:
+  int listenFd_;
+  unsigned short port_ = 0;
+  std::atomic<int> inner_{-1}, outer_{-1};
+  std::atomic<bool> cut_{false};
+  std::thread thread_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Logs().Clear(); }
+  void TearDown() override {
+    for (auto& server : servers) io.Run(server->Close());
+  }
+
+  // A tunnel server on 127.0.0.1 relaying to `backendAddr`; returns its endpoint URL.
+  std::string StartServer(const std::string& backendAddr) {
+    auto config =
+        std::make_unique<websocket::WSConfig>(websocket::WSConfig{false, "127.0.0.1", 0, "t"});
+    auto [made, error] =
+        io.Run(tunnel::WSServer::NewWSServer(io.Executor(), std::move(config), backendAddr));
+    if (error) throw std::runtime_error(error.Message());
+    made->Run();
+    servers.push_back(made);
+    serverPort = std::static_pointer_cast<websocket::WSListener>(made->Listener())->ListeningPort();
+    return fmt::format("ws://127.0.0.1:{}/t", serverPort);
+  }
+  std::string StartServer(unsigned short backendPort) {
+    return StartServer(fmt::format("127.0.0.1:{}", backendPort));
+  }
+
+  testing::IoRunner io;
+  std::vector<std::shared_ptr<tunnel::WSServer>> servers;
+  unsigned short serverPort = 0;
+};
+
+TEST_F(ClientTest, TcpAndUdpForwardsInOneProcessRelayBothWays) {
+  TcpBackend tcpBackend(TcpBackend::Echo);
+  UdpEcho udpBackend;
+  const auto tcpUrl = StartServer(tcpBackend.Port());
+  const auto udpUrl = StartServer(udpBackend.Port());
+  ClientProcess client(
+      {"-L", "tcp://0=" + tcpUrl, "-L", "udp://127.0.0.1:0=" + udpUrl, "--udp-timeout", "300ms"});
+  const auto tcpPort = client.ListeningPort("tcp");
+  const auto udpPort = client.ListeningPort("udp");
+  ASSERT_NE(tcpPort, 0) << client.Log();
+  ASSERT_NE(udpPort, 0) << client.Log();
+
+  {
+    LocalTcp local(tcpPort);
+    ASSERT_TRUE(local.Connected());
+    const auto payload = RandomBytes(3 * 32768 + 5, 1);
+    EXPECT_EQ(local.Echo(payload), payload);
+  }
+  ASSERT_TRUE(client.WaitForLog(fmt::format("closed, {} bytes relayed", 2 * (3 * 32768 + 5))))
+      << client.Log();
+
+  // Two local peers, each with its own tunnel connection; the largest datagram that fits a frame
+  // passes whole, a larger one is dropped and logged, never cut.
+  LocalUdp first(udpPort), second(udpPort);
+  const auto largest = RandomBytes(32767, 2);
+  first.Send("one");
+  second.Send("two");
+  EXPECT_EQ(first.Receive(), "one");
+  EXPECT_EQ(second.Receive(), "two");
+  first.Send(largest);
+  EXPECT_EQ(first.Receive(), largest);
+  first.Send(RandomBytes(40000, 3));
+  EXPECT_TRUE(client.WaitForLog("dropped a datagram of 40000 bytes")) << client.Log();
+  first.Send("after");
+  EXPECT_EQ(first.Receive(), "after");
+  EXPECT_EQ(Logs().Count("接收到UDP链接请求"), 2u);
+
+  // Idle peers are closed; a new datagram opens a new tunnel connection.
+  ASSERT_TRUE(client.WaitForLog("closed after the idle time-out")) << client.Log();
+  ASSERT_TRUE(client.WaitForLog(fmt::format("{} bytes relayed", 2 * (3 + 32767 + 5))))
+      << client.Log();
+  second.Send("again");
+  EXPECT_EQ(second.Receive(), "again");
+
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.Wait(), 0) << client.Log();
+}
+
+TEST_F(ClientTest, ManyParallelConnectionsKeepEveryPayload) {
+  TcpBackend backend(TcpBackend::Echo);
+  ClientProcess client({"-q", "-v", "-L", "tcp://0=" + StartServer(backend.Port())});
+  const auto port = client.ListeningPort("tcp");
+  ASSERT_NE(port, 0) << client.Log();
+  constexpr int Connections = 24;
+  std::vector<std::string> sent(Connections), received(Connections);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Connections; ++i) {
+    threads.emplace_back([&, i] {
+      sent[i] =
+          RandomBytes(200000 + static_cast<std::size_t>(i) * 1000, 100 + static_cast<unsigned>(i));
+      LocalTcp local(port);
+      if (local.Connected()) received[i] = local.Echo(sent[i]);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < Connections; ++i) {
+    EXPECT_EQ(received[i].size(), sent[i].size()) << i;
+    EXPECT_TRUE(Sha256(received[i]) == Sha256(sent[i])) << i;
+  }
+  ASSERT_TRUE(Logs().WaitFor("复制完成")) << client.Log();
+  client.Signal(SIGINT);
+  EXPECT_EQ(client.Wait(), 0);
+}
+
+TEST_F(ClientTest, StdioCarriesARealExchangeAndExitsAtItsEnd) {
+  TcpBackend backend(TcpBackend::Echo);
+  ClientProcess client({"-L", "stdio=" + StartServer(backend.Port())}, /*pipeStdio=*/true);
+  const auto payload = RandomBytes(100000, 4);
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < payload.size();) {
+      const ssize_t n = ::write(client.stdinFd, payload.data() + sent, payload.size() - sent);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::string got;
+  char chunk[65536];
+  for (int turns = 0; got.size() < payload.size() && turns < 1000; ++turns) {
+    if (!WaitReadable(client.stdoutFd, 100ms)) continue;
+    ssize_t n = ::read(client.stdoutFd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  EXPECT_TRUE(Sha256(got) == Sha256(payload)) << got.size() << client.Log();
+  // The end of standard input ends the connection (close 1000 to the server) and the process.
+  ::close(client.stdinFd);
+  client.stdinFd = -1;
+  EXPECT_EQ(client.Wait(), 0) << client.Log();
+  EXPECT_TRUE(Logs().WaitFor("复制完成"));
+  EXPECT_EQ(Logs().Count("复制错误"), 0u) << client.Log();
+  EXPECT_EQ(client.CountLog(fmt::format("closed, {} bytes relayed", 2 * payload.size())), 1u)
+      << client.Log();
+}
+
+TEST_F(ClientTest, SigtermClosesTunnelsWithStatus1000AndStopsListening) {
+  TcpBackend backend(TcpBackend::Echo);
+  ClientProcess client({"-L", "tcp://0=" + StartServer(backend.Port())});
+  const auto port = client.ListeningPort("tcp");
+  ASSERT_NE(port, 0) << client.Log();
+  LocalTcp local(port);
+  ASSERT_EQ(local.Echo("ping"), "ping");
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.Wait(), 0) << client.Log();
+  EXPECT_TRUE(local.ClosedByPeer());
+  // The server saw a normal end (close 1000), not an error.
+  ASSERT_TRUE(Logs().WaitFor("复制完成: 8byte"));
+  EXPECT_EQ(Logs().Count("复制错误"), 0u);
+  EXPECT_FALSE(LocalTcp(port).Connected());
+}
+
+TEST_F(ClientTest, BadEndpointsCloseOnlyTheirConnectionAndTheRestKeepsServing) {
+  TcpBackend backend(TcpBackend::Echo);
+  const auto goodUrl = StartServer(backend.Port());
+  CuttableLink link(serverPort);
+  struct Case {
+    std::string name;
+    std::string url;
+    std::vector<std::string> options;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable",
+       fmt::format("ws://127.0.0.1:{}/t", testing::UnusedPort()),
+       {},
+       "Connection refused"},
+      {"refused handshake",
+       fmt::format("ws://127.0.0.1:{}/elsewhere", serverPort),
+       {},
+       "bad handshake: 404 Not Found"},
+      {"TLS failure", fmt::format("wss://127.0.0.1:{}/t", serverPort), {}, "TLS handshake: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.options;
+    for (const auto& url : {c.url, goodUrl}) {
+      args.push_back("-L");
+      args.push_back("tcp://0=" + url);
+    }
+    ClientProcess client(args);
+    const auto badPort = client.ListeningPort("tcp", 0);
+    const auto goodPort = client.ListeningPort("tcp", 1);
+    ASSERT_NE(badPort, 0) << client.Log();
+    LocalTcp bad(badPort);
+    EXPECT_TRUE(bad.ClosedByPeer()) << client.Log();
+    EXPECT_TRUE(client.WaitForLog(c.logged)) << client.Log();
+    EXPECT_EQ(client.CountLog("cannot open"), 1u) << client.Log();
+    LocalTcp good(goodPort);
+    EXPECT_EQ(good.Echo("still here"), "still here") << client.Log();
+    LocalTcp again(badPort);
+    EXPECT_TRUE(again.ClosedByPeer()) << client.Log();
+    client.Signal(SIGTERM);
+    EXPECT_EQ(client.Wait(), 0);
+  }
+
+  // A server that vanishes mid-stream: the local connection is closed with a log line, the
+  // other forward keeps serving.
+  ClientProcess client(
+      {"-L", fmt::format("tcp://0=ws://127.0.0.1:{}/t", link.Port()), "-L", "tcp://0=" + goodUrl});
+  const auto cutPort = client.ListeningPort("tcp", 0);
+  const auto goodPort = client.ListeningPort("tcp", 1);
+  LocalTcp cut(cutPort);
+  ASSERT_EQ(cut.Echo("before"), "before") << client.Log();
+  link.Cut();
+  EXPECT_TRUE(cut.ClosedByPeer()) << client.Log();
+  EXPECT_TRUE(client.WaitForLog("ended with error")) << client.Log();
+  LocalTcp good(goodPort);
+  EXPECT_EQ(good.Echo("still here"), "still here") << client.Log();
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.Wait(), 0);
+}
+
+// nginx terminating TLS on loopback in front of a tunnel server, with a certificate made here.
+class Nginx {
+ public:
+  explicit Nginx(unsigned short upstreamPort) : dir_(TempDir("quarl-nginx")) {
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    cert = dir_ / "cert.pem";
+    const auto key = dir_ / "key.pem";
+    const auto made = std::system(
+        fmt::format("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                    "-addext subjectAltName=DNS:localhost -keyout {} -out {} 2>/dev/null",
+                    key.string(), cert.string())
+            .c_str());
+    if (made != 0) throw std::runtime_error("openssl could not make a certificate");
+    port = testing::UnusedPort();
+    std::ofstream(dir_ / "nginx.conf")
+        << fmt::format(R"(
+worker_processes 1;
+daemon off;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fastcgi;
+  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
+  server {{
+    listen 127.0.0.1:{1} ssl;
+    ssl_certificate {2};
+    ssl_certificate_key {3};
+    location / {{
+      proxy_pass http://127.0.0.1:{4};
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_set_header Host $http_host;
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+      proxy_read_timeout 1h;
+    }}
+  }}
+}}
+)",
+                       dir_.string(), port, cert.string(), key.string(), upstreamPort);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devNull = ::open("/dev/null", O_RDWR);
+      ::dup2(devNull, STDOUT_FILENO);
+      ::dup2(devNull, STDERR_FILENO);
+      const std::string prefix = dir_.string() + "/", conf = (dir_ / "nginx.conf").string();
+      ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // Ready once it accepts on its port (bounded).
+    for (int turns = 0; turns < 200 && !ready; ++turns) {
+      ready = LocalTcp(port).Connected();
+      if (!ready) std::this_thread::sleep_for(25ms);
+    }
+  }
+  ~Nginx() {
+    ::kill(pid_, SIGQUIT);
+    int status = 0;
+    for (int turns = 0; turns < 250 && ::waitpid(pid_, &status, WNOHANG) == 0; ++turns) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, WNOHANG);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string ErrorLog() const {
+    std::ifstream in(dir_ / "error.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path cert;
+  unsigned short port = 0;
+  bool ready = false;
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ClientTest, WssThroughNginxVerifiesTheCertificateAndCarriesTheClientAddress) {
+  ASSERT_EQ(std::system("command -v nginx >/dev/null 2>&1"), 0)
+      << "nginx is not installed: scripts/install-deps.sh installs it";
+  TcpBackend backend(TcpBackend::Echo);
+  StartServer(backend.Port());
+  Nginx nginx(serverPort);
+  ASSERT_TRUE(nginx.ready) << nginx.ErrorLog();
+  const auto url = fmt::format("wss://localhost:{}/t", nginx.port);
+
+  {  // Trusted through --ca: a real exchange; nginx adds the client's address to X-Forwarded-For.
+    ClientProcess client({"--ca", nginx.cert.string(), "--header", "X-Forwarded-For: 192.0.2.7",
+                          "--origin", fmt::format("https://localhost:{}", nginx.port), "-L",
+                          "tcp://0=" + url});
+    const auto port = client.ListeningPort("tcp");
+    ASSERT_NE(port, 0) << client.Log();
+    const auto payload = RandomBytes(150000, 5);
+    {
+      LocalTcp local(port);
+      EXPECT_TRUE(Sha256(local.Echo(payload)) == Sha256(payload)) << client.Log();
+    }
+    EXPECT_TRUE(Logs().WaitFor("原地址: 192.0.2.7, 127.0.0.1, 链接升级成功")) << nginx.ErrorLog();
+    ASSERT_TRUE(client.WaitForLog(fmt::format("closed, {} bytes relayed", 2 * payload.size())))
+        << client.Log();
+    client.Signal(SIGTERM);
+    EXPECT_EQ(client.Wait(), 0);
+  }
+  {  // Not trusted: the TLS failure and its reason, and the local connection closed.
+    ClientProcess client({"-L", "tcp://0=" + url});
+    LocalTcp local(client.ListeningPort("tcp"));
+    EXPECT_TRUE(local.ClosedByPeer());
+    EXPECT_TRUE(client.WaitForLog("TLS handshake: certificate verify failed")) << client.Log();
+  }
+  {  // --insecure: warned about, and works.
+    ClientProcess client({"--insecure", "-L", "tcp://0=" + url});
+    LocalTcp local(client.ListeningPort("tcp"));
+    EXPECT_EQ(local.Echo("insecure"), "insecure") << client.Log();
+    EXPECT_TRUE(client.WaitForLog("warning: --insecure")) << client.Log();
+  }
+}
+
+TEST(ClientCliTest, BadArgumentsExitWithStatus2AndOneLine) {
+  const std::vector<std::string> cases[] = {
+      {}, {"-L", "tcp://x=ws://h/"}, {"-L", "tcp://1=ftp://h/"}, {"--nope"}};
+  for (const auto& args : cases) {
+    ClientProcess client(args);
+    EXPECT_EQ(client.Wait(), 2);
+    const auto log = client.Log();
+    EXPECT_EQ(log.rfind("quarl-client: ", 0), 0u) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
+  ClientProcess help({"--help"});
+  EXPECT_EQ(help.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace quarl::client

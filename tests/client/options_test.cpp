@@ -1,0 +1,96 @@
+#include "client/options.h"
+
+#include <gtest/gtest.h>
+
+namespace quarl::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ForwardCase {
+  std::string text;
+  ForwardKind kind;
+  std::string bind;
+  unsigned short port;
+  std::string url;
+};
+
+TEST(ParseForwardTest, AcceptsEveryShape) {
+  const ForwardCase cases[] = {
+      {"tcp://8022=ws://h/p", ForwardKind::Tcp, "127.0.0.1", 8022, "ws://h/p"},
+      {"tcp://0.0.0.0:80=wss://h:8443/p?x=1", ForwardKind::Tcp, "0.0.0.0", 80,
+       "wss://h:8443/p?x=1"},
+      {"udp://[::1]:5353=ws://[::1]:9000/d", ForwardKind::Udp, "::1", 5353, "ws://[::1]:9000/d"},
+      {"udp://:53=ws://h/", ForwardKind::Udp, "127.0.0.1", 53, "ws://h/"},
+      {"tcp://0=ws://h/p", ForwardKind::Tcp, "127.0.0.1", 0, "ws://h/p"},
+      {"stdio=wss://h/ssh", ForwardKind::Stdio, "", 0, "wss://h/ssh"},
+  };
+  for (const auto& c : cases) {
+    auto [forward, error] = ParseForward(c.text);
+    ASSERT_EQ(error, "") << c.text;
+    EXPECT_EQ(forward.kind, c.kind) << c.text;
+    if (c.kind != ForwardKind::Stdio) {
+      EXPECT_EQ(forward.bind.to_string(), c.bind) << c.text;
+    }
+    EXPECT_EQ(forward.port, c.port) << c.text;
+    EXPECT_EQ(forward.url, c.url) << c.text;
+  }
+}
+
+TEST(ParseArgsTest, RejectsBadArgumentsWithOneLine) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "no forward given"},
+      {{"-L"}, "option -L needs a value"},
+      {{"-L", "tcp://8022"}, "expected LOCAL=URL"},
+      {{"-L", "tcp://8022=http://h/"}, "must be ws:// or wss://"},
+      {{"-L", "tcp://8022=ws:///p"}, "no host"},
+      {{"-L", "sctp://1=ws://h/"}, "unknown kind 'sctp'"},
+      {{"-L", "tcp://70000=ws://h/"}, "bad port '70000'"},
+      {{"-L", "tcp://[::1]=ws://h/"}, "missing port"},
+      {{"-L", "tcp://localhost:1=ws://h/"}, "is not an IP address"},
+      {{"-L", "tcp://1/x=ws://h/"}, "expected only [BIND:]PORT"},
+      {{"-L", "8022=ws://h/"}, "expected tcp://"},
+      {{"-L", "stdio=ws://h/", "-L", "stdio=ws://h/"}, "at most one stdio"},
+      {{"-H", "NoColon", "-L", "stdio=ws://h/"}, "bad header 'NoColon'"},
+      {{"-H", "Bad Name: v", "-L", "stdio=ws://h/"}, "invalid name"},
+      {{"--ping-interval", "fast", "-L", "stdio=ws://h/"}, "bad duration 'fast'"},
+      {{"--udp-timeout", "5h", "-L", "stdio=ws://h/"}, "bad duration '5h'"},
+      {{"--bogus", "-L", "stdio=ws://h/"}, "unknown option --bogus"},
+      {{"-q=1", "-L", "stdio=ws://h/"}, "unknown option -q=1"},
+      {{"--insecure=yes", "-L", "stdio=ws://h/"}, "takes no value"},
+      {{"ws://h/"}, "unexpected argument"},
+  };
+  for (const auto& [args, expected] : cases) {
+    auto [options, error] = ParseArgs(args);
+    EXPECT_NE(error.find(expected), std::string::npos) << "got: " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+}
+
+TEST(ParseArgsTest, ReadsEveryOption) {
+  auto [options, error] =
+      ParseArgs({"-v", "-Ltcp://1=ws://h/", "--forward=udp://2=wss://h/", "-H", "X-Token:  abc ",
+                 "--header=Authorization: Bearer t", "--origin", "https://h", "--ca", "/tmp/ca.pem",
+                 "-k", "--ping-interval", "500ms", "--udp-timeout=2m"});
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(options.forwards.size(), 2u);
+  EXPECT_EQ(options.verbosity, Verbosity::Verbose);
+  ASSERT_EQ(options.headers.size(), 2u);
+  EXPECT_EQ(options.headers[0], (std::pair<std::string, std::string>{"X-Token", "abc"}));
+  EXPECT_EQ(options.headers[1], (std::pair<std::string, std::string>{"Authorization", "Bearer t"}));
+  EXPECT_EQ(options.origin, "https://h");
+  EXPECT_EQ(options.caFile, "/tmp/ca.pem");
+  EXPECT_TRUE(options.insecure);
+  EXPECT_EQ(options.pingInterval, 500ms);
+  EXPECT_EQ(options.udpTimeout, 2min);
+
+  auto [defaults, defaultsError] = ParseArgs({"-q", "-L", "stdio=ws://h/"});
+  ASSERT_EQ(defaultsError, "");
+  EXPECT_EQ(defaults.verbosity, Verbosity::Quiet);
+  EXPECT_EQ(defaults.pingInterval, 30s);
+  EXPECT_EQ(defaults.udpTimeout, 60s);
+  EXPECT_FALSE(defaults.insecure);
+}
+
+}  // namespace
+}  // namespace quarl::client

@@ -1,0 +1,236 @@
+// The dashboard in a real browser (Debian's chromium through playwright-core) against the real
+// quarl-tunnel: add a tunnel through the form, watch its figures move, delete it; the token flow.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const api = process.env.QUARL_API_URL;
+const binary = process.env.QUARL_TUNNEL_BINARY;
+const projectRoot = process.env.QUARL_PROJECT_ROOT;
+const scratch = process.env.QUARL_SCRATCH || os.tmpdir();
+// Where the screenshot of the dashboard with one tunnel goes.
+const screenshot = process.env.QUARL_DASHBOARD_SCREENSHOT || path.join(scratch, 'dashboard.png');
+assert.ok(api && binary && projectRoot, 'run through run.sh');
+
+const Wait = { timeout: 20000 };
+let context;
+let profile;
+let echo;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPing(base) {
+  for (let attempt = 0; attempt < 100; attempt += 1) {
+    try {
+      const reply = await fetch(base + '/ping');
+      if (reply.ok && (await reply.text()) === 'pong') return;
+    } catch (_) {
+      // not up yet
+    }
+    await sleep(100);
+  }
+  throw new Error('server at ' + base + ' did not answer /ping');
+}
+
+async function figure(item, name) {
+  return item.locator(`dd[data-figure="${name}"]`).getAttribute('data-value');
+}
+
+before(async () => {
+  await waitForPing(api);
+  echo = net.createServer((socket) => socket.pipe(socket));
+  await new Promise((resolve) => echo.listen(0, '127.0.0.1', resolve));
+  profile = mkdtempSync(path.join(os.tmpdir(), 'quarl-chromium-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  context.setDefaultTimeout(Wait.timeout);
+});
+
+after(async () => {
+  await context?.close();
+  echo?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+test('add a tunnel through the form, watch its figures move, delete it', { timeout: 120000 },
+  async () => {
+    const page = await context.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.goto(api + '/resources/');
+    assert.equal(await page.title(), 'Quarl Tunnel');
+    await page.locator('#empty').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('#token-panel').isVisible(), false);
+
+    // The API's own error message is shown when it refuses the record.
+    await page.fill('input[name=localHost]', '');
+    await page.fill('input[name=localPort]', '1');
+    await page.fill('input[name=remotePort]', String(echo.address().port));
+    await page.click('#add-submit');
+    await page.locator('#add-message', { hasText: 'host 为空' }).waitFor();
+
+    const tunnelPort = await freePort();
+    const url = `ws://127.0.0.1:${tunnelPort}/dash`;
+    await page.fill('input[name=localHost]', '127.0.0.1');
+    await page.fill('input[name=localPort]', String(tunnelPort));
+    await page.fill('input[name=localPath]', 'dash');
+    await page.fill('input[name=remoteHost]', '127.0.0.1');
+    await page.click('#add-submit');
+    await page.locator('#add-message.ok').waitFor();
+
+    const listed = await (await fetch(api + '/server/list')).json();
+    assert.equal(listed.length, 1);
+    const id = listed[0].id;
+    const item = page.locator(`li.tunnel[data-id="${id}"]`);
+    await item.waitFor();
+    assert.equal(await item.locator('.url').textContent(), url);
+    assert.equal(await item.locator('.backend').textContent(), `127.0.0.1:${echo.address().port}`);
+    assert.equal(await item.locator('.id').textContent(), id);
+    assert.equal(await figure(item, 'connections_accepted'), '0');
+    assert.equal(await figure(item, 'bytes_client_to_backend'), '0');
+
+    // Push bytes through the tunnel from a page on the endpoint's own origin (its Origin check).
+    const client = await context.newPage();
+    await client.goto(`http://127.0.0.1:${tunnelPort}/ping`);
+    const echoed = await client.evaluate(async (target) => {
+      const socket = new WebSocket(target);
+      socket.binaryType = 'arraybuffer';
+      const payload = new Uint8Array(2 + 5000).fill(0x61);
+      payload[0] = 0;
+      payload[1] = 1;  // TCP relay
+      let got = 0;
+      await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('echo timed out')), 15000);
+        socket.onopen = () => socket.send(payload);
+        socket.onerror = () => reject(new Error('websocket error'));
+        socket.onmessage = (event) => {
+          got += event.data.byteLength;
+          if (got >= 5000) {
+            clearTimeout(timer);
+            resolve();
+          }
+        };
+      });
+      socket.close(1000);
+      return got;
+    }, url);
+    assert.equal(echoed, 5000);
+    await client.close();
+
+    // The dashboard's own refresh shows the counters move.
+    await page.waitForFunction((tunnelId) => {
+      const li = document.querySelector(`li.tunnel[data-id="${tunnelId}"]`);
+      const value = (name) => li?.querySelector(`dd[data-figure="${name}"]`)?.dataset.value;
+      return value('connections_accepted') === '1' && value('active_tcp_relays') === '0' &&
+        value('bytes_client_to_backend') === '5000' && value('bytes_backend_to_client') === '5000';
+    }, id, Wait);
+    assert.match(await item.locator('dd[data-figure="bytes_backend_to_client"]').textContent(),
+      /^4\.88 KiB$/);
+
+    // The same figures reach Prometheus, in a scrape promtool accepts.
+    const scrape = await (await fetch(api + '/metrics')).text();
+    assert.ok(scrape.includes(
+      `quarl_tunnel_bytes_total{id="${id}",direction="backend_to_client"} 5000\n`), scrape);
+    const checked = spawnSync('promtool', ['check', 'metrics'], { input: scrape, encoding: 'utf8' });
+    assert.equal(checked.error, undefined, 'promtool must be installed');
+    assert.equal(checked.status, 0, checked.stdout + checked.stderr);
+
+    await page.screenshot({ path: screenshot, fullPage: true });
+
+    // Phone width: everything fits without sideways scrolling.
+    await page.setViewportSize({ width: 390, height: 844 });
+    const overflow = await page.evaluate(
+      () => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `page is ${overflow}px too wide on a phone`);
+    assert.ok(await item.locator('.delete').isVisible());
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    // Delete asks first: a dismissed confirmation keeps the tunnel.
+    page.once('dialog', (dialog) => dialog.dismiss());
+    await item.locator('.delete').click();
+    assert.equal((await (await fetch(api + '/server/list')).json()).length, 1);
+
+    let asked = '';
+    page.once('dialog', (dialog) => {
+      asked = dialog.message();
+      dialog.accept();
+    });
+    await item.locator('.delete').click();
+    await item.waitFor({ state: 'detached' });
+    assert.ok(asked.includes(id), asked);
+    await page.locator('#empty').waitFor({ state: 'visible' });
+    assert.deepEqual(await (await fetch(api + '/server/list')).json(), []);
+    assert.deepEqual(pageErrors, []);
+    await page.close();
+  });
+
+test('a server with a token: the dashboard asks for it and keeps it for the tab only',
+  { timeout: 60000 }, async () => {
+    const secret = 'dash-' + Math.random().toString(36).slice(2);
+    const port = await freePort();
+    const base = `http://127.0.0.1:${port}`;
+    let output = '';
+    const server = spawn(binary, [], {
+      cwd: projectRoot,
+      env: { ...process.env, QUARL_API_ADDR: `127.0.0.1:${port}`, QUARL_MODE: 'release',
+             QUARL_API_TOKEN: secret },
+    });
+    server.stdout.on('data', (chunk) => { output += chunk; });
+    server.stderr.on('data', (chunk) => { output += chunk; });
+    try {
+      await waitForPing(base);
+      const page = await context.newPage();
+      await page.goto(base + '/resources/');
+      await page.locator('#token-panel').waitFor({ state: 'visible' });
+
+      await page.fill('#token', 'wrong');
+      await page.click('#token-form button[type=submit]');
+      await page.locator('#token-hint', { hasText: 'refused' }).waitFor();
+
+      await page.fill('#token', secret);
+      await page.click('#token-form button[type=submit]');
+      await page.locator('#token-panel').waitFor({ state: 'hidden' });
+      await page.locator('#empty').waitFor({ state: 'visible' });
+
+      const stored = await page.evaluate(() => ({
+        session: Object.values(sessionStorage),
+        local: Object.keys(localStorage).length,
+        url: location.href,
+        inputs: [...document.querySelectorAll('input')].map((input) => input.value),
+      }));
+      assert.deepEqual(stored.session, [secret]);
+      assert.equal(stored.local, 0);
+      assert.ok(!stored.url.includes(secret));
+      assert.ok(!stored.inputs.includes(secret));
+      await page.close();
+    } finally {
+      server.kill('SIGTERM');
+      await new Promise((resolve) => server.once('exit', resolve));
+    }
+    writeFileSync(path.join(scratch, 'token-server.log'), output);
+    assert.ok(output.includes('/server/stats'), 'the request log shows the dashboard polling');
+    assert.ok(!output.includes(secret), 'the token never reaches the log');
+  });

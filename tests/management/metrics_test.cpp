@@ -1,0 +1,324 @@
+// Live figures over real HTTP: GET /server/stats and GET /metrics against the real engine,
+// registry and relays on loopback, and the scrape checked by Prometheus's own promtool.
+#include "management/metrics.h"
+#include "management/handler.h"
+#include "management/router.h"
+#include "support/backends.h"
+#include "support/io_runner.h"
+#include "support/log_capture.h"
+#include "support/ws_client.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+namespace quarl::management {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+const std::string TcpHeader("\x00\x01", 2);
+const std::string UdpHeader("\x00\x00", 2);
+
+struct Reply {
+  unsigned status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+Reply Send(unsigned short port, bhttp::verb method, const std::string& target,
+           const std::string& body = "", const std::string& authorization = "") {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  timeval limit{10, 0};  // a hung server fails the test instead of blocking it
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bhttp::request<bhttp::string_body> request{method, target, 11};
+  request.set(bhttp::field::host, "127.0.0.1");
+  if (!authorization.empty()) request.set(bhttp::field::authorization, authorization);
+  request.body() = body;
+  if (method == bhttp::verb::post) request.prepare_payload();
+  bhttp::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> response;
+  bhttp::read(socket, buffer, response);
+  return Reply{response.result_int(), std::string(response[bhttp::field::content_type]),
+               response.body()};
+}
+
+// The real engine behind the real HTTP server, on a loopback port of the system's choosing.
+class ApiServer {
+ public:
+  explicit ApiServer(EngineOptions options = {}) {
+    options.requestLog = std::shared_ptr<logx::LineSink>(&requestLog, [](logx::LineSink*) {});
+    options.faultReports = std::shared_ptr<logx::LineSink>(&faults, [](logx::LineSink*) {});
+    api = NewManagementApi(io.Executor(), std::move(options));
+    auto engine = api.engine;
+    auto [server, error] = http::Server::Listen(
+        io.Executor(), {asio::ip::make_address("127.0.0.1"), 0}, ManagementServerOptions(),
+        [engine](http::Exchange& exchange) { return engine->Serve(exchange); });
+    if (error) throw std::runtime_error(error.Message());
+    server_ = server;
+    asio::co_spawn(
+        io.Executor(), [server]() -> asio::awaitable<void> { co_await server->Serve(); },
+        asio::detached);
+  }
+  ~ApiServer() {
+    for (const auto& entry : api.controller->Service()->ListServer()) {
+      io.Run(api.controller->Service()->DeleteServer(entry->ID()));
+    }
+    io.Run(server_->Shutdown());
+  }
+
+  unsigned short Port() const { return server_->LocalEndpoint().port(); }
+
+  // Adds a tunnel server on a free loopback port with path "/t"; returns its id and port.
+  std::pair<std::string, unsigned short> AddTunnel(unsigned short backendPort) {
+    const unsigned short port = testing::UnusedPort();
+    const Reply added = Send(Port(), bhttp::verb::post, "/server/add",
+                             fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},)"
+                                         R"("remote":{{"host":"127.0.0.1","port":{}}}}})",
+                                         port, backendPort));
+    if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
+    return {api.controller->Service()->ListServer().back()->ID(), port};
+  }
+
+  json::object Stats(const std::string& id) {
+    const Reply reply = Send(Port(), bhttp::verb::get, "/server/stats");
+    return json::parse(reply.body).as_object().at(id).as_object();
+  }
+
+  // Polls the stats (bounded) until `done` holds; the relays finish on their own tasks.
+  json::object StatsWhen(const std::string& id,
+                         const std::function<bool(const json::object&)>& done) {
+    json::object stats;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      stats = Stats(id);
+      if (done(stats)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return stats;
+  }
+
+  testing::IoRunner io{2};
+  testing::LogCapture requestLog;
+  testing::LogCapture faults;
+  ManagementApi api;
+
+ private:
+  std::shared_ptr<http::Server> server_;
+};
+
+std::uint64_t Figure(const json::object& stats, const char* name) {
+  return stats.at(name).to_number<std::uint64_t>();
+}
+
+bool Idle(const json::object& stats) {
+  return Figure(stats, "active_tcp_relays") == 0 && Figure(stats, "active_udp_relays") == 0;
+}
+
+std::string UdpFrame(const std::string& datagram) {
+  return std::string{static_cast<char>(datagram.size() >> 8),
+                     static_cast<char>(datagram.size() & 0xFF)} +
+         datagram;
+}
+
+// promtool's verdict on `scrape`: its exit status and what it printed.
+std::pair<int, std::string> Promtool(const std::string& scrape) {
+  const auto file =
+      std::filesystem::temp_directory_path() /
+      fmt::format("quarl_metrics_{}_{}.txt", ::getpid(), std::hash<std::string>{}(scrape));
+  std::ofstream(file) << scrape;
+  const std::string command = fmt::format("promtool check metrics < '{}' 2>&1", file.string());
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  std::string output;
+  char chunk[512];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+  const int status = ::pclose(pipe);
+  std::filesystem::remove(file);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST(Metrics, LabelValuesAreEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {R"(a"b)", R"(a\"b)"},
+      {R"(a\b)", R"(a\\b)"},
+      {"a\nb", R"(a\nb)"},
+      {"ws://h:1/p?q=ü", "ws://h:1/p?q=ü"},
+  };
+  for (const auto& [raw, escaped] : cases) EXPECT_EQ(EscapeLabelValue(raw), escaped) << raw;
+}
+
+TEST(Metrics, TcpAndUdpRelaysMoveTheirCounters) {
+  ApiServer server;
+  testing::TcpBackend echo(testing::TcpBackend::Echo);
+  testing::UdpBackend udp;
+  const auto [tcpId, tcpPort] = server.AddTunnel(echo.Port());
+  const auto [udpId, udpPort] = server.AddTunnel(udp.Port());
+
+  const json::object fresh = server.Stats(tcpId);
+  EXPECT_EQ(fresh.at("url").as_string(), fmt::format("ws://127.0.0.1:{}/t", tcpPort));
+  EXPECT_EQ(fresh.at("backend").as_string(), fmt::format("127.0.0.1:{}", echo.Port()));
+  EXPECT_EQ(Figure(fresh, "connections_accepted"), 0u);
+
+  {
+    testing::WsClient client(tcpPort, "/t");
+    client.WriteBinary(TcpHeader + std::string(40000, 'x'));
+    EXPECT_EQ(client.ReadBytes(40000).size(), 40000u);
+    const json::object running = server.StatsWhen(
+        tcpId, [](const auto& s) { return Figure(s, "bytes_backend_to_client") == 40000; });
+    EXPECT_EQ(Figure(running, "active_tcp_relays"), 1u);
+  }
+  {
+    testing::WsClient client(udpPort, "/t");
+    client.WriteBinary(UdpHeader + UdpFrame("one") + UdpFrame("three"));
+    std::string datagram;
+    ASSERT_TRUE(udp.Receive(datagram));
+    ASSERT_TRUE(udp.Receive(datagram));
+    udp.Reply("seven!!");
+    EXPECT_EQ(client.ReadBytes(9), UdpFrame("seven!!"));
+    const json::object running = server.StatsWhen(
+        udpId, [](const auto& s) { return Figure(s, "datagrams_backend_to_client") == 1; });
+    EXPECT_EQ(Figure(running, "active_udp_relays"), 1u);
+  }
+  // A plain GET on the endpoint path is a refused upgrade.
+  EXPECT_EQ(Send(tcpPort, bhttp::verb::get, "/t").status, 400u);
+
+  const json::object tcp = server.StatsWhen(tcpId, Idle);
+  const std::map<std::string, std::uint64_t> tcpWant = {
+      {"connections_accepted", 1},        {"active_tcp_relays", 0},
+      {"active_udp_relays", 0},           {"bytes_client_to_backend", 40000},
+      {"bytes_backend_to_client", 40000}, {"datagrams_client_to_backend", 0},
+      {"datagrams_backend_to_client", 0}, {"upgrade_failures", 1},
+      {"backend_connect_failures", 0},
+  };
+  for (const auto& [name, want] : tcpWant) EXPECT_EQ(Figure(tcp, name.c_str()), want) << name;
+
+  const json::object udpStats = server.StatsWhen(udpId, Idle);
+  const std::map<std::string, std::uint64_t> udpWant = {
+      {"connections_accepted", 1},
+      {"active_udp_relays", 0},
+      {"bytes_client_to_backend", 8},
+      {"bytes_backend_to_client", 7},
+      {"datagrams_client_to_backend", 2},
+      {"datagrams_backend_to_client", 1},
+      {"upgrade_failures", 0},
+      {"backend_connect_failures", 0},
+  };
+  for (const auto& [name, want] : udpWant) EXPECT_EQ(Figure(udpStats, name.c_str()), want) << name;
+
+  // The same figures in the Prometheus scrape, one series per tunnel server.
+  const Reply metrics = Send(server.Port(), bhttp::verb::get, "/metrics");
+  EXPECT_EQ(metrics.status, 200u);
+  EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4");
+  for (const std::string& line : {
+           fmt::format("quarl_tunnels 2\n"),
+           fmt::format("quarl_tunnel_connections_accepted_total{{id=\"{}\"}} 1\n", tcpId),
+           fmt::format("quarl_tunnel_bytes_total{{id=\"{}\",direction=\"client_to_backend\"}} "
+                       "40000\n",
+                       tcpId),
+           fmt::format("quarl_tunnel_datagrams_total{{id=\"{}\",direction=\"backend_to_client\"}} "
+                       "1\n",
+                       udpId),
+           fmt::format("quarl_tunnel_upgrade_failures_total{{id=\"{}\"}} 1\n", tcpId),
+           fmt::format("quarl_tunnel_info{{id=\"{}\",url=\"ws://127.0.0.1:{}/t\",backend="
+                       "\"127.0.0.1:{}\"}} 1\n",
+                       udpId, udpPort, udp.Port()),
+           std::string("# TYPE quarl_process_open_fds gauge\n"),
+           std::string("# TYPE quarl_process_resident_memory_bytes gauge\n"),
+           std::string("# TYPE quarl_process_uptime_seconds gauge\n"),
+       }) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  }
+  const auto [status, verdict] = Promtool(metrics.body);
+  EXPECT_EQ(status, 0) << verdict;
+}
+
+TEST(Metrics, BackendThatRefusesCountsAsConnectFailure) {
+  ApiServer server;
+  const auto [id, port] = server.AddTunnel(testing::UnusedPort());
+  {
+    testing::WsClient client(port, "/t");
+    client.WriteBinary(TcpHeader + "lost");
+    EXPECT_FALSE(client.Read());  // the relay closes the tunnel connection
+  }
+  const json::object stats = server.StatsWhen(
+      id, [](const auto& s) { return Figure(s, "backend_connect_failures") == 1; });
+  EXPECT_EQ(Figure(stats, "backend_connect_failures"), 1u);
+  EXPECT_EQ(Figure(stats, "connections_accepted"), 1u);
+  EXPECT_EQ(Figure(stats, "bytes_client_to_backend"), 0u);
+}
+
+TEST(Metrics, EmptyRegistryScrapesCleanly) {
+  ApiServer server;
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/server/stats").body, "{}\n");
+  const Reply metrics = Send(server.Port(), bhttp::verb::get, "/metrics");
+  EXPECT_NE(metrics.body.find("quarl_tunnels 0\n"), std::string::npos);
+  // promtool must be there: a missing one fails here instead of passing silently.
+  const auto [status, verdict] = Promtool(metrics.body);
+  EXPECT_EQ(status, 0) << verdict;
+  EXPECT_EQ(verdict, "");
+}
+
+TEST(Metrics, TokenGuardsTheFigureRoutes) {
+  EngineOptions options;
+  options.apiToken = "figures-token";
+  ApiServer server(options);
+  struct Case {
+    std::string target;
+    std::string authorization;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"/metrics", "", 401},
+      {"/metrics", "Bearer wrong", 401},
+      {"/metrics", "Bearer figures-token", 200},
+      {"/server/stats", "", 401},
+      {"/server/stats", "Bearer figures-token-", 401},
+      {"/server/stats", "Bearer figures-token", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.authorization);
+    EXPECT_EQ(Send(server.Port(), bhttp::verb::get, c.target, "", c.authorization).status,
+              c.status);
+  }
+  for (const auto& line : server.requestLog.Lines()) {
+    EXPECT_EQ(line.find("figures-token"), std::string::npos) << line;
+  }
+}
+
+TEST(Metrics, FigureRoutesAreReadOnly) {
+  ApiServer server;
+  for (const char* target : {"/metrics", "/server/stats"}) {
+    EXPECT_EQ(Send(server.Port(), bhttp::verb::post, target).status, 404u) << target;
+  }
+}
+
+}  // namespace
+}  // namespace quarl::management
