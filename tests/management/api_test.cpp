@@ -1,10 +1,9 @@
 // The management API over real HTTP on loopback, against the real engine and registry.
+#include "api_server.h"
 #include "http/json.h"
 #include "management/handler.h"
 #include "management/model.h"
 #include "management/router.h"
-#include "support/io_runner.h"
-#include "support/log_capture.h"
 #include "support/ws_client.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +13,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -36,44 +27,6 @@ namespace bhttp = boost::beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
-struct Reply {
-  unsigned status = 0;
-  std::string contentType;  // "-" when the reply has none
-  std::string location;
-  std::string body;
-};
-
-// One request on a fresh connection, read back with Beast's parser.
-Reply Send(unsigned short port, bhttp::verb method, const std::string& target,
-           const std::string& body = "", const std::map<std::string, std::string>& headers = {}) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  timeval limit{10, 0};  // a hung server fails the test instead of blocking it
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  bhttp::request<bhttp::string_body> request{method, target, 11};
-  request.set(bhttp::field::host, "127.0.0.1");
-  for (const auto& [name, value] : headers) request.set(name, value);
-  request.body() = body;
-  if (method == bhttp::verb::post || !body.empty()) request.prepare_payload();
-  boost::system::error_code ec;
-  bhttp::write(socket, request, ec);
-  boost::beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(16 << 20);
-  parser.skip(method == bhttp::verb::head);
-  bhttp::read(socket, buffer, parser, ec);
-  if (ec) throw std::runtime_error("no reply: " + ec.message());
-  const auto& response = parser.get();
-  Reply reply;
-  reply.status = response.result_int();
-  auto type = response.find(bhttp::field::content_type);
-  reply.contentType = type == response.end() ? "-" : std::string(type->value());
-  reply.location = std::string(response[bhttp::field::location]);
-  reply.body = response.body();
-  return reply;
-}
-
 unsigned short FreePort() {
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -83,41 +36,6 @@ unsigned short FreePort() {
 std::string Json(const boost::json::value& value) {
   return http::EncodeJson(value);
 }
-
-// The real engine behind the real HTTP server, on a loopback port of the system's choosing.
-class ApiServer {
- public:
-  explicit ApiServer(EngineOptions options = {}) {
-    options.requestLog = std::shared_ptr<logx::LineSink>(&requestLog, [](logx::LineSink*) {});
-    options.faultReports = std::shared_ptr<logx::LineSink>(&faults, [](logx::LineSink*) {});
-    api = NewManagementApi(io.Executor(), std::move(options));
-    auto engine = api.engine;
-    auto [server, error] = http::Server::Listen(
-        io.Executor(), {asio::ip::make_address("127.0.0.1"), 0}, ManagementServerOptions(),
-        [engine](http::Exchange& exchange) { return engine->Serve(exchange); });
-    if (error) throw std::runtime_error(error.Message());
-    server_ = server;
-    asio::co_spawn(
-        io.Executor(), [server]() -> asio::awaitable<void> { co_await server->Serve(); },
-        asio::detached);
-  }
-  ~ApiServer() {
-    for (const auto& entry : api.controller->Service()->ListServer()) {
-      io.Run(api.controller->Service()->DeleteServer(entry->ID()));
-    }
-    io.Run(server_->Shutdown());
-  }
-
-  unsigned short Port() const { return server_->LocalEndpoint().port(); }
-
-  testing::IoRunner io{2};
-  testing::LogCapture requestLog;
-  testing::LogCapture faults;
-  ManagementApi api;
-
- private:
-  std::shared_ptr<http::Server> server_;
-};
 
 struct Case {
   std::string name;

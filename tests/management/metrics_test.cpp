@@ -1,26 +1,15 @@
 // Live figures over real HTTP: GET /server/stats and GET /metrics against the real engine,
 // registry and relays on loopback, and the scrape checked by Prometheus's own promtool.
 #include "management/metrics.h"
+#include "api_server.h"
 #include "management/handler.h"
 #include "management/router.h"
 #include "support/backends.h"
-#include "support/io_runner.h"
-#include "support/log_capture.h"
 #include "support/ws_client.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/json/parse.hpp>
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,109 +18,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <stdexcept>
-#include <thread>
 
 namespace quarl::management {
 namespace {
 
-namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 namespace json = boost::json;
-using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
 
 const std::string TcpHeader("\x00\x01", 2);
 const std::string UdpHeader("\x00\x00", 2);
-
-struct Reply {
-  unsigned status = 0;
-  std::string contentType;
-  std::string body;
-};
-
-Reply Send(unsigned short port, bhttp::verb method, const std::string& target,
-           const std::string& body = "", const std::string& authorization = "") {
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  timeval limit{10, 0};  // a hung server fails the test instead of blocking it
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  bhttp::request<bhttp::string_body> request{method, target, 11};
-  request.set(bhttp::field::host, "127.0.0.1");
-  if (!authorization.empty()) request.set(bhttp::field::authorization, authorization);
-  request.body() = body;
-  if (method == bhttp::verb::post) request.prepare_payload();
-  bhttp::write(socket, request);
-  boost::beast::flat_buffer buffer;
-  bhttp::response<bhttp::string_body> response;
-  bhttp::read(socket, buffer, response);
-  return Reply{response.result_int(), std::string(response[bhttp::field::content_type]),
-               response.body()};
-}
-
-// The real engine behind the real HTTP server, on a loopback port of the system's choosing.
-class ApiServer {
- public:
-  explicit ApiServer(EngineOptions options = {}) {
-    options.requestLog = std::shared_ptr<logx::LineSink>(&requestLog, [](logx::LineSink*) {});
-    options.faultReports = std::shared_ptr<logx::LineSink>(&faults, [](logx::LineSink*) {});
-    api = NewManagementApi(io.Executor(), std::move(options));
-    auto engine = api.engine;
-    auto [server, error] = http::Server::Listen(
-        io.Executor(), {asio::ip::make_address("127.0.0.1"), 0}, ManagementServerOptions(),
-        [engine](http::Exchange& exchange) { return engine->Serve(exchange); });
-    if (error) throw std::runtime_error(error.Message());
-    server_ = server;
-    asio::co_spawn(
-        io.Executor(), [server]() -> asio::awaitable<void> { co_await server->Serve(); },
-        asio::detached);
-  }
-  ~ApiServer() {
-    for (const auto& entry : api.controller->Service()->ListServer()) {
-      io.Run(api.controller->Service()->DeleteServer(entry->ID()));
-    }
-    io.Run(server_->Shutdown());
-  }
-
-  unsigned short Port() const { return server_->LocalEndpoint().port(); }
-
-  // Adds a tunnel server on a free loopback port with path "/t"; returns its id and port.
-  std::pair<std::string, unsigned short> AddTunnel(unsigned short backendPort) {
-    const unsigned short port = testing::UnusedPort();
-    const Reply added = Send(Port(), bhttp::verb::post, "/server/add",
-                             fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},)"
-                                         R"("remote":{{"host":"127.0.0.1","port":{}}}}})",
-                                         port, backendPort));
-    if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
-    return {api.controller->Service()->ListServer().back()->ID(), port};
-  }
-
-  json::object Stats(const std::string& id) {
-    const Reply reply = Send(Port(), bhttp::verb::get, "/server/stats");
-    return json::parse(reply.body).as_object().at(id).as_object();
-  }
-
-  // Polls the stats (bounded) until `done` holds; the relays finish on their own tasks.
-  json::object StatsWhen(const std::string& id,
-                         const std::function<bool(const json::object&)>& done) {
-    json::object stats;
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      stats = Stats(id);
-      if (done(stats)) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return stats;
-  }
-
-  testing::IoRunner io{2};
-  testing::LogCapture requestLog;
-  testing::LogCapture faults;
-  ManagementApi api;
-
- private:
-  std::shared_ptr<http::Server> server_;
-};
 
 std::uint64_t Figure(const json::object& stats, const char* name) {
   return stats.at(name).to_number<std::uint64_t>();
@@ -305,8 +200,9 @@ TEST(Metrics, TokenGuardsTheFigureRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.authorization);
-    EXPECT_EQ(Send(server.Port(), bhttp::verb::get, c.target, "", c.authorization).status,
-              c.status);
+    std::map<std::string, std::string> headers;
+    if (!c.authorization.empty()) headers["Authorization"] = c.authorization;
+    EXPECT_EQ(Send(server.Port(), bhttp::verb::get, c.target, "", headers).status, c.status);
   }
   for (const auto& line : server.requestLog.Lines()) {
     EXPECT_EQ(line.find("figures-token"), std::string::npos) << line;
