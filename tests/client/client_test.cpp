@@ -132,15 +132,20 @@ class ClientProcess {
     return count;
   }
   // The port of the `index`-th "listening on KIND" line (forwards are opened in order).
+  // The port of the index-th listener, waiting (bounded) until its line has been logged: the
+  // forwards open one after another.
   unsigned short ListeningPort(const std::string& kind, std::size_t index = 0) const {
-    if (!WaitForLog("listening on " + kind)) return 0;
-    const auto log = Log();
     const std::regex line("listening on " + kind + R"( \S*:(\d+))");
-    std::size_t i = 0;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
-         ++it, ++i) {
-      if (i == index) return static_cast<unsigned short>(std::stoi((*it)[1]));
-    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      const auto log = Log();
+      std::size_t i = 0;
+      for (auto it = std::sregex_iterator(log.begin(), log.end(), line);
+           it != std::sregex_iterator(); ++it, ++i) {
+        if (i == index) return static_cast<unsigned short>(std::stoi((*it)[1]));
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
     return 0;
   }
   void Signal(int signal) { ::kill(pid_, signal); }
