@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  socat wrk python3 nginx openssl
+  socat wrk python3 python3-websockets nginx openssl
 )
 
 # The dashboard's browser tests (chromium, driven from Node) and promtool (package prometheus)
