@@ -2,6 +2,7 @@
 
 #include "http/json.h"
 #include "http/mode.h"
+#include "http/origin.h"
 #include "http/replies.h"
 #include "http/request_log.h"
 #include "http/static_files.h"
@@ -87,6 +88,18 @@ asio::awaitable<void> Guarded(std::shared_ptr<const TokenDigest> expected, Handl
   if (!TokenMatches(ctx.Req(), *expected)) {
     ctx.Header(beast_http::field::www_authenticate, "Bearer");
     ctx.JSON(401, ToJson(NewErrorResponseWithMessage("unauthorized")));
+    co_return;
+  }
+  co_await next(ctx);
+}
+
+// A page of another site may not add or delete tunnels through the operator's browser: such a
+// request can be sent without a preflight, so the browser's word on where it comes from decides.
+asio::awaitable<void> SameOriginOnly(HandlerFunc next, Context& ctx) {
+  const auto& request = ctx.Req();
+  if (!http::OriginMatchesHost(request) ||
+      boost::beast::iequals(request["Sec-Fetch-Site"], "cross-site")) {
+    ctx.JSON(403, ToJson(NewErrorResponseWithMessage("cross-origin request refused")));
     co_return;
   }
   co_await next(ctx);
@@ -275,6 +288,10 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
     if (!expected) return handler;
     return [expected, handler](Context& ctx) { return Guarded(expected, handler, ctx); };
   };
+  auto changes = [guard](HandlerFunc handler) -> HandlerFunc {
+    auto guarded = guard(std::move(handler));
+    return [guarded](Context& ctx) { return SameOriginOnly(guarded, ctx); };
+  };
 
   auto controller = api.controller;
   auto& engine = *api.engine;
@@ -282,10 +299,10 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
                 [controller](Context& ctx) { return controller->Pong(ctx); });
   engine.Handle(beast_http::verb::post, "/server/add",
                 "quarl::management::TunnelController::AddServer",
-                guard([controller](Context& ctx) { return controller->AddServer(ctx); }));
+                changes([controller](Context& ctx) { return controller->AddServer(ctx); }));
   engine.Handle(beast_http::verb::post, "/server/del/:id",
                 "quarl::management::TunnelController::DelServer",
-                guard([controller](Context& ctx) { return controller->DelServer(ctx); }));
+                changes([controller](Context& ctx) { return controller->DelServer(ctx); }));
   engine.Handle(beast_http::verb::get, "/server/list",
                 "quarl::management::TunnelController::ListServer",
                 guard([controller](Context& ctx) { return controller->ListServer(ctx); }));

@@ -1,6 +1,7 @@
 #include "websocket/listener.h"
 
 #include "http/mode.h"
+#include "http/origin.h"
 #include "http/replies.h"
 #include "websocket/connection.h"
 #include "websocket/handshake.h"
@@ -41,15 +42,6 @@ bool HasToken(const http::Request& request, beast_http::field name, std::string_
     }
   }
   return false;
-}
-
-// No Origin passes; otherwise its host (and port) must be the Host the client asked for.
-bool OriginAllowed(const http::Request& request) {
-  auto origin = request.find(beast_http::field::origin);
-  if (origin == request.end()) return true;
-  auto url = boost::urls::parse_uri(origin->value());
-  return url &&
-         boost::beast::iequals(url->encoded_host_and_port(), request[beast_http::field::host]);
 }
 
 beast_http::message_generator Refusal(const http::Request& request, beast_http::status status) {
@@ -181,7 +173,7 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
                      "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' "
                      "header");
   }
-  if (!OriginAllowed(request)) {
+  if (!http::OriginMatchesHost(request)) {
     co_return refuse(beast_http::status::forbidden,
                      "websocket: request origin not allowed by the origin check");
   }

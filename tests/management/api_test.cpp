@@ -246,6 +246,42 @@ TEST(ManagementApi, TokenGuardsTheRegistryRoutes) {
   }
 }
 
+TEST(ManagementApi, PagesOfOtherSitesCannotChangeTheRegistry) {
+  ApiServer server;
+  const std::string refused =
+      "{\"status\":\"error\",\"message\":\"cross-origin request refused\",\"data\":null}\n";
+  const std::string record =
+      R"({"local":{"host":"127.0.0.1","port":0,"path":"t"},"remote":{"host":"127.0.0.1","port":9}})";
+  struct OriginCase {
+    std::map<std::string, std::string> headers;
+    unsigned status;
+  };
+  const std::vector<OriginCase> cases = {
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Origin", "http://127.0.0.1"}, {"Sec-Fetch-Site", "same-origin"}}, 200},  // Host sent
+      {{}, 200},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [method, target] :
+         {std::pair{bhttp::verb::post, std::string("/server/add")},
+          std::pair{bhttp::verb::post, std::string("/server/del/1")}}) {
+      const Reply reply = Send(server.Port(), method, target, record, c.headers);
+      EXPECT_EQ(reply.status, c.status) << target;
+      if (c.status == 403) {
+        EXPECT_EQ(reply.body, refused);
+      }
+    }
+  }
+  // Only the two same-origin additions went through; reading stays open to any page.
+  EXPECT_EQ(server.api.controller->Service()->ListServer().size(), 2u);
+  EXPECT_EQ(
+      Send(server.Port(), bhttp::verb::get, "/server/list", "", {{"Origin", "http://evil.example"}})
+          .status,
+      200u);
+}
+
 TEST(ManagementApi, OversizedBodyIsRefused) {
   ApiServer server;
   const std::string huge = R"({"local":{"host":"127.0.0.1","path":")" + std::string(2 << 20, 'a') +
