@@ -13,6 +13,9 @@ packages=(
 # for checking the /metrics scrape.
 packages+=(chromium prometheus)
 
+# The libFuzzer targets (preset fuzz): clang and the runtime that ships libclang_rt.fuzzer.
+packages+=(clang-14 libclang-rt-14-dev)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

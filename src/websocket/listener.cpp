@@ -103,7 +103,7 @@ asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
   options.writeTimeout = 10s;
   options.headerLimit = 1 << 20;
   std::weak_ptr<WSListener> weak = listener;
-  auto [server, listenError] =
+  auto [listening, listenError] =
       http::Server::Listen(executor, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port), options,
                            [weak](http::Exchange& exchange) -> asio::awaitable<Reply> {
                              auto self = weak.lock();
@@ -111,6 +111,8 @@ asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
                              co_return co_await self->Serve(exchange);
                            });
   if (listenError) co_return std::pair{nullptr, listenError};
+  // A named copy: lambdas may not capture structured bindings in every compiler we build with.
+  std::shared_ptr<http::Server> server = listening;
   listener->server_ = server;
 
   // The serving task: ends when the server is shut down or fails, and says why.

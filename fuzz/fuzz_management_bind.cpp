@@ -1,0 +1,32 @@
+// BindWebsocketTunnelServer on arbitrary bodies; a bound record survives ToJson and binding again.
+#include "management/model.h"
+
+#include <boost/json/serialize.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+using namespace quarl::management;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const BindResult first = BindWebsocketTunnelServer(body);
+  if (first.error) {
+    if (first.error->empty()) std::abort();  // a fault always has a text
+    return 0;
+  }
+  const std::string json = boost::json::serialize(ToJson(first.record));
+  const BindResult second = BindWebsocketTunnelServer(json);
+  if (second.error) std::abort();
+  const auto& a = first.record;
+  const auto& b = second.record;
+  if (a.Local.Tls != b.Local.Tls || a.Local.Host != b.Local.Host || a.Local.Port != b.Local.Port ||
+      a.Local.Path != b.Local.Path || a.Remote.Host != b.Remote.Host ||
+      a.Remote.Port != b.Remote.Port) {
+    std::abort();
+  }
+  (void)boost::json::serialize(EntryToJson("id", first.record));
+  return 0;
+}
