@@ -10,6 +10,7 @@
 // each, the backend checks them. Download: the backend sends B bytes per connection, the clients
 // check them. Prints one key=value line; a wrong byte, a short stream or the time limit ends the
 // process with a non-zero status.
+#include "pattern.h"
 #include "websocket/connection.h"
 #include "websocket/dial.h"
 #include "websocket/errors.h"
@@ -57,31 +58,13 @@ constexpr std::uint32_t PreambleMagic = 0x31424c51;  // "QLB1"
   std::_Exit(status);
 }
 
-std::uint64_t SplitMix64(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-// A pseudo-random block of prime length, stored twice so that any window up to its length is
-// contiguous. Connection i's stream is the block read cyclically from an offset keyed by i:
-// sending and checking are then plain memory reads and compares, cheap next to the relay.
+// Connection i's stream is the shared pattern's stream i + 1.
 class Pattern {
  public:
-  static constexpr std::size_t Period = 1048573;
+  static constexpr std::size_t Period = bench::Pattern::Period;
 
-  Pattern() : bytes_(2 * Period) {
-    for (std::size_t i = 0; i < Period; i += 8) {
-      const std::uint64_t word = SplitMix64(i);
-      std::memcpy(bytes_.data() + i, &word, std::min<std::size_t>(8, Period - i));
-    }
-    std::memcpy(bytes_.data() + Period, bytes_.data(), Period);
-  }
-
-  // `size` (at most Period) bytes of connection `index`'s stream from `offset` on.
   const std::uint8_t* At(std::uint32_t index, std::uint64_t offset) const {
-    return bytes_.data() + (SplitMix64(index + 1) + offset) % Period;
+    return pattern_.At(index + 1, offset);
   }
 
   void Check(std::uint32_t index, std::uint64_t offset, const std::uint8_t* data,
@@ -103,7 +86,7 @@ class Pattern {
   }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  bench::Pattern pattern_;
 };
 
 struct Options {

@@ -17,6 +17,7 @@
 // port. Connections cut by a fault are counted apart; any other failure is a loss.
 //
 // Exit status: 0 when every check passed, 1 otherwise, 2 for bad arguments.
+#include "pattern.h"
 #include "tunnel/packet.h"
 #include "websocket/connection.h"
 #include "websocket/dial.h"
@@ -73,38 +74,7 @@ constexpr std::size_t HeaderSize = 24;
 constexpr std::size_t UdpHeaderSize = 20;
 constexpr auto ConnectionDeadline = 90s;
 
-std::uint64_t SplitMix64(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-// A pseudo-random block of prime length stored twice; stream `key` is the block read cyclically
-// from an offset derived from the key.
-class Pattern {
- public:
-  static constexpr std::size_t Period = 1048573;
-
-  Pattern() : bytes_(2 * Period) {
-    for (std::size_t i = 0; i < Period; i += 8) {
-      const std::uint64_t word = SplitMix64(i);
-      std::memcpy(bytes_.data() + i, &word, std::min<std::size_t>(8, Period - i));
-    }
-    std::memcpy(bytes_.data() + Period, bytes_.data(), Period);
-  }
-  const std::uint8_t* At(std::uint64_t key, std::uint64_t offset) const {
-    return bytes_.data() + (SplitMix64(key) + offset) % Period;
-  }
-  // Sizes checked here never exceed Period.
-  bool Matches(std::uint64_t key, std::uint64_t offset, const std::uint8_t* data,
-               std::size_t size) const {
-    return std::memcmp(At(key, offset), data, size) == 0;
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
+using bench::Pattern;
 
 std::uint64_t UploadKey(std::uint64_t id) {
   return id * 2 + 1;
