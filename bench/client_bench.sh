@@ -6,7 +6,7 @@
 #
 # Builds nothing: expects quarl-client, quarl-bench-relay and quarl-bench-load in BUILD_DIR, e.g.
 #   cmake --preset release && cmake --build --preset release --target quarl-bench-client
-# Environment: ROUNDS (5), BYTES (bytes per run, 1 GiB), PORT_BASE (39450).
+# Environment: ROUNDS (5), BYTES (bytes per run, 1 GiB), PORT_BASE (29450).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +16,7 @@ relayBin=$build/bench/quarl-bench-relay
 loadBin=$build/bench/quarl-bench-load
 rounds=${ROUNDS:-5}
 bytes=${BYTES:-1073741824}
-portBase=${PORT_BASE:-39450}
+portBase=${PORT_BASE:-29450}
 backendPort=$portBase
 clientPort=$((portBase + 1))
 socatFirst=$((portBase + 2))

@@ -6,7 +6,7 @@
 # Builds nothing: expects BUILD_DIR/bench/quarl-bench-relay and quarl-bench-load, i.e.
 #   cmake --preset release && cmake --build --preset release
 # Environment: ROUNDS (5), BYTES_ONE (bytes for the single-connection runs, 1 GiB),
-# BYTES_EACH (bytes per connection for the 64-connection runs, 16 MiB), PORT_BASE (39400).
+# BYTES_EACH (bytes per connection for the 64-connection runs, 16 MiB), PORT_BASE (29400, below the ephemeral range so no outgoing connection holds it).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +17,7 @@ rounds=${ROUNDS:-5}
 bytesOne=${BYTES_ONE:-1073741824}
 bytesEach=${BYTES_EACH:-16777216}
 many=64
-portBase=${PORT_BASE:-39400}
+portBase=${PORT_BASE:-29400}
 backendPort=$portBase
 socatPort=$((portBase + 1))
 ticks=$(getconf CLK_TCK)
