@@ -622,6 +622,23 @@ class Soak {
   }
 
   // One checked TCP tunnel connection; true when it completed with every byte right.
+  // Dials the tunnel; a refusal caused by the tunnel's deletion counts as a fault's effect, any
+  // other failure as a loss. Returns nothing when the dial failed.
+  asio::awaitable<std::shared_ptr<stream::StreamConn>> Dial(Tunnel& tunnel,
+                                                            std::uint64_t generation,
+                                                            std::string what) {
+    auto [conn, dialError] =
+        co_await websocket::DialUrl(asio::any_io_executor(io_.get_executor()), Url(tunnel), {});
+    if (!dialError) co_return conn;
+    if (tunnel.generation != generation || tunnel.deleted) {
+      ++counters_.tcpRefusedByFault;
+    } else {
+      counters_.failures.push_back(
+          fmt::format("{} to tunnel {}: dial: {}", what, tunnel.index, dialError.Message()));
+    }
+    co_return nullptr;
+  }
+
   asio::awaitable<bool> TcpConnection(Tunnel& tunnel, std::uint64_t upload, std::uint64_t download,
                                       bool burst) {
     using namespace asio::experimental::awaitable_operators;
@@ -630,17 +647,8 @@ class Soak {
     const std::uint64_t backendEpoch = tunnel.tcp.epoch;
     const bool backendDown = tunnel.tcp.down;
     ++counters_.tcpStarted;
-    auto [conn, dialError] =
-        co_await websocket::DialUrl(asio::any_io_executor(io_.get_executor()), Url(tunnel), {});
-    if (dialError) {
-      if (tunnel.generation != generation || tunnel.deleted) {
-        ++counters_.tcpRefusedByFault;
-      } else {
-        counters_.failures.push_back(fmt::format("connection {} to tunnel {}: dial: {}", id,
-                                                 tunnel.index, dialError.Message()));
-      }
-      co_return false;
-    }
+    auto conn = co_await Dial(tunnel, generation, fmt::format("connection {}", id));
+    if (!conn) co_return false;
     Opened(true);
     ++tunnel.open;
     auto dog = Watch(conn, ConnectionDeadline);
@@ -727,17 +735,8 @@ class Soak {
     const std::uint64_t id = nextId_++;
     const std::uint64_t generation = tunnel.generation;
     ++counters_.udpStarted;
-    auto [conn, dialError] =
-        co_await websocket::DialUrl(asio::any_io_executor(io_.get_executor()), Url(tunnel), {});
-    if (dialError) {
-      if (tunnel.generation != generation || tunnel.deleted) {
-        ++counters_.tcpRefusedByFault;
-      } else {
-        counters_.failures.push_back(fmt::format("udp connection {} to tunnel {}: dial: {}", id,
-                                                 tunnel.index, dialError.Message()));
-      }
-      co_return;
-    }
+    auto conn = co_await Dial(tunnel, generation, fmt::format("udp connection {}", id));
+    if (!conn) co_return;
     Opened(false);
     auto dog = Watch(conn, ConnectionDeadline);
     std::string failure;
