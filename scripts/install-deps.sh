@@ -13,6 +13,9 @@ packages=(
 # for checking the /metrics scrape.
 packages+=(chromium prometheus)
 
+# The benchmark suite's peers and its chart.
+packages+=(websockify gnuplot-nox)
+
 # The libFuzzer targets (preset fuzz): clang and the runtime that ships libclang_rt.fuzzer.
 packages+=(clang-14 libclang-rt-14-dev)
 

@@ -3,6 +3,7 @@
 #include "management/router.h"
 #include "profiling/agent.h"
 #include "server/core.h"
+#include "stream/fd_limit.h"
 #include "stream/run_io.h"
 #include "websocket/listener.h"
 
@@ -38,6 +39,7 @@ std::optional<std::string> Environment(const char* name) {
 int main() {
   // A peer that goes away mid-write must fail that write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  stream::RaiseOpenFileLimit();
 
   const http::ModeSetting mode = http::ModeFromEnvironment();
   if (mode.error) {
