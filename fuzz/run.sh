@@ -8,7 +8,8 @@ seconds="${1:-60}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-targets=(fuzz_frame fuzz_ws_connection fuzz_management_bind fuzz_router fuzz_tunnel_packet)
+targets=(fuzz_frame fuzz_ws_connection fuzz_management_bind fuzz_router fuzz_tunnel_packet
+         fuzz_management_engine fuzz_endpoint)
 
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j2 --target "${targets[@]}"
