@@ -1,0 +1,108 @@
+#include "backend.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace quarl::bench::load {
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// Large enough that bursts the pacer sends are queued, not dropped, by this process.
+constexpr int UdpSocketBufferSize = 4 * 1024 * 1024;
+constexpr std::size_t LargestUdpDatagram = 64 * 1024;
+
+asio::ip::address Loopback() {
+  return asio::ip::make_address_v4("127.0.0.1");
+}
+
+[[noreturn]] void FailBackend(std::string_view step, const stream::error_code& ec) {
+  Fail(IoFailure, fmt::format("backend: {}: {}", step, ec.message()));
+}
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, Session session) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asTuple);
+    if (ec == asio::error::no_descriptors) {
+      Fail(IoFailure, "backend: accept: out of file descriptors (raise ulimit -Hn)");
+    }
+    if (ec) FailBackend("accept", ec);
+    asio::co_spawn(executor, session(MakeTcpLink(std::move(socket))), Rethrow);
+  }
+}
+
+// Answers every datagram queued on the socket with plain non-blocking calls, then waits for
+// more: one wake-up per burst, not two scheduler turns per datagram, so that the echo keeps up
+// with the relay while the same thread drives the clients.
+asio::awaitable<void> UdpEchoLoop(udp::socket socket) {
+  std::vector<std::uint8_t> datagram(LargestUdpDatagram);
+  socket.non_blocking(true);
+  for (;;) {
+    auto [waitError] = co_await socket.async_wait(udp::socket::wait_read, asTuple);
+    if (waitError) FailBackend("udp wait", waitError);
+    for (;;) {
+      udp::endpoint sender;
+      stream::error_code ec;
+      const std::size_t size = socket.receive_from(asio::buffer(datagram), sender, 0, ec);
+      if (ec == asio::error::would_block) break;
+      if (ec) FailBackend("udp receive", ec);
+      socket.send_to(asio::buffer(datagram.data(), size), sender, 0, ec);
+      // A full send buffer drops the echo, as the network would; the client counts it lost.
+      if (ec && ec != asio::error::would_block) FailBackend("udp send", ec);
+    }
+  }
+}
+
+}  // namespace
+
+void ServeTcpBackend(const Context& context, Session session) {
+  tcp::acceptor acceptor(context.executor);
+  const tcp::endpoint endpoint(Loopback(), context.options.backendPort);
+  stream::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) FailBackend(fmt::format("listen on 127.0.0.1:{}", endpoint.port()), ec);
+  asio::co_spawn(context.executor, AcceptLoop(std::move(acceptor), std::move(session)), Rethrow);
+}
+
+asio::awaitable<void> EchoSession(std::unique_ptr<Link> link, std::size_t bufferSize) {
+  std::vector<std::uint8_t> buffer(bufferSize);
+  for (;;) {
+    auto [got, readError] = co_await link->Read(asio::buffer(buffer));
+    // The relay ends a backend connection once its client has gone, by a reset as well; lost or
+    // wrong bytes show at the client, which checks every one.
+    if (readError == asio::error::eof || readError == asio::error::connection_reset) break;
+    if (readError) FailBackend("echo read", readError.Code());
+    if (auto writeError = co_await link->Write(asio::buffer(buffer.data(), got))) {
+      if (writeError == asio::error::connection_reset || writeError == asio::error::broken_pipe) {
+        break;
+      }
+      FailBackend("echo write", writeError.Code());
+    }
+  }
+  co_await link->Close();
+}
+
+void ServeUdpEcho(const Context& context) {
+  udp::socket socket(context.executor);
+  const udp::endpoint endpoint(Loopback(), context.options.backendPort);
+  stream::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.set_option(asio::socket_base::receive_buffer_size(UdpSocketBufferSize), ec);
+  if (!ec) socket.set_option(asio::socket_base::send_buffer_size(UdpSocketBufferSize), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  if (ec) FailBackend(fmt::format("udp bind to 127.0.0.1:{}", endpoint.port()), ec);
+  asio::co_spawn(context.executor, UdpEchoLoop(std::move(socket)), Rethrow);
+}
+
+}  // namespace quarl::bench::load

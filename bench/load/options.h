@@ -1,0 +1,47 @@
+// The load tool's command line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarl::bench::load {
+
+enum class Shape { Upload, Download, Echo, Setup, Idle, Udp };
+
+std::string_view ShapeName(Shape shape);
+
+struct Options {
+  enum class Kind { Ws, Tcp } kind = Kind::Tcp;
+  std::string url;  // the whole --target, as given
+  std::string host;
+  unsigned short port = 0;
+  // Whether a ws target first gets our "00 01" opening message; plain WebSocket-to-TCP bridges
+  // take none. The udp shape always opens with "00 00".
+  bool wsTcpHeader = true;
+  Shape shape = Shape::Upload;
+  std::uint32_t connections = 1;
+  std::uint64_t bytes = 0;
+  unsigned short backendPort = 0;
+  std::size_t chunk = 32 * 1024;
+  int timeoutSeconds = 120;
+  std::size_t messageSize = 64;
+  double durationSeconds = 5;
+  std::optional<std::uint64_t> count;  // total round trips or set-ups, when bounded
+  double holdSeconds = 10;
+  double rate = 1000;  // udp datagrams per second, over all connections
+};
+
+// Options, or why the command line is not usable.
+struct ParsedOptions {
+  Options options;
+  std::string error;
+};
+
+ParsedOptions ParseOptions(int argc, char** argv);
+
+extern const char* const Usage;
+
+}  // namespace quarl::bench::load
