@@ -18,20 +18,25 @@ using asio::ip::tcp;
 using stream::Error;
 using stream::IoResult;
 
+// A close with status 1000, or with none at all (1005): the way plain bridges end a connection
+// whose TCP side has ended.
+bool IsCleanEnd(const stream::Error& error) {
+  return websocket::IsNormalClosure(error) ||
+         (error.Code().category() == websocket::CloseCategory() && error.Code().value() == 1005);
+}
+
 class WsLink : public Link {
  public:
   explicit WsLink(std::shared_ptr<stream::StreamConn> conn) : conn_(std::move(conn)) {}
 
   asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override {
     IoResult result = co_await conn_->Read(buffer);
-    if (websocket::IsNormalClosure(result.error))
-      result.error = stream::error_code(asio::error::eof);
+    if (IsCleanEnd(result.error)) result.error = stream::error_code(asio::error::eof);
     co_return result;
   }
   asio::awaitable<Error> Write(asio::const_buffer bytes) override {
     co_return (co_await conn_->Write(bytes)).error;
   }
-  void EndSending() override {}
   asio::awaitable<void> Close() override { co_await conn_->Close(); }
 
  private:
@@ -50,13 +55,9 @@ class TcpLink : public Link {
     auto [ec, written] = co_await asio::async_write(socket_, bytes, asTuple);
     co_return ec;
   }
-  void EndSending() override {
+  asio::awaitable<void> Close() override {
     stream::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  }
-  asio::awaitable<void> Close() override {
-    EndSending();
-    stream::error_code ignored;
     socket_.close(ignored);
     co_return;
   }

@@ -22,9 +22,6 @@ class Link {
   // is asio::error::eof.
   virtual asio::awaitable<stream::IoResult> Read(asio::mutable_buffer buffer) = 0;
   virtual asio::awaitable<stream::Error> Write(asio::const_buffer bytes) = 0;
-  // TCP: ends our direction only, the peer's can still be read. A WebSocket has no half-close:
-  // there this does nothing, and Close is the only end.
-  virtual void EndSending() = 0;
   // WebSocket: sends our close and closes the socket; TCP: ends our side, then closes.
   virtual asio::awaitable<void> Close() = 0;
 };

@@ -36,7 +36,12 @@ class Streams {
       : context_(context),
         options_(context.options),
         upload_(options_.shape == Shape::Upload),
-        finishedSides_(context.executor, 2 * options_.connections) {}
+        finishedSides_(context.executor, 2 * options_.connections) {
+    checked_.reserve(options_.connections);
+    for (std::uint32_t i = 0; i < options_.connections; ++i) {
+      checked_.emplace_back(context.executor, 1);
+    }
+  }
 
   asio::awaitable<Outcome> Run() {
     const auto started = Clock::now();
@@ -72,14 +77,7 @@ class Streams {
       co_await Receive(*link, index, "backend");
     } else {
       co_await Send(*link, index, BackendWriteSize, "backend");
-      // Wait for the relay to finish with the connection, so no reset can cut the stream short.
-      link->EndSending();
-      std::array<std::uint8_t, 4096> scratch;
-      while (!(co_await link->Read(asio::buffer(scratch))).error) {
-      }
     }
-    co_await link->Close();
-    finishedSides_.CountDown();
   }
 
   asio::awaitable<void> Client(std::uint32_t index) {
@@ -93,11 +91,11 @@ class Streams {
     } else {
       co_await Receive(*link, index, "client");
     }
-    co_await link->Close();
-    finishedSides_.CountDown();
   }
 
-  // Writes connection `index`'s whole stream in pieces of `chunk` bytes.
+  // Writes connection `index`'s whole stream in pieces of `chunk` bytes and closes once the
+  // other side has checked all of it: a WebSocket has no half-close, and a bridge may drop what
+  // it still holds when the close comes (websockify does), which is not what is measured here.
   asio::awaitable<void> Send(Link& link, std::uint32_t index, std::size_t chunk,
                              std::string_view who) {
     for (std::uint64_t sent = 0; sent < options_.bytes;) {
@@ -108,35 +106,48 @@ class Streams {
       }
       sent += size;
     }
+    co_await checked_[index].Wait();
+    co_await link.Close();
+    finishedSides_.CountDown();
   }
 
-  // Reads and checks connection `index`'s whole stream, up to its end.
+  // Reads and checks connection `index`'s whole stream, then waits for its end.
   asio::awaitable<void> Receive(Link& link, std::uint32_t index, std::string_view who) {
     std::vector<std::uint8_t> buffer(ReceiveBufferSize);
-    std::uint64_t received = 0;
-    for (;;) {
-      auto [got, error] = co_await link.Read(asio::buffer(buffer));
-      if (got > 0) {
-        if (received + got > options_.bytes) {
-          Fail(DataMismatch, fmt::format("{} {}: too many bytes", who, index));
-        }
-        context_.pattern.Check(index, received, buffer.data(), got);
-        received += got;
+    for (std::uint64_t received = 0; received < options_.bytes;) {
+      const auto room = static_cast<std::size_t>(
+          std::min<std::uint64_t>(buffer.size(), options_.bytes - received));
+      auto [got, error] = co_await link.Read(asio::buffer(buffer.data(), room));
+      if (error == asio::error::eof) {
+        Fail(DataMismatch, fmt::format("{} {}: stream ended after {} of {} bytes", who, index,
+                                       received, options_.bytes));
       }
-      if (error == asio::error::eof) break;
       if (error) Fail(IoFailure, fmt::format("{} {}: read: {}", who, index, error.Message()));
+      context_.pattern.Check(index, received, buffer.data(), got);
+      received += got;
     }
-    if (received != options_.bytes) {
-      Fail(DataMismatch, fmt::format("{} {}: stream ended after {} of {} bytes", who, index,
-                                     received, options_.bytes));
+    checkedBytes_ += options_.bytes;
+    checked_[index].CountDown();
+    co_await ExpectEnd(link, index, who);
+    co_await link.Close();
+    finishedSides_.CountDown();
+  }
+
+  // Waits for the end of the peer's stream; any byte before it is one too many.
+  static asio::awaitable<void> ExpectEnd(Link& link, std::uint32_t index, std::string_view who) {
+    std::array<std::uint8_t, 1> extra;
+    auto [got, error] = co_await link.Read(asio::buffer(extra));
+    if (got > 0) Fail(DataMismatch, fmt::format("{} {}: too many bytes", who, index));
+    if (error != asio::error::eof) {
+      Fail(IoFailure, fmt::format("{} {}: waiting for the end: {}", who, index, error.Message()));
     }
-    checkedBytes_ += received;
   }
 
   Context& context_;
   const Options& options_;
   const bool upload_;
   Latch finishedSides_;
+  std::vector<Latch> checked_;  // by connection: the receiving side has every byte
   std::uint64_t checkedBytes_ = 0;
 };
 
