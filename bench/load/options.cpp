@@ -83,7 +83,7 @@ std::string Check(const Options& o) {
 const char* const Usage =
     "usage: quarl-bench-load --target ws://HOST:PORT/PATH|tcp://HOST:PORT --backend-port P\n"
     "         --shape upload|download|echo|setup|idle|udp [--connections N] [--timeout SECONDS]\n"
-    "         [--ws-header tcp|none]\n"
+    "         [--ws-header tcp|none] [--connect-parallel K]\n"
     "  upload, download: --bytes B [--chunk C]\n"
     "  echo:  [--message-size S] [--duration SECONDS] [--count ROUND_TRIPS]\n"
     "  setup: [--duration SECONDS] [--count SETUPS]\n"
@@ -157,6 +157,8 @@ ParsedOptions ParseOptions(int argc, char** argv) {
       valid = number(o.holdSeconds);
     } else if (name == "--rate") {
       valid = number(o.rate);
+    } else if (name == "--connect-parallel") {
+      valid = number(o.connectParallel) && o.connectParallel > 0;
     } else {
       return fail(fmt::format("unknown option {}", name));
     }

@@ -32,6 +32,10 @@ struct Options {
   std::optional<std::uint64_t> count;  // total round trips or set-ups, when bounded
   double holdSeconds = 10;
   double rate = 1000;  // udp datagrams per second, over all connections
+  // Connections being opened (or proved, or closed) at once: enough to set up thousands
+  // quickly, few enough that the accept backlog of the relay under test does not overflow (an
+  // overflow stalls a connect for a SYN retry, a second or more).
+  std::size_t connectParallel = 200;
 };
 
 // Options, or why the command line is not usable.

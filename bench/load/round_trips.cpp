@@ -16,10 +16,6 @@ namespace quarl::bench::load {
 
 namespace {
 
-// Connections opened at once: enough to set up thousands quickly, few enough that the accept
-// backlog of the relay under test does not overflow (an overflow would stall a connect for a
-// SYN retry, a second or more).
-constexpr std::size_t ConnectParallel = 200;
 constexpr std::size_t LargestEchoBuffer = 64 * 1024;
 
 void ServeEchoBackend(const Context& context) {
@@ -74,7 +70,7 @@ double SecondsSince(Clock::time_point start) {
 asio::awaitable<std::vector<std::unique_ptr<Link>>> OpenAll(const Context& context) {
   std::vector<std::unique_ptr<Link>> links(context.options.connections);
   co_await ForEachBounded(
-      links.size(), ConnectParallel, [&](std::size_t i) -> asio::awaitable<void> {
+      links.size(), context.options.connectParallel, [&](std::size_t i) -> asio::awaitable<void> {
         links[i] = co_await OpenLinkOrFail(context.options, StreamOpening(context.options), i);
         std::array<std::uint8_t, 1> probe;
         co_await RoundTrip(context, *links[i], i, 0, probe);
@@ -82,9 +78,9 @@ asio::awaitable<std::vector<std::unique_ptr<Link>>> OpenAll(const Context& conte
   co_return links;
 }
 
-asio::awaitable<void> CloseAll(std::vector<std::unique_ptr<Link>>& links) {
+asio::awaitable<void> CloseAll(const Context& context, std::vector<std::unique_ptr<Link>>& links) {
   co_await ForEachBounded(
-      links.size(), ConnectParallel,
+      links.size(), context.options.connectParallel,
       [&](std::size_t i) -> asio::awaitable<void> { co_await links[i]->Close(); });
 }
 
@@ -109,7 +105,7 @@ asio::awaitable<Outcome> RunEcho(Context& context) {
   });
   const double seconds = SecondsSince(started);
   const double cpuSeconds = cpu.Seconds();
-  co_await CloseAll(links);
+  co_await CloseAll(context, links);
   const auto roundTrips = latencies.Size();
   co_return Outcome{
       fmt::format("shape=echo connections={} message_size={} round_trips={} seconds={:.4f} "
@@ -167,13 +163,13 @@ asio::awaitable<Outcome> RunIdle(Context& context) {
 
   // Every connection must still carry bytes after the quiet time.
   const auto verifyStarted = Clock::now();
-  co_await ForEachBounded(links.size(), ConnectParallel,
+  co_await ForEachBounded(links.size(), context.options.connectParallel,
                           [&](std::size_t i) -> asio::awaitable<void> {
                             std::array<std::uint8_t, 1> probe;
                             co_await RoundTrip(context, *links[i], i, 1, probe);
                           });
   const double verifySeconds = SecondsSince(verifyStarted);
-  co_await CloseAll(links);
+  co_await CloseAll(context, links);
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -24,7 +24,6 @@ constexpr auto PaceTick = 1ms;
 // A datagram not back this long after the sending stopped counts as lost.
 constexpr auto LossWait = 1s;
 constexpr auto DrainPoll = 5ms;
-constexpr std::size_t ConnectParallel = 200;
 constexpr std::size_t FrameLengthSize = 2;
 constexpr std::size_t DatagramHeaderSize = 8;  // connection index, sequence number
 constexpr std::size_t LargestFrame = 32767;
@@ -40,7 +39,7 @@ class UdpRun {
   asio::awaitable<Outcome> Run() {
     ServeUdpEcho(context_);
     co_await ForEachBounded(
-        tunnels_.size(), ConnectParallel, [this](std::size_t i) -> asio::awaitable<void> {
+        tunnels_.size(), options_.connectParallel, [this](std::size_t i) -> asio::awaitable<void> {
           tunnels_[i].link = co_await OpenLinkOrFail(options_, Opening::UdpHeader, i);
           tunnels_[i].frame.resize(FrameLengthSize + options_.messageSize);
         });
@@ -63,7 +62,7 @@ class UdpRun {
 
     closing_ = true;
     co_await ForEachBounded(
-        tunnels_.size(), ConnectParallel,
+        tunnels_.size(), options_.connectParallel,
         [this](std::size_t i) -> asio::awaitable<void> { co_await tunnels_[i].link->Close(); });
     co_await readersDone_.Wait();
 
