@@ -44,8 +44,7 @@ asio::awaitable<void> RoundTrip(const Context& context, Link& link, std::uint32_
 class Budget {
  public:
   explicit Budget(const Options& options)
-      : deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(options.durationSeconds))),
+      : deadline_(Clock::now() + SecondsToDuration(options.durationSeconds)),
         count_(options.count) {}
 
   // Whether one more iteration may start; it is then counted as taken.
@@ -60,10 +59,6 @@ class Budget {
   std::optional<std::uint64_t> count_;
   std::uint64_t taken_ = 0;
 };
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Opens --connections links, each proved by a 1-byte round trip (so the relay has reached the
 // backend before any timing starts); pattern offset 0 is used up by it.
@@ -156,9 +151,7 @@ asio::awaitable<Outcome> RunIdle(Context& context) {
   fmt::print("ready connections={}\n", links.size());
   std::fflush(stdout);
 
-  asio::steady_timer hold(context.executor,
-                          std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(options.holdSeconds)));
+  asio::steady_timer hold(context.executor, SecondsToDuration(options.holdSeconds));
   co_await hold.async_wait(asTuple);
 
   // Every connection must still carry bytes after the quiet time.

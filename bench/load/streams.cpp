@@ -52,7 +52,7 @@ class Streams {
       asio::co_spawn(context_.executor, Client(i), Rethrow);
     }
     co_await finishedSides_.Wait();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double seconds = SecondsSince(started);
     co_return Outcome{
         fmt::format("shape={} connections={} bytes={} seconds={:.4f} "
                     "bytes_per_second={:.0f} load_cpu_seconds={:.3f}",

@@ -26,6 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
+inline Clock::duration SecondsToDuration(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+inline double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Ends the process at once with `status` and the reason on standard error. A load run has no
 // partial success: any wrong byte, refused connection or stall is the result.
 [[noreturn]] void Fail(int status, std::string_view what);

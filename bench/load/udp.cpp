@@ -53,8 +53,7 @@ class UdpRun {
     const auto stopped = Clock::now();
     sendingStopped_ = true;
     asio::steady_timer poll(context_.executor);
-    while ((activeSenders_ > 0 || received_ + altered_ < sent_) &&
-           Clock::now() < stopped + LossWait) {
+    while ((activeSenders_ > 0 || Lost() > 0) && Clock::now() < stopped + LossWait) {
       poll.expires_after(DrainPoll);
       co_await poll.async_wait(asTuple);
     }
@@ -73,7 +72,7 @@ class UdpRun {
             "altered={} duplicated={} reordered={} seconds={:.4f} "
             "datagrams_per_second={:.0f} load_cpu_seconds={:.3f}",
             options_.connections, options_.messageSize, options_.rate, offered, sent_, received_,
-            sent_ - received_, altered_, duplicated_, reordered_, seconds,
+            Lost(), altered_, duplicated_, reordered_, seconds,
             static_cast<double>(received_) / seconds, cpuSeconds),
         {}};
     if (altered_ > 0) outcome.failure = fmt::format("{} datagrams came back altered", altered_);
@@ -94,8 +93,7 @@ class UdpRun {
   // Hands out datagrams every tick so that --rate is kept on average, until --duration is over.
   // Returns how many it handed out.
   asio::awaitable<std::uint64_t> Pace(Clock::time_point started) {
-    const auto end = started + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(options_.durationSeconds));
+    const auto end = started + SecondsToDuration(options_.durationSeconds);
     asio::steady_timer tick(context_.executor);
     std::uint64_t handedOut = 0;
     std::size_t next = 0;
@@ -190,6 +188,12 @@ class UdpRun {
     } else {
       tunnel.highestSeen = sequence;
     }
+  }
+
+  // Sent and neither back intact nor back altered.
+  std::uint64_t Lost() const {
+    const std::uint64_t back = received_ + altered_;
+    return sent_ > back ? sent_ - back : 0;
   }
 
   std::uint64_t PatternOffset(std::uint32_t sequence) const {
