@@ -8,6 +8,8 @@
 #include "shapes.h"
 #include "support.h"
 
+#include "stream/fd_limit.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -27,14 +29,10 @@ constexpr rlim_t SpareDescriptors = 16;
 
 // Raises the open-file soft limit to the hard one; fails the run when even that cannot hold a
 // client and a backend descriptor per connection.
-void RaiseOpenFileLimit(std::uint32_t connections) {
+void EnsureDescriptors(std::uint32_t connections) {
+  quarl::stream::RaiseOpenFileLimit();
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    getrlimit(RLIMIT_NOFILE, &limit);
-  }
   const rlim_t needed = 2 * rlim_t{connections} + SpareDescriptors;
   if (limit.rlim_cur < needed) {
     Fail(IoFailure, fmt::format("{} connections need {} descriptors, the limit is {} (ulimit -Hn)",
@@ -67,7 +65,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "quarl-bench-load: {}\n{}", parsed.error, Usage);
     return 2;
   }
-  RaiseOpenFileLimit(parsed.options.connections);
+  EnsureDescriptors(parsed.options.connections);
 
   asio::io_context io(1);
   Context context{io.get_executor(), std::move(parsed.options), {}};
