@@ -848,17 +848,17 @@ class Soak {
       payload.insert(payload.end(), header.begin(), header.end());
       const auto frame = ClientFrame(payload);
       co_await asio::async_write(*socket, asio::buffer(frame), asTuple);
-      // Read a little of the download (bounded in time), then vanish.
+      // Read a little of the download, then vanish. Each read races the deadline: a cancel from
+      // the timer's handler would miss a read that had just completed, and the next read would
+      // then wait forever once the download is used up.
       asio::steady_timer vanishAt(io_, std::chrono::milliseconds(Random(0, 500)));
-      vanishAt.async_wait([socket](const boost::system::error_code& ec) {
-        boost::system::error_code ignored;
-        if (!ec) socket->cancel(ignored);
-      });
       std::array<std::uint8_t, 8192> scratch;
       const std::size_t reads = Random(0, 20);
       for (std::size_t r = 0; r < reads; ++r) {
-        auto [ec, got] = co_await socket->async_read_some(asio::buffer(scratch), asTuple);
-        if (ec) break;
+        using namespace asio::experimental::awaitable_operators;
+        auto outcome = co_await (socket->async_read_some(asio::buffer(scratch), asTuple) ||
+                                 vanishAt.async_wait(asTuple));
+        if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome))) break;
       }
       boost::system::error_code ignored;
       if (i % 2 == 0) socket->set_option(tcp::socket::linger(true, 0), ignored);  // reset
