@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,10 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   virtual asio::awaitable<IoResult> Write(asio::const_buffer bytes) = 0;
+  // Writes each piece in order as Write would (over a WebSocket: one binary message each), up to
+  // the first failure; the count is that of all pieces written. A transport may send them with
+  // one system call, which is the point: this default simply writes one piece after another.
+  virtual asio::awaitable<IoResult> WriteEach(std::span<const asio::const_buffer> pieces);
 };
 
 // A bidirectional byte stream. All operations of one connection run on its executor (a strand);

@@ -53,8 +53,12 @@ asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buffer) {
 }
 
 asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer bytes) {
+  co_return co_await WriteEach(std::span(&bytes, 1));
+}
+
+asio::awaitable<IoResult> TcpConn::WriteEach(std::span<const asio::const_buffer> pieces) {
   if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
-  auto [ec, n] = co_await asio::async_write(socket_, bytes, asTuple);
+  auto [ec, n] = co_await asio::async_write(socket_, pieces, asTuple);
   if (ec) co_return IoResult{n, MapError(ec)};
   co_return IoResult{n, {}};
 }

@@ -40,12 +40,17 @@ bool IsNormalEnd(const Error& error) {
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source,
                                  std::atomic<std::uint64_t>* counter) {
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[RelayChunkSize]);
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[RelayReadSize]);
+  std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
   PumpResult result;
   for (;;) {
-    auto [got, readError] = co_await source->Read(asio::buffer(buffer.get(), RelayChunkSize));
+    auto [got, readError] = co_await source->Read(asio::buffer(buffer.get(), RelayReadSize));
     if (got > 0) {
-      auto [written, writeError] = co_await destination->Write(asio::buffer(buffer.get(), got));
+      // What one read brought leaves as chunks of at most RelayChunkSize, in one write call.
+      std::size_t count = 0;
+      for (std::size_t at = 0; at < got; at += RelayChunkSize)
+        pieces[count++] = asio::buffer(buffer.get() + at, std::min(RelayChunkSize, got - at));
+      auto [written, writeError] = co_await destination->WriteEach(std::span(pieces.data(), count));
       result.bytes += static_cast<std::int64_t>(written);
       if (counter) counter->fetch_add(written, std::memory_order_relaxed);
       if (writeError) {

@@ -19,6 +19,10 @@ using stream::Error;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 // Large enough for any UDP datagram, so none is ever cut.
 constexpr std::size_t DatagramBufferSize = 64 * 1024;
+// Room for bursts from the backend while the tunnel connection's write is busy: at the system's
+// default (about 200 KiB, a few hundred small datagrams with their overhead) a paced 50,000
+// datagrams/s already overflowed it. The kernel caps the request at net.core.rmem_max.
+constexpr int BackendReceiveBufferSize = 4 * 1024 * 1024;
 
 // The backend socket as both pumps share it; errors after our own close read as such.
 struct BackendSocket {
@@ -42,7 +46,12 @@ asio::awaitable<void> WSServer::processUDP(std::shared_ptr<stream::StreamConn> c
   asio::ip::udp::socket socket(executor);
   stream::error_code ec;
   socket.open(udpAddr.protocol(), ec);
-  if (!ec) socket.connect(udpAddr, ec);
+  if (!ec) {
+    // Best effort: a smaller buffer only makes bursts likelier to be dropped.
+    stream::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(BackendReceiveBufferSize), ignored);
+    socket.connect(udpAddr, ec);
+  }
   if (ec) {
     stats->backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
     logger->Printf("建立UDP转发关联错误: {}", ec.message());

@@ -271,6 +271,12 @@ asio::awaitable<Error> basic_connection<Socket>::FailProtocol(std::string_view r
 
 template <typename Socket>
 asio::awaitable<IoResult> basic_connection<Socket>::Write(asio::const_buffer bytes) {
+  co_return co_await WriteEach(std::span(&bytes, 1));
+}
+
+template <typename Socket>
+asio::awaitable<IoResult> basic_connection<Socket>::WriteEach(
+    std::span<const asio::const_buffer> pieces) {
   if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
   if (writeError_) co_return IoResult{0, writeError_};
   co_await AcquireWriteLock(std::nullopt);
@@ -279,13 +285,39 @@ asio::awaitable<IoResult> basic_connection<Socket>::Write(asio::const_buffer byt
     ReleaseWriteLock();
     co_return IoResult{0, writeError_};
   }
-  error_code ec = co_await WriteFrame(Opcode::Binary, bytes, std::nullopt);
-  ReleaseWriteLock();
-  if (ec) {
-    writeError_ = MapWriteError(ec);
-    co_return IoResult{0, writeError_};
+  IoResult result;
+  while (!pieces.empty()) {
+    const std::size_t count =
+        role_ == Role::Server ? std::min(pieces.size(), MaxGatheredFrames) : 1;
+    error_code ec = role_ == Role::Server
+                        ? co_await WriteBinaryFrames(pieces.first(count))
+                        : co_await WriteFrame(Opcode::Binary, pieces.front(), std::nullopt);
+    if (ec) {
+      writeError_ = MapWriteError(ec);
+      result.error = writeError_;
+      break;
+    }
+    for (const auto& piece : pieces.first(count)) result.bytes += piece.size();
+    pieces = pieces.subspan(count);
   }
-  co_return IoResult{bytes.size(), {}};
+  ReleaseWriteLock();
+  co_return result;
+}
+
+template <typename Socket>
+asio::awaitable<error_code> basic_connection<Socket>::WriteBinaryFrames(
+    std::span<const asio::const_buffer> payloads) {
+  std::array<std::array<std::uint8_t, MaxFrameHeaderSize>, MaxGatheredFrames> headers;
+  std::array<asio::const_buffer, 2 * MaxGatheredFrames> gathered;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const std::size_t headerSize =
+        EncodeFrameHeader(headers[i].data(), Opcode::Binary, true, payloads[i].size(), nullptr);
+    gathered[2 * i] = asio::buffer(headers[i].data(), headerSize);
+    gathered[2 * i + 1] = payloads[i];
+  }
+  auto [ec, written] =
+      co_await asio::async_write(socket_, std::span(gathered.data(), 2 * payloads.size()), asTuple);
+  co_return ec;
 }
 
 template <typename Socket>

@@ -34,6 +34,9 @@ class basic_connection : public stream::StreamConn,
   asio::awaitable<stream::IoResult> Read(asio::mutable_buffer buffer) override;
   // One unfragmented binary frame.
   asio::awaitable<stream::IoResult> Write(asio::const_buffer bytes) override;
+  // One binary frame per piece; in the server role, up to MaxGatheredFrames of them leave in
+  // one gathered write.
+  asio::awaitable<stream::IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;
   // Sends close 1000 (waiting at most 5 s for a frame being written), then closes the socket
   // without waiting for the peer's answer. Later calls send nothing.
   asio::awaitable<void> Close() override;
@@ -63,6 +66,11 @@ class basic_connection : public stream::StreamConn,
                                     Deadline deadline);
   asio::awaitable<stream::error_code> WriteFrame(Opcode opcode, asio::const_buffer payload,
                                                  std::optional<Deadline> deadline);
+  // Unmasked binary frames, headers and payloads in one gathered write (server role).
+  asio::awaitable<stream::error_code> WriteBinaryFrames(
+      std::span<const asio::const_buffer> payloads);
+
+  static constexpr std::size_t MaxGatheredFrames = 16;
   asio::awaitable<bool> AcquireWriteLock(std::optional<Deadline> deadline);
   void ReleaseWriteLock();
   asio::awaitable<void> KeepAlive(std::shared_ptr<basic_connection> self,

@@ -110,6 +110,30 @@ TEST_F(ConnectionTest, EachWriteIsOneUnfragmentedBinaryFrame) {
   EXPECT_EQ(peer->Receive(4), Bytes({0x82, 0x7E, 0x00, 0xC8}));
 }
 
+TEST_F(ConnectionTest, WriteEachSendsEveryPieceAsAFrameOfItsOwn) {
+  // More pieces than one gathered write takes, an empty one and a 16-bit length among them.
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 40; ++i) payloads.push_back(std::string(i == 7 ? 300 : i % 3, 'a' + i % 26));
+  std::vector<asio::const_buffer> pieces;
+  std::string expected;
+  for (const auto& p : payloads) {
+    pieces.push_back(asio::buffer(p));
+    expected += p.size() < 126 ? Bytes({0x82, static_cast<int>(p.size())})
+                               : Bytes({0x82, 0x7E, static_cast<int>(p.size() >> 8),
+                                        static_cast<int>(p.size() & 0xFF)});
+    expected += p;
+  }
+  auto result = io.Run(conn->WriteEach(pieces));
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(result.bytes, expected.size() - 2 * payloads.size() - 2);
+  EXPECT_EQ(peer->Receive(expected.size()), expected);
+
+  Close();
+  result = io.Run(conn->WriteEach(pieces));
+  EXPECT_EQ(result.bytes, 0u);
+  EXPECT_TRUE(result.error);
+}
+
 TEST_F(ConnectionTest, PeerCloseIsAnsweredWithItsCodeAndEndsReading) {
   struct Case {
     std::string frame;
