@@ -69,13 +69,28 @@ asio::awaitable<std::pair<std::int64_t, Error>> ConnectionHeader::Write(
 }
 
 asio::awaitable<std::pair<std::int64_t, Error>> UDPPacket::Write(stream::ByteSink& sink) const {
-  const auto length = EncodeInt16(Len);
-  if (auto [n, error] = co_await sink.Write(asio::buffer(length)); error) {
-    co_return std::pair{std::int64_t{0}, error};
+  co_return co_await WriteUDPPackets(sink, std::span(this, 1));
+}
+
+asio::awaitable<std::pair<std::int64_t, Error>> WriteUDPPackets(
+    stream::ByteSink& sink, std::span<const UDPPacket> packets) {
+  constexpr std::size_t FramesPerWrite = 32;
+  std::int64_t total = 0;
+  while (!packets.empty()) {
+    const std::size_t count = std::min(packets.size(), FramesPerWrite);
+    std::array<std::array<std::uint8_t, 2>, FramesPerWrite> lengths;
+    std::array<asio::const_buffer, 2 * FramesPerWrite> pieces;
+    for (std::size_t i = 0; i < count; ++i) {
+      lengths[i] = EncodeInt16(packets[i].Len);
+      pieces[2 * i] = asio::buffer(lengths[i]);
+      pieces[2 * i + 1] = asio::buffer(packets[i].Data.data(), packets[i].Data.size());
+    }
+    auto [n, error] = co_await sink.WriteEach(std::span(pieces.data(), 2 * count));
+    total += static_cast<std::int64_t>(n);
+    if (error) co_return std::pair{total, error};
+    packets = packets.subspan(count);
   }
-  auto [n, error] = co_await sink.Write(asio::buffer(Data.data(), Data.size()));
-  if (error) co_return std::pair{std::int64_t{2}, error};
-  co_return std::pair{static_cast<std::int64_t>(2 + n), Error{}};
+  co_return std::pair{total, Error{}};
 }
 
 asio::awaitable<std::pair<ConnectionHeader, Error>> ReadToConnectionHeader(

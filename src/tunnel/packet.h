@@ -40,6 +40,12 @@ struct UDPPacket {
   asio::awaitable<std::pair<std::int64_t, stream::Error>> Write(stream::ByteSink& sink) const;
 };
 
+// Writes the frames in order, each as its Write would, handing the sink several frames per
+// WriteEach so that a transport can send them in one system call. Returns the bytes written up
+// to the first failure, and that failure.
+asio::awaitable<std::pair<std::int64_t, stream::Error>> WriteUDPPackets(
+    stream::ByteSink& sink, std::span<const UDPPacket> packets);
+
 asio::awaitable<std::pair<ConnectionHeader, stream::Error>> ReadToConnectionHeader(
     stream::ByteSource& source);
 

@@ -70,7 +70,7 @@ class basic_connection : public stream::StreamConn,
   asio::awaitable<stream::error_code> WriteBinaryFrames(
       std::span<const asio::const_buffer> payloads);
 
-  static constexpr std::size_t MaxGatheredFrames = 16;
+  static constexpr std::size_t MaxGatheredFrames = 64;
   asio::awaitable<bool> AcquireWriteLock(std::optional<Deadline> deadline);
   void ReleaseWriteLock();
   asio::awaitable<void> KeepAlive(std::shared_ptr<basic_connection> self,

@@ -202,6 +202,38 @@ TEST_F(WSServerTest, UdpRelayTurnsFramesIntoDatagramsAndBack) {
   EXPECT_EQ(Logs().Count("读取UDP Packet错误:websocket: close 1000 (normal)"), 1u);
 }
 
+TEST_F(WSServerTest, UdpRelayKeepsEveryDatagramOfABurstWholeAndInOrder) {
+  // Datagrams that pile up while the relay writes are taken together: sizes around the edges of
+  // what one gathering pass takes, with the too large ones dropped wherever they fall.
+  UdpBackend backend;
+  Start(backend.Port());
+  WsClient client(port, "/t");
+  client.WriteBinary(UdpHeader + Frame("hello"));
+  std::string datagram;
+  ASSERT_TRUE(backend.Receive(datagram));
+
+  const std::size_t sizes[] = {0, 1, 64, 1400, 32767, 40000, 20000, 3};
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::size_t size = sizes[i % std::size(sizes)];
+    std::string bytes(size, static_cast<char>('a' + i % 26));
+    if (size > 0) bytes[0] = static_cast<char>(i);
+    backend.Reply(bytes);
+    if (size <= 32767) expected.push_back(std::move(bytes));
+  }
+  for (const std::string& bytes : expected) {
+    auto length = client.Read();
+    ASSERT_TRUE(length);
+    ASSERT_EQ(length->payload, Frame(bytes).substr(0, 2));
+    auto data = client.Read();
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->payload, bytes);
+  }
+  EXPECT_TRUE(Logs().WaitFor("UDP包超出长度,已丢弃: 40000"));
+  EXPECT_EQ(Logs().Count("UDP包超出长度,已丢弃: 40000"), 25u);
+  EXPECT_EQ(Logs().Count("写入UDP packet错误"), 0u);
+}
+
 TEST_F(WSServerTest, UdpRelayEndsOnANegativeLength) {
   UdpBackend backend;
   Start(backend.Port());
