@@ -1,0 +1,587 @@
+#!/usr/bin/env python3
+"""The benchmark suite: our tunnel side by side with the relays a user would otherwise run.
+
+    bench/suite.py [--build build/release] [--rounds 3] [--quick] [--only SHAPE,...]
+
+Targets: direct TCP to the backend, socat (plain TCP relay), websockify and a Node `ws` relay
+(WebSocket-to-TCP bridges), quarl-tunnel with one tunnel added through its API, and for two hops
+quarl-client in front of quarl-tunnel against two chained socats. Every load shape runs through
+every target that can carry it, in an order that alternates from round to round; the figures are
+the medians over the rounds. All traffic stays on 127.0.0.1. quarl-bench-load drives every run and
+checks every byte it gets back; a failed run stops the suite.
+
+Writes docs/benchmarks.md (table of medians and ratios, date and machine) and
+docs/benchmarks.png (throughput and CPU per GB), and prints the table.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from dataclasses import dataclass, field
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+# Ports below the ephemeral range, so that no outgoing connection can hold one of them.
+PORT_BASE = int(os.environ.get("PORT_BASE", "29600"))
+BACKEND = PORT_BASE
+PORTS = {
+    "socat": PORT_BASE + 1,
+    "websockify": PORT_BASE + 2,
+    "node-ws": PORT_BASE + 3,
+    "ours": PORT_BASE + 4,
+    "api": PORT_BASE + 5,
+    "client": PORT_BASE + 6,
+    "socat-first": PORT_BASE + 7,
+    "socat-second": PORT_BASE + 8,
+}
+
+PEERS = ["websockify", "node-ws"]
+ONE_HOP = ["direct", "socat", "websockify", "node-ws", "ours"]
+TWO_HOPS = ["socat x2", "ours x2"]
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Process figures from /proc: CPU of a process and all its descendants (reaped children count
+# through cutime/cstime), proportional memory of the same tree.
+
+
+def descendants(pid):
+    children = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return children
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children += [int(c) for c in f.read().split()]
+        except FileNotFoundError:
+            pass
+    result = list(children)
+    for child in children:
+        result += descendants(child)
+    return result
+
+
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    return text[text.rindex(")") + 2:].split()
+
+
+def tree_cpu_seconds(pid):
+    fields = stat_fields(pid)
+    ticks = sum(int(v) for v in fields[11:15])  # utime stime cutime cstime
+    for child in descendants(pid):
+        try:
+            ticks += sum(int(v) for v in stat_fields(child)[11:13])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return ticks / CLK_TCK
+
+
+def tree_pss_kib(pid):
+    total = 0
+    for p in [pid] + descendants(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def wait_for_children(pid, limit=15.0):
+    """Per-connection children of forking relays add their CPU to the parent once reaped."""
+    deadline = time.monotonic() + limit
+    while descendants(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def wait_for_port(port, limit=10.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on 127.0.0.1:{port}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Targets
+
+
+@dataclass
+class Target:
+    name: str
+    url: str                      # what the load tool dials
+    ws_header: str = "none"       # "tcp": our tunnel's 00 01 opening message
+    pids: list = field(default_factory=list)  # relay processes whose CPU and memory count
+    udp: bool = False
+
+    def cpu(self):
+        return sum(tree_cpu_seconds(p) for p in self.pids)
+
+    def settle(self):
+        for p in self.pids:
+            wait_for_children(p)
+
+    def pss_kib(self):
+        return sum(tree_pss_kib(p) for p in self.pids)
+
+
+class Relays:
+    """Starts every relay once; they serve all rounds and are stopped at the end."""
+
+    def __init__(self, build, work):
+        self.build = build
+        self.work = work
+        self.processes = []
+        self.targets = {}
+
+    def spawn(self, argv, env=None, port=None):
+        out = open(self.work / f"{Path(argv[0]).name}-{len(self.processes)}.log", "w")
+        process = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, cwd=ROOT,
+                                   env={**os.environ, **(env or {})}, start_new_session=True)
+        self.processes.append(process)
+        if port is not None:
+            wait_for_port(port)
+        return process.pid
+
+    def start(self):
+        backend = f"TCP:127.0.0.1:{BACKEND}"
+        self.targets["direct"] = Target("direct", f"tcp://127.0.0.1:{BACKEND}")
+
+        socat_opts = "bind=127.0.0.1,reuseaddr,fork,backlog=1024"
+        pid = self.spawn(["socat", "-b", "65536", f"TCP-LISTEN:{PORTS['socat']},{socat_opts}", backend],
+                         port=PORTS["socat"])
+        self.targets["socat"] = Target("socat", f"tcp://127.0.0.1:{PORTS['socat']}", pids=[pid])
+
+        pid = self.spawn(["websockify", f"127.0.0.1:{PORTS['websockify']}", f"127.0.0.1:{BACKEND}"],
+                         port=PORTS["websockify"])
+        self.targets["websockify"] = Target("websockify",
+                                            f"ws://127.0.0.1:{PORTS['websockify']}/", pids=[pid])
+
+        peers = ROOT / "bench" / "peers"
+        if not (peers / "node_modules" / "ws").is_dir():
+            subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--silent"], cwd=peers, check=True)
+        pid = self.spawn(["node", str(peers / "ws_relay.mjs"), str(PORTS["node-ws"]), str(BACKEND)],
+                         port=PORTS["node-ws"])
+        self.targets["node-ws"] = Target("node-ws", f"ws://127.0.0.1:{PORTS['node-ws']}/", pids=[pid])
+
+        server = self.spawn([str(self.build / "src/server/quarl-tunnel")],
+                            env={"QUARL_API_ADDR": f"127.0.0.1:{PORTS['api']}", "QUARL_MODE": "release"},
+                            port=PORTS["api"])
+        record = {"local": {"host": "127.0.0.1", "port": PORTS["ours"], "path": "bench"},
+                  "remote": {"host": "127.0.0.1", "port": BACKEND}}
+        request = urllib.request.Request(f"http://127.0.0.1:{PORTS['api']}/server/add",
+                                         data=json.dumps(record).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            if reply.status != 200:
+                raise RuntimeError(f"adding the tunnel failed: {reply.status}")
+        wait_for_port(PORTS["ours"])
+        ours_url = f"ws://127.0.0.1:{PORTS['ours']}/bench"
+        self.targets["ours"] = Target("ours", ours_url, ws_header="tcp", pids=[server], udp=True)
+
+        client = self.spawn([str(self.build / "src/client/quarl-client"), "-q", "-L",
+                             f"tcp://127.0.0.1:{PORTS['client']}={ours_url}"], port=PORTS["client"])
+        self.targets["ours x2"] = Target("ours x2", f"tcp://127.0.0.1:{PORTS['client']}",
+                                         pids=[client, server])
+
+        second = self.spawn(["socat", "-b", "65536",
+                             f"TCP-LISTEN:{PORTS['socat-second']},{socat_opts}", backend],
+                            port=PORTS["socat-second"])
+        first = self.spawn(["socat", "-b", "65536", f"TCP-LISTEN:{PORTS['socat-first']},{socat_opts}",
+                            f"TCP:127.0.0.1:{PORTS['socat-second']}"], port=PORTS["socat-first"])
+        self.targets["socat x2"] = Target("socat x2", f"tcp://127.0.0.1:{PORTS['socat-first']}",
+                                          pids=[first, second])
+
+    def stop(self):
+        for process in self.processes:
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for process in self.processes:
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+
+
+# ---------------------------------------------------------------------------------------------
+# Load shapes: (row key, shape, connections, extra load-tool arguments, targets)
+
+
+@dataclass
+class Shape:
+    key: str
+    shape: str
+    connections: int
+    args: list
+    targets: list
+
+
+def shapes(quick):
+    scale = 4 if quick else 1
+    one = str((512 << 20) // scale)
+    each = str((8 << 20) // scale)
+    seconds = "2" if quick else "4"
+    idle = "2000" if quick else os.environ.get("IDLE_CONNECTIONS", "9900")
+    return [
+        Shape("upload N=1", "upload", 1, ["--bytes", one], ONE_HOP),
+        Shape("download N=1", "download", 1, ["--bytes", one], ONE_HOP),
+        Shape("upload N=64", "upload", 64, ["--bytes", each], ONE_HOP),
+        Shape("download N=64", "download", 64, ["--bytes", each], ONE_HOP),
+        Shape("echo N=1", "echo", 1, ["--message-size", "64", "--duration", seconds], ONE_HOP),
+        Shape("echo N=100", "echo", 100, ["--message-size", "64", "--duration", seconds], ONE_HOP),
+        Shape("setup", "setup", 16, ["--duration", seconds], ONE_HOP),
+        Shape("idle", "idle", int(idle), ["--hold", "3"], ONE_HOP[1:]),
+        Shape("udp 64 B", "udp", 10, ["--message-size", "64", "--rate", "50000", "--duration", seconds],
+              ["ours"]),
+        Shape("udp 1400 B", "udp", 10,
+              ["--message-size", "1400", "--rate", "50000", "--duration", seconds], ["ours"]),
+        Shape("two hops upload N=1", "upload", 1, ["--bytes", one], TWO_HOPS),
+        Shape("two hops download N=1", "download", 1, ["--bytes", one], TWO_HOPS),
+    ]
+
+
+# Forking relays start one process per connection: hold fewer idle connections through them and
+# report memory per connection, which is what the row compares. websockify waits with select(),
+# which fails once a descriptor number passes 1023.
+IDLE_LIMITS = {"socat": 1000, "websockify": 500}
+
+
+def parse_line(line):
+    return {k: v for k, v in (part.split("=", 1) for part in line.split() if "=" in part)}
+
+
+def run_load(load, target, shape, work):
+    connections = shape.connections
+    if shape.shape == "idle" and target.name in IDLE_LIMITS:
+        connections = min(connections, IDLE_LIMITS[target.name])
+    argv = [str(load), "--target", target.url, "--shape", shape.shape,
+            "--connections", str(connections), "--backend-port", str(BACKEND),
+            "--timeout", "180"] + shape.args
+    if target.url.startswith("ws://"):
+        argv += ["--ws-header", target.ws_header]
+    if target.name == "websockify":
+        # It accepts only a few dozen connections a second; more at once run into the dial time-out.
+        argv += ["--connect-parallel", "50"]
+
+    target.settle()
+    cpu_before = target.cpu()
+    pss_before = target.pss_kib()
+    if shape.shape == "idle":
+        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready = process.stdout.readline()
+        if not ready.startswith("ready"):
+            process.kill()
+            raise RuntimeError(f"{target.name} idle: {ready!r} {process.stderr.read()}")
+        time.sleep(1)
+        pss_held = target.pss_kib()
+        out, err = process.communicate(timeout=240)
+        lines = [ready] + out.splitlines()
+        status = process.returncode
+    else:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=240)
+        lines, err, status = done.stdout.splitlines(), done.stderr, done.returncode
+    if status != 0:
+        raise RuntimeError(f"load run failed: {target.name} {shape.key}: {' '.join(argv)}\n{err}")
+    target.settle()
+    figures = parse_line(lines[-1])
+    figures["relay_cpu_seconds"] = target.cpu() - cpu_before if target.pids else None
+    if shape.shape == "idle":
+        figures["kib_per_connection"] = (pss_held - pss_before) / connections
+    return figures
+
+
+# ---------------------------------------------------------------------------------------------
+# Metrics per row: (label, unit, function of the figures, higher is better)
+
+
+def per_gb(f):
+    cpu = f.get("relay_cpu_seconds")
+    return None if cpu is None else cpu / (float(f["bytes"]) / 1e9)
+
+
+def metrics_for(shape):
+    if shape.shape in ("upload", "download"):
+        return [("MB/s", lambda f: float(f["bytes_per_second"]) / 1e6, True),
+                ("relay CPU s/GB", per_gb, False)]
+    if shape.shape == "echo":
+        return [("round trips/s", lambda f: float(f["round_trips_per_second"]), True),
+                ("p50 µs", lambda f: float(f["p50_us"]), False),
+                ("p99 µs", lambda f: float(f["p99_us"]), False),
+                ("p99.9 µs", lambda f: float(f["p999_us"]), False)]
+    if shape.shape == "setup":
+        return [("set-ups/s", lambda f: float(f["setups_per_second"]), True),
+                ("p99 µs", lambda f: float(f["p99_us"]), False)]
+    if shape.shape == "idle":
+        return [("KiB per connection", lambda f: f["kib_per_connection"], False)]
+    return [("datagrams/s back", lambda f: float(f["datagrams_per_second"]), True),
+            ("lost", lambda f: float(f["lost"]), False),
+            ("altered", lambda f: float(f["altered"]), False)]
+
+
+def fmt_value(v):
+    if v is None:
+        return "–"
+    if abs(v) >= 100:
+        return f"{v:,.0f}"
+    if abs(v) >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "–"
+    return f"{a / b:.2f}"
+
+
+def median_or_none(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def machine_description():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    return (f"{os.cpu_count()} cores ({model}), {memory:.0f} GiB, Linux {platform.release()}; "
+            f"client, relay and backend share the cores")
+
+
+def tool_versions():
+    def first_line(argv):
+        try:
+            out = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+            return (out.stdout or out.stderr).strip().splitlines()[0]
+        except (OSError, IndexError):
+            return "?"
+    ws = json.loads((ROOT / "bench/peers/package.json").read_text())["dependencies"]["ws"]
+    return {
+        "socat": first_line(["sh", "-c", "socat -V | grep 'socat version'"]),
+        "websockify": first_line(["sh", "-c", "dpkg-query -W -f='${Version}' websockify"]),
+        "node": first_line(["node", "--version"]),
+        "ws": ws,
+    }
+
+
+def write_chart(rows, medians, path, work):
+    """Throughput and relay CPU per GB of the bulk rows, one bar per target."""
+    bulk = [s for s in rows if s.shape in ("upload", "download")]
+    names = ONE_HOP + TWO_HOPS
+    data = work / "chart.dat"
+    with open(data, "w") as f:
+        f.write("row " + " ".join(f'"{n}"' for n in names) + "\n")
+        for metric in ("MB/s", "relay CPU s/GB"):
+            for s in bulk:
+                values = [medians.get((s.key, n, metric)) for n in names]
+                f.write(f'"{s.key}" ' + " ".join("NaN" if v is None else f"{v:.4f}" for v in values) + "\n")
+            f.write("\n\n")
+    columns = len(names)
+    script = f"""
+set terminal pngcairo size 1400,900 font "sans,10"
+set output "{path}"
+set multiplot layout 2,1 title "quarl-tunnel and peers on loopback (medians)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.9 border -1
+set boxwidth 0.9
+set key outside right top
+set grid ytics
+set xtics noenhanced
+set key noenhanced
+set ylabel "MB/s (higher is better)"
+plot for [i=2:{columns + 1}] "{data}" index 0 using i:xtic(1) title columnheader(i)
+set ylabel "relay CPU seconds per GB (lower is better)"
+plot for [i=2:{columns + 1}] "{data}" index 1 using i:xtic(1) title columnheader(i)
+unset multiplot
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def targets_check(medians):
+    def m(row, target, metric):
+        return medians.get((row, target, metric))
+
+    def best_peer(row, metric, higher):
+        values = [m(row, p, metric) for p in PEERS if m(row, p, metric) is not None]
+        return (max if higher else min)(values) if values else None
+
+    checks = []
+
+    def check(text, ok):
+        checks.append(f"- {'met' if ok else '**not met**'}: {text}")
+
+    for row in ("upload N=1", "download N=64"):
+        ours, best = m(row, "ours", "MB/s"), best_peer(row, "MB/s", True)
+        check(f"{row}: ours {ratio(ours, best)}× the best peer's bytes/s (≥ 1.5)",
+              ours and best and ours >= 1.5 * best)
+        ours, best = m(row, "ours", "relay CPU s/GB"), best_peer(row, "relay CPU s/GB", False)
+        check(f"{row}: ours {ratio(ours, best)}× the best peer's CPU per GB (≤ 0.6)",
+              ours and best and ours <= 0.6 * best)
+    ours, best = m("echo N=100", "ours", "p99 µs"), best_peer("echo N=100", "p99 µs", False)
+    check(f"echo N=100: ours p99 {ratio(ours, best)}× the best peer's (≤ 1)", ours and best and ours <= best)
+    ours, best = m("echo N=100", "ours", "round trips/s"), best_peer("echo N=100", "round trips/s", True)
+    check(f"echo N=100: ours {ratio(ours, best)}× the best peer's round trips/s (≥ 1.3)",
+          ours and best and ours >= 1.3 * best)
+    ours, best = m("setup", "ours", "set-ups/s"), best_peer("setup", "set-ups/s", True)
+    check(f"set-up rate: ours {ratio(ours, best)}× the best peer's (≥ 1.5)", ours and best and ours >= 1.5 * best)
+    for row in ("two hops upload N=1", "two hops download N=1"):
+        ours, socat = m(row, "ours x2", "MB/s"), m(row, "socat x2", "MB/s")
+        check(f"{row}: quarl-client + quarl-tunnel {ratio(ours, socat)}× two chained socats (≥ 0.8)",
+              ours and socat and ours >= 0.8 * socat)
+    for row in ("udp 64 B", "udp 1400 B"):
+        lost, altered = m(row, "ours", "lost"), m(row, "ours", "altered")
+        check(f"{row} at 50,000 datagrams/s: {fmt_value(lost)} lost, {fmt_value(altered)} altered (0 and 0)",
+              lost == 0 and altered == 0)
+    return checks
+
+
+def render(rows, medians, rounds, chart_path, started):
+    lines = [
+        "# Benchmarks: quarl-tunnel beside the relays a user would otherwise run",
+        "",
+        f"Run on {started:%Y-%m-%d %H:%M} UTC by `bench/suite.py` ({rounds} interleaved rounds, medians). "
+        f"Machine: {machine_description()}.",
+        "",
+        "Peers: " + ", ".join(f"{k} {v}" for k, v in tool_versions().items()) + ". "
+        "`direct` is the load tool talking to its own backend, the limit of the machine. "
+        "Ratios compare ours with the best WebSocket peer (websockify or the Node `ws` relay, "
+        "whichever is better on that row), with socat and with direct; the two-hop rows compare "
+        "quarl-client + quarl-tunnel with two chained socats. Relay CPU is user+system time of the "
+        "relay processes (and their per-connection children) from /proc.",
+        "",
+        "| row | metric | direct | socat | websockify | node-ws | ours | ours / best peer | ours / socat | ours / direct |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for s in rows:
+        for label, _, higher in metrics_for(s):
+            if s.targets == TWO_HOPS:
+                ours = medians.get((s.key, "ours x2", label))
+                socat = medians.get((s.key, "socat x2", label))
+                lines.append(f"| {s.key} | {label} | – | {fmt_value(socat)} (socat x2) | – | – | "
+                             f"{fmt_value(ours)} | – | {ratio(ours, socat)} | – |")
+                continue
+            values = {n: medians.get((s.key, n, label)) for n in ONE_HOP}
+            peers = [values[p] for p in PEERS if values[p] is not None]
+            best = ((max if higher else min)(peers)) if peers else None
+            cells = " | ".join(fmt_value(values[n]) if n in s.targets else "–" for n in ONE_HOP)
+            lines.append(f"| {s.key} | {label} | {cells} | {ratio(values['ours'], best)} | "
+                         f"{ratio(values['ours'], values['socat'])} | {ratio(values['ours'], values['direct'])} |")
+    lines += ["", "## Targets", ""] + targets_check(medians)
+    lines += [
+        "",
+        f"![throughput and CPU per GB]({chart_path.name})",
+        "",
+        "## Load shapes",
+        "",
+        "- bulk: one stream per connection, 32 KiB writes (messages), upload = client to backend, "
+        "download = backend to client; 512 MiB for N=1, 8 MiB per connection for N=64.",
+        "- echo: 64-byte messages, one round trip at a time per connection; latency from the send to "
+        "the last byte back.",
+        "- setup: 16 workers, each repeatedly connecting (WebSocket handshake and our `00 01` header "
+        "where the target is ours), one byte echoed, close.",
+        f"- idle: connections opened and proven with a one-byte round trip, then held; memory is the "
+        f"growth of the relay's proportional set size (PSS, its forked children included) divided by "
+        f"the connections held. {os.environ.get('IDLE_CONNECTIONS', '9,900')} connections through ours, "
+        f"socat and node-ws (the 20,000-descriptor limit of this machine leaves room for 9,900 relayed "
+        f"connections at two descriptors each); through the relays that fork one process per "
+        "connection, 1,000 (socat) and 500 (websockify, whose select() fails past descriptor 1023).",
+        "- udp: 10 tunnel connections (`00 00`) to a UDP echo backend, datagrams paced to 50,000/s in "
+        "total; lost = not back within a second after the sending stopped.",
+    ]
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=str(ROOT / "build/release"))
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--quick", action="store_true", help="smaller loads, for a smoke run")
+    parser.add_argument("--only", help="comma-separated row keys, e.g. 'upload N=1,setup'")
+    parser.add_argument("--out", default=str(ROOT / "docs/benchmarks.md"))
+    args = parser.parse_args()
+
+    build = Path(args.build).resolve()
+    load = build / "bench/quarl-bench-load"
+    for binary in (load, build / "src/server/quarl-tunnel", build / "src/client/quarl-client"):
+        if not binary.exists():
+            sys.exit(f"missing {binary}: cmake --preset release && cmake --build --preset release")
+    for tool in ("socat", "websockify", "node", "npm", "gnuplot"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing: scripts/install-deps.sh installs it")
+
+    rows = shapes(args.quick)
+    if args.only:
+        wanted = set(args.only.split(","))
+        rows = [s for s in rows if s.key in wanted]
+
+    started = datetime.datetime.now(datetime.timezone.utc)
+    work = Path(tempfile.mkdtemp(prefix="quarl-bench-"))
+    relays = Relays(build, work)
+    samples = {}
+    try:
+        relays.start()
+        for round_index in range(args.rounds):
+            for s in rows:
+                order = list(s.targets)
+                shift = round_index % len(order)
+                order = order[shift:] + order[:shift]
+                if round_index % 2:
+                    order.reverse()
+                for name in order:
+                    figures = run_load(load, relays.targets[name], s, work)
+                    log(f"round {round_index + 1} {s.key:>22} {name:>10}: "
+                        + " ".join(f"{k}={v if not isinstance(v, float) else round(v, 3)}"
+                                   for k, v in figures.items()))
+                    for label, value_of, _ in metrics_for(s):
+                        samples.setdefault((s.key, name, label), []).append(value_of(figures))
+    finally:
+        relays.stop()
+
+    medians = {key: median_or_none(values) for key, values in samples.items()}
+    out = Path(args.out)
+    chart = out.with_suffix(".png")
+    write_chart(rows, medians, chart, work)
+    report = render(rows, medians, args.rounds, chart, started)
+    out.write_text(report)
+    print(report)
+    log(f"written: {out} and {chart}; logs of the relays in {work}")
+
+
+if __name__ == "__main__":
+    main()
