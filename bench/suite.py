@@ -402,34 +402,32 @@ def tool_versions():
 def write_chart(rows, medians, path, work):
     """Throughput and relay CPU per GB of the bulk rows, one bar per target."""
     bulk = [s for s in rows if s.shape in ("upload", "download")]
-    names = ONE_HOP + TWO_HOPS
-    data = work / "chart.dat"
-    with open(data, "w") as f:
-        f.write("row " + " ".join(f'"{n}"' for n in names) + "\n")
-        for metric in ("MB/s", "relay CPU s/GB"):
+    panels = []
+    for metric, label in (("MB/s", "MB/s (higher is better)"),
+                          ("relay CPU s/GB", "relay CPU seconds per GB (lower is better)")):
+        names = [n for n in ONE_HOP + TWO_HOPS
+                 if any(medians.get((s.key, n, metric)) is not None for s in bulk)]
+        data = work / f"chart-{len(panels)}.dat"
+        with open(data, "w") as f:
+            f.write('"row" ' + " ".join(f'"{n}"' for n in names) + "\n")
             for s in bulk:
                 values = [medians.get((s.key, n, metric)) for n in names]
-                f.write(f'"{s.key}" ' + " ".join("NaN" if v is None else f"{v:.4f}" for v in values) + "\n")
-            f.write("\n\n")
-    columns = len(names)
-    script = f"""
-set terminal pngcairo size 1400,900 font "sans,10"
-set output "{path}"
-set multiplot layout 2,1 title "quarl-tunnel and peers on loopback (medians)"
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.9 border -1
-set boxwidth 0.9
-set key outside right top
-set grid ytics
-set xtics noenhanced
-set key noenhanced
-set ylabel "MB/s (higher is better)"
-plot for [i=2:{columns + 1}] "{data}" index 0 using i:xtic(1) title columnheader(i)
-set ylabel "relay CPU seconds per GB (lower is better)"
-plot for [i=2:{columns + 1}] "{data}" index 1 using i:xtic(1) title columnheader(i)
-unset multiplot
-"""
+                f.write(f'"{s.key}" ' + " ".join("?" if v is None else f"{v:.4f}" for v in values) + "\n")
+        panels.append(f'set ylabel "{label}"\n'
+                      f'plot for [i=2:{len(names) + 1}] "{data}" using i:xtic(1) title columnheader(i)')
+    script = "\n".join([
+        f'set terminal pngcairo size 1400,900 font "sans,10"',
+        f'set output "{path}"',
+        'set multiplot layout 2,1 title "quarl-tunnel and peers on loopback, medians"',
+        'set datafile missing "?"',
+        "set style data histograms",
+        "set style histogram clustered gap 1",
+        "set style fill solid 0.9 border -1",
+        "set key outside right top noenhanced",
+        "set xtics noenhanced",
+        "set grid ytics",
+        "set yrange [0:*]",
+    ] + panels + ["unset multiplot"])
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
@@ -534,14 +532,18 @@ def main():
     parser.add_argument("--quick", action="store_true", help="smaller loads, for a smoke run")
     parser.add_argument("--only", help="comma-separated row keys, e.g. 'upload N=1,setup'")
     parser.add_argument("--out", default=str(ROOT / "docs/benchmarks.md"))
+    parser.add_argument("--replay", metavar="LOG",
+                        help="render the report from the run lines of an earlier run's standard "
+                             "error instead of running")
     args = parser.parse_args()
 
     build = Path(args.build).resolve()
-    load = build / "bench/quarl-bench-load"
-    for binary in (load, build / "src/server/quarl-tunnel", build / "src/client/quarl-client"):
+    needed = [build / "bench/quarl-bench-load", build / "src/server/quarl-tunnel",
+              build / "src/client/quarl-client"]
+    for binary in [] if args.replay else needed:
         if not binary.exists():
             sys.exit(f"missing {binary}: cmake --preset release && cmake --build --preset release")
-    for tool in ("socat", "websockify", "node", "npm", "gnuplot"):
+    for tool in ["gnuplot"] + ([] if args.replay else ["socat", "websockify", "node", "npm"]):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: scripts/install-deps.sh installs it")
 
@@ -550,13 +552,41 @@ def main():
         wanted = set(args.only.split(","))
         rows = [s for s in rows if s.key in wanted]
 
-    started = datetime.datetime.now(datetime.timezone.utc)
     work = Path(tempfile.mkdtemp(prefix="quarl-bench-"))
-    relays = Relays(build, work)
+    if args.replay:
+        started = datetime.datetime.fromtimestamp(os.path.getmtime(args.replay), datetime.timezone.utc)
+        with open(args.replay) as f:
+            runs = [parse_run(line) for line in f if line.startswith("round ")]
+    else:
+        started = datetime.datetime.now(datetime.timezone.utc)
+        runs = run_suite(build, rows, args.rounds, work)
+
     samples = {}
+    for round_number, key, name, figures in runs:
+        for s in rows:
+            if s.key == key:
+                for label, value_of, _ in metrics_for(s):
+                    samples.setdefault((key, name, label), []).append(value_of(figures))
+    rounds = max((r[0] for r in runs), default=0)
+    medians = {key: median_or_none(values) for key, values in samples.items()}
+    out = Path(args.out)
+    chart = out.with_suffix(".png")
+    report = render(rows, medians, rounds, chart, started)
+    out.write_text(report)
+    write_chart(rows, medians, chart, work)
+    print(report)
+    log(f"written: {out} and {chart}; logs of the relays in {work}")
+
+
+def run_suite(build, rows, rounds, work):
+    """Every row through every target of it, `rounds` times; each run is logged as a line that
+    --replay reads back."""
+    load = build / "bench/quarl-bench-load"
+    relays = Relays(build, work)
+    runs = []
     try:
         relays.start()
-        for round_index in range(args.rounds):
+        for round_index in range(rounds):
             for s in rows:
                 order = list(s.targets)
                 shift = round_index % len(order)
@@ -565,22 +595,25 @@ def main():
                     order.reverse()
                 for name in order:
                     figures = run_load(load, relays.targets[name], s, work)
-                    log(f"round {round_index + 1} {s.key:>22} {name:>10}: "
-                        + " ".join(f"{k}={v if not isinstance(v, float) else round(v, 3)}"
+                    runs.append((round_index + 1, s.key, name, figures))
+                    log(f"round {round_index + 1} | {s.key} | {name} | "
+                        + " ".join(f"{k}={round(v, 3) if isinstance(v, float) else v}"
                                    for k, v in figures.items()))
-                    for label, value_of, _ in metrics_for(s):
-                        samples.setdefault((s.key, name, label), []).append(value_of(figures))
     finally:
         relays.stop()
+    return runs
 
-    medians = {key: median_or_none(values) for key, values in samples.items()}
-    out = Path(args.out)
-    chart = out.with_suffix(".png")
-    write_chart(rows, medians, chart, work)
-    report = render(rows, medians, args.rounds, chart, started)
-    out.write_text(report)
-    print(report)
-    log(f"written: {out} and {chart}; logs of the relays in {work}")
+
+def parse_run(line):
+    """A run line as run_suite logs it: round, row key, target and the figures."""
+    head, key, name, figures = (part.strip() for part in line.split("|"))
+    values = {}
+    for k, v in parse_line(figures).items():
+        try:
+            values[k] = None if v == "None" else float(v)
+        except ValueError:
+            values[k] = v
+    return int(head.split()[1]), key, name, values
 
 
 if __name__ == "__main__":

@@ -132,10 +132,25 @@ asio::awaitable<Error> Server::Serve() {
   co_return end;
 }
 
+namespace {
+std::function<asio::any_io_executor()>& SessionExecutorSource() {
+  static std::function<asio::any_io_executor()> source;
+  return source;
+}
+}  // namespace
+
+void SetSessionExecutors(std::function<asio::any_io_executor()> source) {
+  SessionExecutorSource() = std::move(source);
+}
+
 asio::awaitable<Error> Server::AcceptLoop(std::shared_ptr<Server> self) {
   auto backoff = 0ms;
   while (!closing_) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_), asTuple);
+    // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
+    const auto& source = SessionExecutorSource();
+    asio::any_io_executor sessionExecutor =
+        source ? source() : asio::any_io_executor(asio::make_strand(executor_));
+    auto [ec, socket] = co_await acceptor_.async_accept(sessionExecutor, asTuple);
     if (closing_) break;
     if (ec) {
       if (!IsTemporaryAcceptError(ec)) co_return Error(ec);

@@ -74,6 +74,12 @@ class Exchange {
 using Handler =
     std::function<asio::awaitable<std::optional<beast_http::message_generator>>(Exchange&)>;
 
+// Where the sessions of newly accepted connections run, for every server of the process. Unset
+// (the default), each session gets a strand of its server's executor; a process that runs one
+// io_context per thread sets a source that hands out those contexts, so that each connection
+// stays on one thread. Set once at start-up, before any server accepts.
+void SetSessionExecutors(std::function<asio::any_io_executor()> source);
+
 enum class ServerErrc { Closed = 1 };
 stream::error_code MakeError(ServerErrc e);  // "http: Server closed"
 

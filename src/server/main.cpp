@@ -1,10 +1,11 @@
 // quarl-tunnel: the management API and the tunnel servers it creates, in one process.
 #include "http/mode.h"
+#include "http/server.h"
 #include "management/router.h"
 #include "profiling/agent.h"
 #include "server/core.h"
 #include "stream/fd_limit.h"
-#include "stream/run_io.h"
+#include "stream/io_pool.h"
 #include "websocket/listener.h"
 
 #include <fmt/format.h>
@@ -51,8 +52,10 @@ int main() {
   // Start-up order: the websocket package logger, the identifier generator (made with its
   // unit), the engine with its middleware, the controller with its registry, the routes.
   websocket::PackageLogger();
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
+  // One io_context per core; every accepted connection stays on one of them.
+  stream::IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
+  http::SetSessionExecutors([&pool] { return pool.Next(); });
+  asio::io_context& io = pool.Main();
   management::EngineOptions options;
   options.apiToken = Environment("QUARL_API_TOKEN");
   const management::ManagementApi api =
@@ -76,14 +79,9 @@ int main() {
                    } else {
                      result = std::move(outcome);
                    }
-                   io.stop();
+                   pool.Stop();
                  });
-
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i)
-    workers.emplace_back([&io] { stream::RunIoContext(io, "quarl-tunnel"); });
-  stream::RunIoContext(io, "quarl-tunnel");
-  for (auto& worker : workers) worker.join();
+  pool.Run("quarl-tunnel");
 
   if (!fault.empty()) {
     fmt::print(stderr, "quarl-tunnel: management server failed: {}\n", fault);

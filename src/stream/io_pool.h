@@ -1,0 +1,42 @@
+// One io_context per thread, with connections spread over them.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace quarl::stream {
+
+namespace asio = boost::asio;
+
+// Each context is run by one thread, and a connection handed a context by Next stays on it: all
+// its work then runs on one thread, with no strand to pass through and no wake-up of another
+// thread between a read and the write it leads to.
+class IoPool {
+ public:
+  explicit IoPool(unsigned threads);
+
+  // The first context: for the work that belongs to no one connection (listeners, registries).
+  asio::io_context& Main() { return *contexts_.front(); }
+  // The contexts' executors in turn.
+  asio::any_io_executor Next();
+
+  // Runs every context, each on a thread of its own (this one runs the first), until Stop.
+  void Run(std::string_view program);
+  void Stop();
+
+ private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<WorkGuard> guards_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace quarl::stream
