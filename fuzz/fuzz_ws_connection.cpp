@@ -45,10 +45,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& env = Env();
   tcp::socket client(env.io);
   tcp::socket server(env.io);
-  client.connect(env.acceptor.local_endpoint());
-  env.acceptor.accept(server);
-  asio::write(client, asio::buffer(data + early, size - early));
-  client.shutdown(tcp::socket::shutdown_send);
+  // Asynchronous only: a blocking call can be cut short by the signal of libFuzzer's timer.
+  boost::system::error_code connectError, acceptError;
+  client.async_connect(env.acceptor.local_endpoint(),
+                       [&connectError](const boost::system::error_code& ec) { connectError = ec; });
+  env.acceptor.async_accept(
+      server, [&acceptError](const boost::system::error_code& ec) { acceptError = ec; });
+  env.io.restart();
+  env.io.run();
+  if (connectError || acceptError) std::abort();
+  // Sent while the connection reads, as a client would.
+  asio::async_write(client, asio::buffer(data + early, size - early),
+                    [&client](const boost::system::error_code&, std::size_t) {
+                      boost::system::error_code ignored;
+                      client.shutdown(tcp::socket::shutdown_send, ignored);
+                    });
 
   auto conn = std::make_shared<websocket::connection>(
       std::move(server), websocket::Role::Server,

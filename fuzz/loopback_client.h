@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,10 +75,15 @@ inline void SendAndReadUntilClosed(asio::io_context& io, unsigned short port,
   constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
   constexpr std::string_view blankLine = "\r\n\r\n";
   asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
-  if (ec) {
-    std::fprintf(stderr, "fuzz: cannot connect to the server: %s\n", ec.message().c_str());
+  // Asynchronous only: a blocking call can be cut short by the signal of libFuzzer's timer.
+  std::optional<boost::system::error_code> connected;
+  socket.async_connect({asio::ip::address_v4::loopback(), port},
+                       [&connected](const boost::system::error_code& ec) { connected = ec; });
+  RunUntil(
+      io, [&connected] { return connected.has_value(); },
+      "connecting to the server did not finish");
+  if (*connected) {
+    std::fprintf(stderr, "fuzz: cannot connect to the server: %s\n", connected->message().c_str());
     std::abort();
   }
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
