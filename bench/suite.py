@@ -399,6 +399,11 @@ def tool_versions():
     }
 
 
+# One colour per target, the same in both panels.
+COLOURS = {"direct": "#7f7f7f", "socat": "#1f77b4", "websockify": "#9467bd", "node-ws": "#ff7f0e",
+           "ours": "#2ca02c", "socat x2": "#aec7e8", "ours x2": "#98df8a"}
+
+
 def write_chart(rows, medians, path, work):
     """Throughput and relay CPU per GB of the bulk rows, one bar per target."""
     bulk = [s for s in rows if s.shape in ("upload", "download")]
@@ -413,10 +418,12 @@ def write_chart(rows, medians, path, work):
             for s in bulk:
                 values = [medians.get((s.key, n, metric)) for n in names]
                 f.write(f'"{s.key}" ' + " ".join("?" if v is None else f"{v:.4f}" for v in values) + "\n")
-        panels.append(f'set ylabel "{label}"\n'
-                      f'plot for [i=2:{len(names) + 1}] "{data}" using i:xtic(1) title columnheader(i)')
+        series = ", ".join(
+            f'"{data}" using {i + 2}{":xtic(1)" if i == 0 else ""} title "{n}" lc rgb "{COLOURS[n]}"'
+            for i, n in enumerate(names))
+        panels.append(f'set ylabel "{label}"\nplot {series}')
     script = "\n".join([
-        f'set terminal pngcairo size 1400,900 font "sans,10"',
+        f'set terminal pngcairo size 1700,900 font "sans,10"',
         f'set output "{path}"',
         'set multiplot layout 2,1 title "quarl-tunnel and peers on loopback, medians"',
         'set datafile missing "?"',
