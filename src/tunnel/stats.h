@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace quarl::tunnel {
 
@@ -42,18 +43,23 @@ struct TunnelStats {
   }
 };
 
-// Counts one relay as active for as long as it lives.
+// Counts one relay as active for as long as it lives. It shares the figures it counts in, so
+// that whatever holds it last (a relay task may end after its server is gone) can still count
+// the relay out.
 class ActiveRelay {
  public:
-  explicit ActiveRelay(std::atomic<std::uint64_t>& gauge) : gauge(gauge) {
-    gauge.fetch_add(1, std::memory_order_relaxed);
+  using Gauge = std::atomic<std::uint64_t> TunnelStats::*;
+  ActiveRelay(std::shared_ptr<TunnelStats> stats, Gauge gauge)
+      : stats(std::move(stats)), gauge(gauge) {
+    (this->stats.get()->*gauge).fetch_add(1, std::memory_order_relaxed);
   }
-  ~ActiveRelay() { gauge.fetch_sub(1, std::memory_order_relaxed); }
+  ~ActiveRelay() { (stats.get()->*gauge).fetch_sub(1, std::memory_order_relaxed); }
   ActiveRelay(const ActiveRelay&) = delete;
   ActiveRelay& operator=(const ActiveRelay&) = delete;
 
  private:
-  std::atomic<std::uint64_t>& gauge;
+  std::shared_ptr<TunnelStats> stats;
+  Gauge gauge;
 };
 
 }  // namespace quarl::tunnel

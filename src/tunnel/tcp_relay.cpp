@@ -34,7 +34,7 @@ asio::awaitable<void> WSServer::processTCP(std::shared_ptr<stream::StreamConn> c
 
   auto backend = std::make_shared<stream::TcpConn>(std::move(socket));
   // The caller holds the server, hence the stats, until both pumps have ended.
-  ActiveRelay active(stats->activeTCPRelays);
+  ActiveRelay active(stats, &TunnelStats::activeTCPRelays);
   std::int64_t total = 0;
   for (const auto& result : co_await PumpBoth(conn, backend, &stats->bytesClientToBackend,
                                               &stats->bytesBackendToClient)) {

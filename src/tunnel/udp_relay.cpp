@@ -121,7 +121,7 @@ asio::awaitable<void> WSServer::processUDP(std::shared_ptr<stream::StreamConn> c
   auto backend = std::make_shared<BackendSocket>(std::move(socket));
   auto self = shared_from_this();
   // Active until both directions have ended and dropped their share.
-  auto active = std::make_shared<ActiveRelay>(stats->activeUDPRelays);
+  auto active = std::make_shared<ActiveRelay>(stats, &TunnelStats::activeUDPRelays);
 
   asio::co_spawn(
       executor,
