@@ -1,5 +1,7 @@
 #include "client/options.h"
 
+#include "utils/duration/duration.h"
+
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
@@ -28,20 +30,6 @@ bool IsTokenChar(char c) {
 }
 
 }  // namespace
-
-std::pair<std::chrono::milliseconds, std::string> ParseDuration(const std::string& text) {
-  unsigned long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  const std::string_view unit(end, text.data() + text.size() - end);
-  const auto bad = [&] {
-    return std::pair{std::chrono::milliseconds(0), fmt::format("bad duration '{}'", text)};
-  };
-  if (ec != std::errc() || value > 1'000'000'000ULL) return bad();
-  if (unit.empty() || unit == "s") return {std::chrono::seconds(value), ""};
-  if (unit == "ms") return {std::chrono::milliseconds(value), ""};
-  if (unit == "m") return {std::chrono::minutes(value), ""};
-  return bad();
-}
 
 std::pair<std::pair<std::string, std::string>, std::string> ParseHeader(const std::string& text) {
   const auto colon = text.find(':');
@@ -159,7 +147,7 @@ std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args) 
       if (value.empty()) return fail("--ca needs a file");
       options.caFile = value;
     } else if (arg == "--ping-interval" || arg == "--udp-timeout") {
-      auto [duration, error] = ParseDuration(value);
+      auto [duration, error] = utils::ParseDuration(value);
       if (!error.empty()) return fail(fmt::format("{}: {}", arg, error));
       (arg == "--ping-interval" ? options.pingInterval : options.udpTimeout) = duration;
     } else if (arg == "-k" || arg == "--insecure") {

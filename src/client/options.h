@@ -41,9 +41,6 @@ std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args);
 // "tcp://[BIND:]PORT=URL", "udp://[BIND:]PORT=URL" or "stdio=URL".
 std::pair<Forward, std::string> ParseForward(const std::string& text);
 
-// "30", "30s", "500ms", "2m"; a bare number is seconds.
-std::pair<std::chrono::milliseconds, std::string> ParseDuration(const std::string& text);
-
 // "Name: value", the name an HTTP token, the value without line breaks.
 std::pair<std::pair<std::string, std::string>, std::string> ParseHeader(const std::string& text);
 

@@ -1,18 +1,19 @@
 #include "http/server.h"
 
+#include "http/request_parser.h"
+#include "stream/lingering_close.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -81,22 +82,27 @@ std::pair<asio::ip::tcp::socket, std::string> Exchange::TakeOver() {
 struct Server::Session {
   explicit Session(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  // Both are touched only on the session's strand; shutdown posts there to read them.
+  // Touched only on the session's strand; shutdown posts there to read them.
   bool idle = true;
   bool closeAfter = false;
+  bool lingering = false;
 };
 
 Server::Server(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor,
-               ServerOptions options, Handler handler)
+               ServerOptions options, Handler handler, HeadCheck headCheck)
     : executor_(std::move(executor)),
       acceptorStrand_(asio::make_strand(executor_)),
       acceptor_(std::move(acceptor)),
       options_(std::move(options)),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)),
+      headCheck_(std::move(headCheck)),
+      sessionEndedForAccept_(executor_),
+      sessionEndedForShutdown_(executor_) {}
 
 std::pair<std::shared_ptr<Server>, Error> Server::Listen(asio::any_io_executor executor,
                                                          const asio::ip::tcp::endpoint& address,
-                                                         ServerOptions options, Handler handler) {
+                                                         ServerOptions options, Handler handler,
+                                                         HeadCheck headCheck) {
   auto strand = asio::make_strand(executor);
   asio::ip::tcp::acceptor acceptor(strand);
   error_code ec;
@@ -114,8 +120,9 @@ std::pair<std::shared_ptr<Server>, Error> Server::Listen(asio::any_io_executor e
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return {nullptr, ec};
-  auto server = std::make_shared<Server>(std::move(executor), std::move(acceptor),
-                                         std::move(options), std::move(handler));
+  auto server =
+      std::make_shared<Server>(std::move(executor), std::move(acceptor), std::move(options),
+                               std::move(handler), std::move(headCheck));
   return {std::move(server), Error{}};
 }
 
@@ -143,84 +150,114 @@ void SetSessionExecutors(std::function<asio::any_io_executor()> source) {
   SessionExecutorSource() = std::move(source);
 }
 
-asio::awaitable<Error> Server::AcceptLoop(std::shared_ptr<Server> self) {
+std::size_t Server::SessionCount() {
+  std::lock_guard lock(sessionsMutex_);
+  return sessions_.size();
+}
+
+asio::awaitable<Error> Server::AcceptLoop(std::shared_ptr<Server> server) {
+  const std::size_t maxConnections = server->options_.maxConnections;
   auto backoff = 0ms;
-  while (!closing_) {
+  while (!server->closing_) {
+    // At the bound, new connections wait in the backlog until a session ends.
+    while (maxConnections != 0 && !server->closing_ && server->SessionCount() >= maxConnections) {
+      co_await server->sessionEndedForAccept_.Wait();
+    }
     // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
     const auto& source = SessionExecutorSource();
     asio::any_io_executor sessionExecutor =
-        source ? source() : asio::any_io_executor(asio::make_strand(executor_));
-    auto [ec, socket] = co_await acceptor_.async_accept(sessionExecutor, asTuple);
-    if (closing_) break;
+        source ? source() : asio::any_io_executor(asio::make_strand(server->executor_));
+    auto [ec, socket] = co_await server->acceptor_.async_accept(sessionExecutor, asTuple);
+    if (server->closing_) break;
     if (ec) {
       if (!IsTemporaryAcceptError(ec)) co_return Error(ec);
       backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 5ms : backoff * 2, 1s);
-      asio::steady_timer pause(acceptorStrand_, backoff);
+      asio::steady_timer pause(server->acceptorStrand_, backoff);
       co_await pause.async_wait(asTuple);
       continue;
     }
     backoff = 0ms;
     asio::ip::tcp::socket plain(std::move(socket));
-    EnableKeepAlive(plain, options_.keepAlivePeriod);
+    EnableKeepAlive(plain, server->options_.keepAlivePeriod);
     auto session = std::make_shared<Session>(std::move(plain));
     {
-      std::lock_guard lock(sessionsMutex_);
-      sessions_.insert(session);
+      std::lock_guard lock(server->sessionsMutex_);
+      server->sessions_.insert(session);
     }
-    asio::co_spawn(session->stream.get_executor(), RunSession(self, session), asio::detached);
+    asio::co_spawn(session->stream.get_executor(), RunSession(server, session), asio::detached);
   }
   co_return Error(MakeError(ServerErrc::Closed));
 }
 
 void Server::Forget(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(sessionsMutex_);
-  sessions_.erase(session);
+  {
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.erase(session);
+  }
+  sessionEndedForAccept_.Raise();
+  sessionEndedForShutdown_.Raise();
 }
 
-asio::awaitable<void> Server::RunSession([[maybe_unused]] std::shared_ptr<Server> self,
+asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
                                          std::shared_ptr<Session> session) {
   struct ForgetOnExit {
-    Server* server;
+    Server& server;
     std::shared_ptr<Session> session;
-    ~ForgetOnExit() { server->Forget(session); }
-  } forgetOnExit{this, session};
+    ~ForgetOnExit() { server.Forget(session); }
+  } forgetOnExit{*server, session};
 
+  const ServerOptions& options = server->options_;
   auto& stream = session->stream;
-  auto setTimeout = [&stream](const auto& timeout) {
-    if (timeout) {
-      stream.expires_after(*timeout);
-    } else {
+  // Starts a phase's deadline. A phase without a bound of its own stays under the one before
+  // it; `fresh` phases (waiting for a request, writing a reply) start from no bound instead.
+  auto enterPhase = [&stream](const std::optional<ServerOptions::Duration>& bound, bool fresh) {
+    if (bound) {
+      stream.expires_after(*bound);
+    } else if (fresh) {
       stream.expires_never();
     }
   };
   error_code ec;
   const auto peer = stream.socket().remote_endpoint(ec);
   beast::flat_buffer buffer;
+  // The connection ends after a reply of ours while the client may still be sending.
+  bool replied = false;
 
   for (;;) {
-    setTimeout(options_.readTimeout);
+    enterPhase(options.idleTimeout, true);
     if (buffer.size() == 0) {
       // Idle: waiting for the first byte of the next request. Shutdown may close us here.
       session->idle = true;
-      if (session->closeAfter || closing_) break;
+      if (session->closeAfter || server->closing_) break;
       auto [readError, n] = co_await stream.async_read_some(buffer.prepare(4096), asTuple);
       if (readError) break;
       buffer.commit(n);
     }
     session->idle = false;
+    replied = false;
 
-    beast_http::request_parser<beast_http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options_.headerLimit));
-    parser.body_limit(options_.bodyLimit);
+    enterPhase(options.headTimeout, false);
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
+    parser.body_limit(options.bodyLimit);
     std::tie(ec, std::ignore) =
         co_await beast_http::async_read_header(stream, buffer, parser, asTuple);
-    if (!ec && beast::iequals(parser.get()[beast_http::field::expect], "100-continue")) {
-      static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(stream, asio::buffer(proceed), asTuple);
+    std::optional<beast_http::message_generator> early;
+    if (!ec && server->headCheck_) {
+      Exchange head(parser.get(), peer, stream, buffer, [] {});
+      early = server->headCheck_(head);
     }
-    if (!ec && !parser.is_done()) {
-      std::tie(ec, std::ignore) = co_await beast_http::async_read(stream, buffer, parser, asTuple);
+    if (!ec && !early) {
+      if (beast::iequals(parser.get()[beast_http::field::expect], "100-continue")) {
+        static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(stream, asio::buffer(proceed), asTuple);
+      }
+      enterPhase(options.bodyTimeout, false);
+      if (!ec && !parser.is_done()) {
+        std::tie(ec, std::ignore) =
+            co_await beast_http::async_read(stream, buffer, parser, asTuple);
+      }
     }
     if (ec) {
       std::optional<StringResponse> reply;
@@ -235,24 +272,43 @@ asio::awaitable<void> Server::RunSession([[maybe_unused]] std::shared_ptr<Server
         reply = ServerReply(beast_http::status::bad_request);
       }
       if (reply) {
-        setTimeout(options_.writeTimeout);
+        enterPhase(options.writeTimeout, true);
         co_await beast_http::async_write(stream, *reply, asTuple);
+        replied = true;
       }
       break;
     }
 
-    setTimeout(options_.writeTimeout);
+    enterPhase(options.writeTimeout, true);
+    if (early) {
+      // Answered from its head: a body, if the request has one, was never read.
+      const bool keepAlive = early->keep_alive() && parser.is_done();
+      std::tie(ec, std::ignore) = co_await beast::async_write(stream, std::move(*early), asTuple);
+      replied = true;
+      if (ec || !keepAlive || session->closeAfter || server->closing_) break;
+      continue;
+    }
     Request request = parser.release();
-    Exchange exchange(request, peer, stream, buffer, [this, session] { Forget(session); });
-    auto reply = co_await handler_(exchange);
+    Exchange exchange(request, peer, stream, buffer,
+                      [server, session] { server->Forget(session); });
+    auto reply = co_await server->handler_(exchange);
     if (exchange.TakenOver()) co_return;
     if (!reply) break;
     const bool keepAlive = reply->keep_alive();
     std::tie(ec, std::ignore) = co_await beast::async_write(stream, std::move(*reply), asTuple);
-    if (ec || !keepAlive || session->closeAfter || closing_) break;
+    replied = true;
+    if (ec || !keepAlive || session->closeAfter || server->closing_) break;
   }
-  stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
-  stream.close();
+
+  stream.expires_never();
+  // Marked before it begins: Shutdown closes a lingering connection at once.
+  session->lingering = replied && !server->closing_;
+  if (session->lingering) {
+    co_await stream::LingeringClose(stream.socket());
+  } else {
+    stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+    stream.close();
+  }
 }
 
 asio::awaitable<void> Server::Shutdown() {
@@ -262,6 +318,7 @@ asio::awaitable<void> Server::Shutdown() {
     error_code ignored;
     self->acceptor_.close(ignored);
   });
+  sessionEndedForAccept_.Raise();  // an accept loop waiting for room learns that we close
   std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lock(sessionsMutex_);
@@ -269,7 +326,7 @@ asio::awaitable<void> Server::Shutdown() {
   }
   for (auto& session : sessions) {
     asio::post(session->stream.get_executor(), [session] {
-      if (session->idle) {
+      if (session->idle || session->lingering) {
         error_code ignored;
         session->stream.socket().close(ignored);
       } else {
@@ -277,16 +334,8 @@ asio::awaitable<void> Server::Shutdown() {
       }
     });
   }
-  // Busy connections end on their own once their request is answered; poll until they have.
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  for (auto interval = 1ms;; interval = std::min<std::chrono::milliseconds>(interval * 2, 100ms)) {
-    {
-      std::lock_guard lock(sessionsMutex_);
-      if (sessions_.empty()) break;
-    }
-    poll.expires_after(interval);
-    co_await poll.async_wait(asTuple);
-  }
+  // Busy connections end on their own once their request is answered.
+  while (SessionCount() > 0) co_await sessionEndedForShutdown_.Wait();
 }
 
 }  // namespace quarl::http

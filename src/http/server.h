@@ -1,9 +1,11 @@
-// An HTTP/1.1 server on Beast: a coroutine per connection, optional timeouts, take-over of a
-// connection for an upgrade, and a graceful shutdown that lets requests under way finish.
+// An HTTP/1.1 server on Beast: a coroutine per connection, a deadline for every phase of a
+// request, a bound on connections, take-over of a connection for an upgrade, a lingering close,
+// and a graceful shutdown that lets requests under way finish.
 #pragma once
 
 #include "http/message.h"
 #include "stream/error.h"
+#include "stream/signal.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,14 +31,24 @@ namespace quarl::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+// Each phase of reading a request has its own bound; a phase without one stays under the bound
+// of the phase before it. None at all: no time limit.
 struct ServerOptions {
-  // Bounds the wait for a request (also between requests on a kept-alive connection) and the
-  // reading of it; none when empty.
-  std::optional<std::chrono::steady_clock::duration> readTimeout;
-  std::optional<std::chrono::steady_clock::duration> writeTimeout;
+  using Duration = std::chrono::steady_clock::duration;
+  // Waiting for the first byte of a request, on a new or a kept-alive connection.
+  std::optional<Duration> idleTimeout;
+  // The rest of the request head, from its first byte.
+  std::optional<Duration> headTimeout;
+  // The request body.
+  std::optional<Duration> bodyTimeout;
+  // Writing the reply.
+  std::optional<Duration> writeTimeout;
   std::size_t headerLimit = 1 << 20;
   // Larger bodies get 413. Always bounded: a parser reserves what Content-Length announces.
   std::uint64_t bodyLimit = 1 << 20;
+  // Connections served at once (lingering ones included); 0: no bound. More wait in the
+  // listen backlog until one ends.
+  std::size_t maxConnections = 0;
   std::chrono::seconds keepAlivePeriod{15};  // TCP keep-alive probes on accepted connections
 };
 
@@ -73,6 +85,9 @@ class Exchange {
 // Returns the reply, or nothing once the handler has taken the connection over.
 using Handler =
     std::function<asio::awaitable<std::optional<beast_http::message_generator>>(Exchange&)>;
+// Sees each request as soon as its head is read, before any body, and may answer it at once
+// (a refusal); the body is then never read. Nothing: the request goes on to the handler.
+using HeadCheck = std::function<std::optional<beast_http::message_generator>(Exchange&)>;
 
 // Where the sessions of newly accepted connections run, for every server of the process. Unset
 // (the default), each session gets a strand of its server's executor; a process that runs one
@@ -89,34 +104,42 @@ class Server : public std::enable_shared_from_this<Server> {
   // so that a port given up a moment ago can be taken again.
   static std::pair<std::shared_ptr<Server>, stream::Error> Listen(
       asio::any_io_executor executor, const asio::ip::tcp::endpoint& address, ServerOptions options,
-      Handler handler);
+      Handler handler, HeadCheck headCheck = nullptr);
 
   // Serves until Shutdown (then "http: Server closed") or until accepting fails for good.
   asio::awaitable<stream::Error> Serve();
-  // Stops accepting, closes idle connections, and returns once the busy ones have finished.
+  // Stops accepting, closes idle and lingering connections, and returns once the busy ones
+  // have finished.
   asio::awaitable<void> Shutdown();
 
   asio::ip::tcp::endpoint LocalEndpoint() const;
 
   Server(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, ServerOptions options,
-         Handler handler);
+         Handler handler, HeadCheck headCheck);
 
  private:
   struct Session;
 
-  // Each takes the server's owner along, so the server lives as long as they run.
-  asio::awaitable<stream::Error> AcceptLoop(std::shared_ptr<Server> self);
-  asio::awaitable<void> RunSession(std::shared_ptr<Server> self, std::shared_ptr<Session> session);
+  // Both hold the server: it lives as long as they run.
+  static asio::awaitable<stream::Error> AcceptLoop(std::shared_ptr<Server> server);
+  static asio::awaitable<void> RunSession(std::shared_ptr<Server> server,
+                                          std::shared_ptr<Session> session);
   void Forget(const std::shared_ptr<Session>& session);
+  std::size_t SessionCount();
 
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> acceptorStrand_;
   asio::ip::tcp::acceptor acceptor_;
   ServerOptions options_;
   Handler handler_;
+  HeadCheck headCheck_;
   std::atomic<bool> closing_ = false;
   std::mutex sessionsMutex_;
   std::set<std::shared_ptr<Session>> sessions_;
+  // Raised whenever a session ends: the accept loop waits on one for room, Shutdown on the
+  // other for the last session.
+  stream::Signal sessionEndedForAccept_;
+  stream::Signal sessionEndedForShutdown_;
 };
 
 }  // namespace quarl::http

@@ -12,9 +12,10 @@ TunnelController::TunnelController(std::shared_ptr<logx::Logger> logger,
     : logger(std::move(logger)), service(std::move(service)) {}
 
 std::shared_ptr<TunnelController> TunnelController::NewTunnelController(
-    asio::any_io_executor executor) {
-  return std::make_shared<TunnelController>(logx::NewGeneraLog("TunnelController"),
-                                            TunnelService::NewTunnelService(std::move(executor)));
+    asio::any_io_executor executor, tunnel::TunnelLimits limits) {
+  return std::make_shared<TunnelController>(
+      logx::NewGeneraLog("TunnelController"),
+      TunnelService::NewTunnelService(std::move(executor), limits));
 }
 
 asio::awaitable<void> TunnelController::Pong(Context& ctx) {

@@ -15,8 +15,9 @@ namespace quarl::management {
 class TunnelController {
  public:
   // A controller with the logger "TunnelController" and a new, empty registry whose tunnel
-  // servers run on `executor`.
-  static std::shared_ptr<TunnelController> NewTunnelController(asio::any_io_executor executor);
+  // servers run on `executor` with `limits`.
+  static std::shared_ptr<TunnelController> NewTunnelController(asio::any_io_executor executor,
+                                                               tunnel::TunnelLimits limits = {});
 
   // GET /ping: "pong".
   asio::awaitable<void> Pong(Context& ctx);

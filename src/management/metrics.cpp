@@ -98,7 +98,7 @@ std::vector<TunnelReport> ReportTunnels(
   std::vector<TunnelReport> reports;
   reports.reserve(entries.size());
   for (const auto& entry : entries) {
-    reports.push_back(TunnelReport{entry->ID(), entry->Local().ToUrl(),
+    reports.push_back(TunnelReport{entry->ID(), entry->Url(),
                                    fmt::format("{}:{}", entry->Remote().Host, entry->Remote().Port),
                                    entry->Figures()});
   }
@@ -162,6 +162,10 @@ std::string FormatPrometheus(const std::vector<TunnelReport>& tunnels,
             {"quarl_tunnel_backend_connect_failures_total", "counter",
              "Relays that could not reach the backend."},
             &F::backendConnectFailures);
+  PerTunnel(out, tunnels,
+            {"quarl_tunnel_udp_backend_errors_total", "counter",
+             "ICMP errors (refused, unreachable) reported for UDP backends; the relays go on."},
+            &F::udpBackendErrors);
   Single(out, {"quarl_process_open_fds", "gauge", "Open file descriptors."}, process.openFds);
   Single(out, {"quarl_process_resident_memory_bytes", "gauge", "Resident memory size in bytes."},
          process.residentMemoryBytes);
@@ -190,6 +194,7 @@ boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels) {
         {"datagrams_backend_to_client", f.datagramsBackendToClient},
         {"upgrade_failures", f.upgradeFailures},
         {"backend_connect_failures", f.backendConnectFailures},
+        {"udp_backend_errors", f.udpBackendErrors},
     };
   }
   return all;

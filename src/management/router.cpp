@@ -83,26 +83,69 @@ bool TokenMatches(const http::Request& request, const TokenDigest& expected) {
   return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
 }
 
-asio::awaitable<void> Guarded(std::shared_ptr<const TokenDigest> expected, HandlerFunc next,
-                              Context& ctx) {
-  if (!TokenMatches(ctx.Req(), *expected)) {
-    ctx.Header(beast_http::field::www_authenticate, "Bearer");
-    ctx.JSON(401, ToJson(NewErrorResponseWithMessage("unauthorized")));
-    co_return;
-  }
-  co_await next(ctx);
+Guard TokenGuard(std::shared_ptr<const TokenDigest> expected) {
+  return [expected](const http::Request& request) -> std::optional<Refusal> {
+    if (TokenMatches(request, *expected)) return std::nullopt;
+    return Refusal{401, "unauthorized", true};
+  };
 }
 
 // A page of another site may not add or delete tunnels through the operator's browser: such a
 // request can be sent without a preflight, so the browser's word on where it comes from decides.
-asio::awaitable<void> SameOriginOnly(HandlerFunc next, Context& ctx) {
-  const auto& request = ctx.Req();
+std::optional<Refusal> SameOriginOnly(const http::Request& request) {
   if (!http::OriginMatchesHost(request) ||
       boost::beast::iequals(request["Sec-Fetch-Site"], "cross-site")) {
-    ctx.JSON(403, ToJson(NewErrorResponseWithMessage("cross-origin request refused")));
-    co_return;
+    return Refusal{403, "cross-origin request refused"};
   }
-  co_await next(ctx);
+  return std::nullopt;
+}
+
+// Browsers mark their requests: Origin on every request that changes something, Sec-Fetch-* to
+// secure and local origins, and a User-Agent in the form every browser still sends. Scripts and
+// command-line clients send none of these.
+bool SentByBrowser(const http::Request& request) {
+  if (request.find(beast_http::field::origin) != request.end()) return true;
+  for (const auto& field : request) {
+    if (boost::beast::iequals(field.name_string().substr(0, 10), "sec-fetch-")) return true;
+  }
+  return request[beast_http::field::user_agent].starts_with("Mozilla/");
+}
+
+// The host of a Host header value, without port and brackets; nullopt if it is malformed.
+std::optional<std::string> HostName(std::string_view hostHeader) {
+  auto authority = boost::urls::parse_authority(hostHeader);
+  if (!authority || authority->has_userinfo()) return std::nullopt;
+  return std::string(authority->host_address());
+}
+
+// DNS rebinding: a name the operator's browser resolves to this machine makes a page of
+// another site same-origin with the API, which no origin check can tell. Without a token, a
+// browser's request must name the API by an address, localhost, or an allowed name.
+Guard RebindingGuard(std::vector<std::string> allowedHosts) {
+  return [allowed = std::move(allowedHosts)](const http::Request& request) -> std::optional<Refusal> {
+    if (!SentByBrowser(request)) return std::nullopt;
+    const auto host = HostName(request[beast_http::field::host]);
+    if (host && !host->empty()) {
+      stream::error_code notLiteral;
+      asio::ip::make_address(*host, notLiteral);
+      if (!notLiteral || boost::beast::iequals(*host, "localhost")) return std::nullopt;
+      for (const auto& name : allowed) {
+        if (boost::beast::iequals(*host, name)) return std::nullopt;
+      }
+    }
+    return Refusal{403, fmt::format("host \"{}\" is not allowed: name it in QUARL_API_HOSTS, or set "
+                                    "QUARL_API_TOKEN",
+                                    std::string_view(request[beast_http::field::host]))};
+  };
+}
+
+// The reply to a refused request, as the handlers write their error records.
+beast_http::message_generator RefusalReply(const Refusal& refusal, const http::Request& request) {
+  http::StringResponse reply{static_cast<beast_http::status>(refusal.status), request.version()};
+  if (refusal.wantsToken) reply.set(beast_http::field::www_authenticate, "Bearer");
+  reply.set(beast_http::field::content_type, "application/json; charset=utf-8");
+  reply.body() = http::EncodeJson(ToJson(NewErrorResponseWithMessage(refusal.message)));
+  return ToWire(std::move(reply), request);
 }
 
 asio::awaitable<void> StaticFiles(std::filesystem::path root, Context& ctx) {
@@ -206,12 +249,36 @@ std::shared_ptr<Engine> Engine::NewEngine(EngineOptions options) {
 }
 
 std::optional<std::string> Engine::Handle(beast_http::verb method, std::string pattern,
-                                          std::string handlerName, HandlerFunc handler) {
+                                          std::string handlerName, HandlerFunc handler,
+                                          std::vector<Guard> guards) {
   if (auto clash = router.Add(method, pattern, routes.size())) return clash;
   http::DebugPrintRoute(std::string_view(beast_http::to_string(method)), pattern, handlerName,
                         MiddlewareCount + 1);
-  routes.push_back(Route{std::move(handlerName), std::move(handler)});
+  routes.push_back(Route{std::move(handlerName), std::move(handler), std::move(guards)});
   return std::nullopt;
+}
+
+void Engine::GuardAll(Guard guard) {
+  guardsForAll.push_back(std::move(guard));
+}
+
+std::optional<beast_http::message_generator> Engine::CheckHead(http::Exchange& exchange) {
+  const auto started = std::chrono::steady_clock::now();
+  const http::Request& request = exchange.Req();
+  auto refusal = [&]() -> std::optional<Refusal> {
+    for (const auto& guard : guardsForAll) {
+      if (auto refused = guard(request)) return refused;
+    }
+    const http::Match match = router.Find(request.method(), request.target());
+    if (match.kind != http::Match::Kind::Found) return std::nullopt;
+    for (const auto& guard : routes[match.handlerId].guards) {
+      if (auto refused = guard(request)) return refused;
+    }
+    return std::nullopt;
+  }();
+  if (!refusal) return std::nullopt;
+  LogRequest(request, stream::FormatEndpoint(exchange.Peer()), refusal->status, started);
+  return RefusalReply(*refusal, request);
 }
 
 void Engine::LogRequest(const http::Request& request, const std::string& peer, unsigned status,
@@ -227,6 +294,8 @@ void Engine::LogRequest(const http::Request& request, const std::string& peer, u
 }
 
 asio::awaitable<Reply> Engine::Serve(http::Exchange& exchange) {
+  // Already asked when the server checked the head; asked again for callers that did not.
+  if (auto refused = CheckHead(exchange)) co_return std::move(refused);
   const auto started = std::chrono::steady_clock::now();
   const http::Request& request = exchange.Req();
   const std::string peer = stream::FormatEndpoint(exchange.Peer());
@@ -278,40 +347,41 @@ asio::awaitable<Reply> Engine::Serve(http::Exchange& exchange) {
 ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions options) {
   std::optional<std::string> token = options.apiToken;
   std::filesystem::path root = options.resourcesRoot;
+  std::vector<std::string> allowedHosts = options.allowedHosts;
+  const tunnel::TunnelLimits limits = options.tunnelLimits;
   ManagementApi api;
   api.engine = Engine::NewEngine(std::move(options));
-  api.controller = TunnelController::NewTunnelController(std::move(executor));
+  api.controller = TunnelController::NewTunnelController(std::move(executor), limits);
 
-  std::shared_ptr<const TokenDigest> expected;
-  if (token && !token->empty()) expected = std::make_shared<const TokenDigest>(Digest(*token));
-  auto guard = [expected](HandlerFunc handler) -> HandlerFunc {
-    if (!expected) return handler;
-    return [expected, handler](Context& ctx) { return Guarded(expected, handler, ctx); };
-  };
-  auto changes = [guard](HandlerFunc handler) -> HandlerFunc {
-    auto guarded = guard(std::move(handler));
-    return [guarded](Context& ctx) { return SameOriginOnly(guarded, ctx); };
-  };
+  std::vector<Guard> registry;  // the routes that read or change the registry
+  if (token && !token->empty()) {
+    registry.push_back(TokenGuard(std::make_shared<const TokenDigest>(Digest(*token))));
+  } else {
+    api.engine->GuardAll(RebindingGuard(std::move(allowedHosts)));
+  }
+  std::vector<Guard> changes{SameOriginOnly};
+  changes.insert(changes.end(), registry.begin(), registry.end());
 
   auto controller = api.controller;
   auto& engine = *api.engine;
   engine.Handle(beast_http::verb::get, "/ping", "quarl::management::TunnelController::Pong",
                 [controller](Context& ctx) { return controller->Pong(ctx); });
-  engine.Handle(beast_http::verb::post, "/server/add",
-                "quarl::management::TunnelController::AddServer",
-                changes([controller](Context& ctx) { return controller->AddServer(ctx); }));
-  engine.Handle(beast_http::verb::post, "/server/del/:id",
-                "quarl::management::TunnelController::DelServer",
-                changes([controller](Context& ctx) { return controller->DelServer(ctx); }));
-  engine.Handle(beast_http::verb::get, "/server/list",
-                "quarl::management::TunnelController::ListServer",
-                guard([controller](Context& ctx) { return controller->ListServer(ctx); }));
+  engine.Handle(
+      beast_http::verb::post, "/server/add", "quarl::management::TunnelController::AddServer",
+      [controller](Context& ctx) { return controller->AddServer(ctx); }, changes);
+  engine.Handle(
+      beast_http::verb::post, "/server/del/:id", "quarl::management::TunnelController::DelServer",
+      [controller](Context& ctx) { return controller->DelServer(ctx); }, changes);
+  engine.Handle(
+      beast_http::verb::get, "/server/list", "quarl::management::TunnelController::ListServer",
+      [controller](Context& ctx) { return controller->ListServer(ctx); }, registry);
   // Read-only figures for operators; behind the token like the registry routes.
-  engine.Handle(beast_http::verb::get, "/server/stats",
-                "quarl::management::TunnelController::Stats",
-                guard([controller](Context& ctx) { return controller->Stats(ctx); }));
-  engine.Handle(beast_http::verb::get, "/metrics", "quarl::management::TunnelController::Metrics",
-                guard([controller](Context& ctx) { return controller->Metrics(ctx); }));
+  engine.Handle(
+      beast_http::verb::get, "/server/stats", "quarl::management::TunnelController::Stats",
+      [controller](Context& ctx) { return controller->Stats(ctx); }, registry);
+  engine.Handle(
+      beast_http::verb::get, "/metrics", "quarl::management::TunnelController::Metrics",
+      [controller](Context& ctx) { return controller->Metrics(ctx); }, registry);
   for (auto method : {beast_http::verb::get, beast_http::verb::head}) {
     engine.Handle(method, "/resources/*filepath", "quarl::management::StaticFiles",
                   [root](Context& ctx) { return StaticFiles(root, ctx); });
@@ -338,18 +408,31 @@ asio::awaitable<std::pair<asio::ip::tcp::endpoint, stream::Error>> ResolveListen
 }
 
 http::ServerOptions ManagementServerOptions() {
-  http::ServerOptions options;  // operators may hold a connection open: no time limits
+  using namespace std::chrono_literals;
+  http::ServerOptions options;
+  options.idleTimeout = 60s;
+  options.headTimeout = 10s;
+  options.bodyTimeout = 60s;
+  options.writeTimeout = 60s;
   options.bodyLimit = BodyLimit;
+  options.maxConnections = 1024;
   return options;
+}
+
+std::pair<std::shared_ptr<http::Server>, stream::Error> ListenManagement(
+    asio::any_io_executor executor, const asio::ip::tcp::endpoint& address,
+    std::shared_ptr<Engine> engine) {
+  return http::Server::Listen(
+      std::move(executor), address, ManagementServerOptions(),
+      [engine](http::Exchange& exchange) { return engine->Serve(exchange); },
+      [engine](http::Exchange& exchange) { return engine->CheckHead(exchange); });
 }
 
 asio::awaitable<StartResult> Start(asio::any_io_executor executor, std::shared_ptr<Engine> engine,
                                    std::string address) {
   auto [endpoint, resolveError] = co_await ResolveListenAddress(address);
   if (resolveError) co_return StartResult{resolveError, {}};
-  auto [server, listenError] =
-      http::Server::Listen(executor, endpoint, ManagementServerOptions(),
-                           [engine](http::Exchange& exchange) { return engine->Serve(exchange); });
+  auto [server, listenError] = ListenManagement(executor, endpoint, std::move(engine));
   if (listenError) co_return StartResult{listenError, {}};
   co_return StartResult{{}, co_await server->Serve()};
 }

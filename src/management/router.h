@@ -6,6 +6,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "stream/error.h"
+#include "tunnel/ws_server.h"
 #include "utils/logx/logx.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -77,11 +78,26 @@ class Context {
 
 using HandlerFunc = std::function<asio::awaitable<void>(Context&)>;
 
+// Why a request is refused before its handler runs: the status, the error record's message,
+// and whether the client is asked for a bearer token.
+struct Refusal {
+  unsigned status = 403;
+  std::string message;
+  bool wantsToken = false;
+};
+// Decides from the request head alone, so that a refused request's body is never read.
+using Guard = std::function<std::optional<Refusal>(const http::Request&)>;
+
 struct EngineOptions {
   // Where route 5 serves files from; relative to the working directory.
   std::filesystem::path resourcesRoot = "./resources";
   // When set, the add, delete, list, stats and metrics routes want "Authorization: Bearer <token>".
   std::optional<std::string> apiToken;
+  // Without a token, what a browser may name in Host besides IP literals and localhost: a page
+  // whose name was rebound to this machine's address must not reach the API.
+  std::vector<std::string> allowedHosts;
+  // How the tunnel servers' connections are bounded in time.
+  tunnel::TunnelLimits tunnelLimits;
   // Request log lines; standard output by default, coloured when that is a terminal.
   std::shared_ptr<logx::LineSink> requestLog;
   // Panic reports; standard error by default.
@@ -93,12 +109,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A router with the request logger and the panic recovery in front of every route.
   static std::shared_ptr<Engine> NewEngine(EngineOptions options = {});
 
-  // Registers `handler` for `method` and `pattern` (":name" and a trailing "*name" segment).
-  // Fails only for a pattern that clashes with an earlier one.
+  // Registers `handler` for `method` and `pattern` (":name" and a trailing "*name" segment),
+  // behind `guards`, which are asked in order. Fails only for a pattern that clashes with an
+  // earlier one.
   std::optional<std::string> Handle(http::beast_http::verb method, std::string pattern,
-                                    std::string handlerName, HandlerFunc handler);
+                                    std::string handlerName, HandlerFunc handler,
+                                    std::vector<Guard> guards = {});
+  // Guards every request, whether or not a route matches it, before the route's own.
+  void GuardAll(Guard guard);
 
-  // Serves one request through the middleware chain.
+  // Answers a request from its head when a guard refuses it (and logs it); nothing otherwise.
+  std::optional<http::beast_http::message_generator> CheckHead(http::Exchange& exchange);
+  // Serves one request: the guards, then the route's handler, logged, faults recovered.
   asio::awaitable<std::optional<http::beast_http::message_generator>> Serve(
       http::Exchange& exchange);
 
@@ -110,6 +132,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   struct Route {
     std::string name;
     HandlerFunc handler;
+    std::vector<Guard> guards;
   };
 
   void LogRequest(const http::Request& request, const std::string& peer, unsigned status,
@@ -119,6 +142,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool colour = false;
   http::Router router;
   std::vector<Route> routes;
+  std::vector<Guard> guardsForAll;
 };
 
 // The management engine: NewEngine, the controller with its empty registry (its tunnel servers
@@ -133,8 +157,16 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
 asio::awaitable<std::pair<asio::ip::tcp::endpoint, stream::Error>> ResolveListenAddress(
     std::string address);
 
-// The management server's settings: no time limits, bodies up to 1 MiB (larger ones get 413).
+// The management server's settings: a head within 10 s of its first byte, a body within 60 s,
+// an idle kept-alive connection closed after 60 s, bodies up to 1 MiB (larger ones get 413), at
+// most 1024 connections at once.
 http::ServerOptions ManagementServerOptions();
+
+// Listens on `address` with ManagementServerOptions and serves `engine`, whose guards see each
+// request as soon as its head has arrived.
+std::pair<std::shared_ptr<http::Server>, stream::Error> ListenManagement(
+    asio::any_io_executor executor, const asio::ip::tcp::endpoint& address,
+    std::shared_ptr<Engine> engine);
 
 struct StartResult {
   stream::Error listenError;  // the listener could not be opened; nothing was served

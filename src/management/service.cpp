@@ -27,28 +27,28 @@ boost::json::value WSServerStorage::ToJson() const {
   return EntryToJson(id, *record);
 }
 
-TunnelService::TunnelService(asio::any_io_executor executor) : executor(std::move(executor)) {
+TunnelService::TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits)
+    : executor(std::move(executor)), limits(limits) {
   serverStorages.reserve(100);
 }
 
-std::shared_ptr<TunnelService> TunnelService::NewTunnelService(asio::any_io_executor executor) {
-  return std::make_shared<TunnelService>(std::move(executor));
+std::shared_ptr<TunnelService> TunnelService::NewTunnelService(asio::any_io_executor executor,
+                                                               tunnel::TunnelLimits limits) {
+  return std::make_shared<TunnelService>(std::move(executor), limits);
 }
 
 asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer record) {
-  auto shared = std::make_shared<const WebsocketTunnelServer>(std::move(record));
-  std::string backendAddr = fmt::format("{}:{}", shared->Remote.Host, shared->Remote.Port);
-  auto config = std::make_unique<websocket::WSConfig>();
-  config->Tls = shared->Local.Tls;
-  config->Host = shared->Local.Host;
-  config->Port = shared->Local.Port;
-  config->Path = shared->Local.Path;
+  std::string backendAddr = fmt::format("{}:{}", record.Remote.Host, record.Remote.Port);
+  auto config = std::make_unique<websocket::WSConfig>(record.Local);
 
   // Creation resolves names and binds a port: done outside the lock so other requests go on.
-  auto [server, error] =
-      co_await tunnel::WSServer::NewWSServer(executor, std::move(config), std::move(backendAddr));
+  auto [server, error] = co_await tunnel::WSServer::NewWSServer(executor, std::move(config),
+                                                                std::move(backendAddr), limits);
   if (error) co_return error;
   server->Run();
+  // The list shows where the endpoint really is: a port the system chose, not 0.
+  if (record.Local.Port == 0) record.Local.Port = server->ListeningPort();
+  auto shared = std::make_shared<const WebsocketTunnelServer>(std::move(record));
 
   {
     // The identifier is drawn under the lock so that list order is identifier order.

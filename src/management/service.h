@@ -31,8 +31,9 @@ class WSServerStorage {
   const websocket::WSConfig& Local() const { return record->Local; }
   const WebsocketTunnelServer::RemoteAddr& Remote() const { return record->Remote; }
 
-  // The tunnel server's live figures.
+  // The tunnel server's live figures, and the URL its endpoint serves.
   tunnel::TunnelFigures Figures() const { return server->Stats()->Snapshot(); }
+  const std::string& Url() const { return server->Url(); }
 
   // Forward to the tunnel server.
   void Run() const;
@@ -49,11 +50,13 @@ class WSServerStorage {
 
 class TunnelService {
  public:
-  // An empty registry; its tunnel servers run on `executor`.
-  static std::shared_ptr<TunnelService> NewTunnelService(asio::any_io_executor executor);
+  // An empty registry; its tunnel servers run on `executor` with `limits`.
+  static std::shared_ptr<TunnelService> NewTunnelService(asio::any_io_executor executor,
+                                                         tunnel::TunnelLimits limits = {});
 
   // Creates and starts a tunnel server for `record`, then lists it under a new identifier.
-  // The creation's error is returned unchanged, and nothing is added then.
+  // The creation's error is returned unchanged, and nothing is added then. A local port of 0
+  // is listed as the port the system chose.
   asio::awaitable<stream::Error> AddServer(WebsocketTunnelServer record);
   // A snapshot of the entries, oldest first.
   std::vector<std::shared_ptr<const WSServerStorage>> ListServer() const;
@@ -61,10 +64,11 @@ class TunnelService {
   // identifier changes nothing.
   asio::awaitable<void> DeleteServer(std::string id);
 
-  explicit TunnelService(asio::any_io_executor executor);
+  TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits);
 
  private:
   asio::any_io_executor executor;
+  tunnel::TunnelLimits limits;
   mutable std::mutex lock;
   std::vector<std::shared_ptr<const WSServerStorage>> serverStorages;
 };

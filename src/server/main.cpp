@@ -6,6 +6,7 @@
 #include "server/core.h"
 #include "stream/fd_limit.h"
 #include "stream/io_pool.h"
+#include "utils/duration/duration.h"
 #include "websocket/listener.h"
 
 #include <fmt/format.h>
@@ -35,6 +36,21 @@ std::optional<std::string> Environment(const char* name) {
   return std::string(value);
 }
 
+// "a, b,c" -> {"a", "b", "c"}; empty items are skipped.
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = std::min(text.find(',', start), text.size());
+    std::string item = text.substr(start, end - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty()) items.push_back(std::move(item));
+    start = end + 1;
+  }
+  return items;
+}
+
 }  // namespace
 
 int main() {
@@ -58,6 +74,15 @@ int main() {
   asio::io_context& io = pool.Main();
   management::EngineOptions options;
   options.apiToken = Environment("QUARL_API_TOKEN");
+  options.allowedHosts = SplitList(Environment("QUARL_API_HOSTS").value_or(""));
+  if (auto interval = Environment("QUARL_PING_INTERVAL")) {
+    auto [duration, error] = utils::ParseDuration(*interval);
+    if (!error.empty()) {
+      fmt::print(stderr, "quarl-tunnel: QUARL_PING_INTERVAL: {}\n", error);
+      return 2;
+    }
+    options.tunnelLimits.pingInterval = duration;
+  }
   const management::ManagementApi api =
       management::NewManagementApi(io.get_executor(), std::move(options));
 

@@ -1,11 +1,19 @@
 #include "stream/resolve.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/errc.hpp>
 
+#include <fmt/format.h>
+
 #include <charconv>
+#include <memory>
 #include <optional>
 
 namespace quarl::stream {
@@ -52,6 +60,44 @@ std::pair<HostPort, Error> SplitHostPort(const std::string& text) {
 }
 
 template <typename Protocol>
+using Results = typename Protocol::resolver::results_type;
+
+// The look-up runs in a task of its own that hands its answer over a channel, so that the
+// waiting task can give up at its deadline while the system's resolver finishes in the
+// background.
+template <typename Protocol>
+asio::awaitable<std::pair<Results<Protocol>, Error>> LookUp(std::string host, unsigned short port,
+                                                           std::chrono::steady_clock::duration timeout) {
+  using Answer = asio::experimental::concurrent_channel<void(error_code, Results<Protocol>)>;
+  auto executor = co_await asio::this_coro::executor;
+  auto answer = std::make_shared<Answer>(executor, 1);
+  asio::co_spawn(
+      executor,
+      [answer, host, port]() -> asio::awaitable<void> {
+        typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+        auto [ec, results] = co_await resolver.async_resolve(
+            host, std::to_string(port), Protocol::resolver::numeric_service,
+            asio::as_tuple(asio::use_awaitable));
+        answer->try_send(ec, std::move(results));
+      },
+      asio::detached);
+
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(executor, timeout);
+  auto outcome = co_await (answer->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    co_return std::pair{Results<Protocol>{},
+                        Error(asio::error::timed_out,
+                              fmt::format("lookup {}: no answer within {}s", host,
+                                          std::chrono::duration_cast<std::chrono::seconds>(timeout).count()))};
+  }
+  auto [ec, results] = std::get<0>(std::move(outcome));
+  if (ec) co_return std::pair{Results<Protocol>{}, Error(ec, "lookup " + host + ": " + ec.message())};
+  co_return std::pair{std::move(results), Error{}};
+}
+
+template <typename Protocol>
 asio::awaitable<std::pair<typename Protocol::endpoint, Error>> Resolve(std::string hostPort) {
   using Endpoint = typename Protocol::endpoint;
   auto [parts, splitError] = SplitHostPort(hostPort);
@@ -62,11 +108,8 @@ asio::awaitable<std::pair<typename Protocol::endpoint, Error>> Resolve(std::stri
   if (!literalError) co_return std::pair{Endpoint(literal, parts.port), Error{}};
   if (parts.host.empty()) co_return std::pair{Endpoint(Protocol::v4(), parts.port), Error{}};
 
-  typename Protocol::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(parts.host, std::to_string(parts.port),
-                                                       Protocol::resolver::numeric_service,
-                                                       asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::pair{Endpoint{}, Error(ec, "lookup " + parts.host + ": " + ec.message())};
+  auto [results, lookupError] = co_await LookUp<Protocol>(parts.host, parts.port, LookupTimeout);
+  if (lookupError) co_return std::pair{Endpoint{}, lookupError};
   std::optional<Endpoint> chosen;
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) {
@@ -83,6 +126,11 @@ asio::awaitable<std::pair<typename Protocol::endpoint, Error>> Resolve(std::stri
 }
 
 }  // namespace
+
+asio::awaitable<std::pair<asio::ip::tcp::resolver::results_type, Error>> LookUpTcp(
+    std::string host, unsigned short port, std::chrono::steady_clock::duration timeout) {
+  return LookUp<asio::ip::tcp>(std::move(host), port, timeout);
+}
 
 asio::awaitable<std::pair<asio::ip::tcp::endpoint, Error>> ResolveTcpAddr(std::string hostPort) {
   return Resolve<asio::ip::tcp>(std::move(hostPort));

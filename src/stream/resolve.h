@@ -7,10 +7,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <string>
 #include <utility>
 
 namespace quarl::stream {
+
+// How long a name look-up may take before it fails with asio::error::timed_out.
+constexpr std::chrono::seconds LookupTimeout{10};
 
 // Literal addresses (an IPv6 one in brackets) need no lookup; of a name's addresses the first
 // IPv4 one is taken, else the first. The port must be a number from 0 to 65535.
@@ -18,5 +22,12 @@ boost::asio::awaitable<std::pair<boost::asio::ip::tcp::endpoint, Error>> Resolve
     std::string hostPort);
 boost::asio::awaitable<std::pair<boost::asio::ip::udp::endpoint, Error>> ResolveUdpAddr(
     std::string hostPort);
+
+// Every address of `host` for `port`, waiting at most `timeout`. The system's resolver cannot
+// be interrupted, so a look-up that takes longer is left to finish on its own; the caller is
+// answered at once. Cancelling the awaiting task ends the wait too.
+boost::asio::awaitable<std::pair<boost::asio::ip::tcp::resolver::results_type, Error>> LookUpTcp(
+    std::string host, unsigned short port,
+    std::chrono::steady_clock::duration timeout = LookupTimeout);
 
 }  // namespace quarl::stream

@@ -1,6 +1,10 @@
 #include "stream/tcp_conn.h"
 
+#include "stream/lingering_close.h"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -64,9 +68,16 @@ asio::awaitable<IoResult> TcpConn::WriteEach(std::span<const asio::const_buffer>
 }
 
 asio::awaitable<void> TcpConn::Close() {
+  if (closed_) co_return;
   closed_ = true;
   error_code ignored;
-  socket_.close(ignored);
+  socket_.cancel(ignored);
+  asio::co_spawn(
+      socket_.get_executor(),
+      [conn = shared_from_this()]() -> asio::awaitable<void> {
+        co_await LingeringClose(conn->socket_);
+      },
+      asio::detached);
   co_return;
 }
 

@@ -5,9 +5,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <memory>
+
 namespace quarl::stream {
 
-class TcpConn : public StreamConn {
+class TcpConn : public StreamConn, public std::enable_shared_from_this<TcpConn> {
  public:
   explicit TcpConn(asio::ip::tcp::socket socket);
 
@@ -16,6 +18,8 @@ class TcpConn : public StreamConn {
   asio::awaitable<IoResult> Write(asio::const_buffer bytes) override;
   // All pieces in one gathered write.
   asio::awaitable<IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;
+  // Reads and writes pending in other tasks fail at once; the socket closes after a lingering
+  // close (stream/lingering_close.h). Later calls do nothing.
   asio::awaitable<void> Close() override;
 
   Endpoint LocalAddr() const override;

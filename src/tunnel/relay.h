@@ -1,9 +1,12 @@
-// What the two relays share.
+// What the relays share: the per-connection task of a tunnel server, the two relays it runs,
+// and how a relay tells a normal end from a failure.
 #pragma once
 
-#include "stream/error.h"
+#include "stream/stream_conn.h"
+#include "tunnel/ws_server.h"
 
 #include <cstddef>
+#include <memory>
 
 namespace quarl::tunnel {
 
@@ -16,5 +19,18 @@ constexpr std::size_t RelayChunkSize = 32768;
 // One read takes up to this much; its chunks then leave together in one write call, which saves
 // system calls when the source has more than one chunk waiting.
 constexpr std::size_t RelayReadSize = 4 * RelayChunkSize;
+
+// One accepted tunnel connection: reads its header (within the header deadline) and runs the
+// relay it asks for. The relay is a member of the context's set until it has ended.
+asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
+                              std::shared_ptr<stream::StreamConn> conn);
+// The TCP relay; returns when both directions have ended.
+asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
+                                 std::shared_ptr<stream::StreamConn> conn);
+// The UDP relay; starts its two directions, which keep the membership until both have ended,
+// and returns.
+asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
+                                 std::shared_ptr<stream::StreamConn> conn,
+                                 std::shared_ptr<RelaySet::Membership> membership);
 
 }  // namespace quarl::tunnel

@@ -19,6 +19,7 @@ struct TunnelFigures {
   std::uint64_t datagramsBackendToClient = 0;
   std::uint64_t upgradeFailures = 0;
   std::uint64_t backendConnectFailures = 0;
+  std::uint64_t udpBackendErrors = 0;
 };
 
 struct TunnelStats {
@@ -31,6 +32,8 @@ struct TunnelStats {
   std::atomic<std::uint64_t> datagramsBackendToClient{0};
   std::atomic<std::uint64_t> upgradeFailures{0};
   std::atomic<std::uint64_t> backendConnectFailures{0};
+  // ICMP errors (refused, unreachable) reported for UDP backends; the relays went on.
+  std::atomic<std::uint64_t> udpBackendErrors{0};
 
   TunnelFigures Snapshot() const {
     constexpr auto relaxed = std::memory_order_relaxed;
@@ -39,7 +42,7 @@ struct TunnelStats {
         activeUDPRelays.load(relaxed),          bytesClientToBackend.load(relaxed),
         bytesBackendToClient.load(relaxed),     datagramsClientToBackend.load(relaxed),
         datagramsBackendToClient.load(relaxed), upgradeFailures.load(relaxed),
-        backendConnectFailures.load(relaxed)};
+        backendConnectFailures.load(relaxed),   udpBackendErrors.load(relaxed)};
   }
 };
 

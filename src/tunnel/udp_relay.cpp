@@ -1,7 +1,7 @@
 // The UDP relay: each tunnel connection gets a UDP socket of its own, connected to the backend.
 // Frames from the client become datagrams; datagrams from the backend become frames.
 #include "tunnel/packet.h"
-#include "tunnel/ws_server.h"
+#include "tunnel/relay.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 
 namespace quarl::tunnel {
@@ -27,10 +28,23 @@ constexpr std::size_t DatagramBufferSize = 64 * 1024;
 // datagrams/s already overflowed it. The kernel caps the request at net.core.rmem_max.
 constexpr int BackendReceiveBufferSize = 4 * 1024 * 1024;
 constexpr std::size_t MaxDatagramsPerWrite = 32;
+// At most one log line per relay in this time for the backend's passing errors.
+constexpr auto TransientLogInterval = std::chrono::seconds(10);
 
-// The backend socket as both pumps share it; errors after our own close read as such.
+// ICMP errors (port unreachable, host or network unreachable) come back on a connected socket
+// as the failure of a later send or receive. They say that a datagram did not arrive, as UDP
+// allows, not that the relay is over: a backend that restarts must not end every tunnel.
+bool IsTransient(const stream::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+         ec == asio::error::network_unreachable;
+}
+
+// The backend socket as both directions share it; both run on the tunnel connection's
+// executor, so nothing here needs a lock.
 struct BackendSocket {
-  explicit BackendSocket(asio::ip::udp::socket s) : socket(std::move(s)) {}
+  BackendSocket(asio::ip::udp::socket s, std::shared_ptr<RelayContext> context)
+      : socket(std::move(s)), context(std::move(context)) {}
+
   Error Map(const stream::error_code& ec) const {
     return closed ? Error(stream::MakeError(stream::Errc::ClosedLocally)) : Error(ec);
   }
@@ -39,19 +53,62 @@ struct BackendSocket {
     stream::error_code ignored;
     socket.close(ignored);
   }
+  // Counts a passing error, and logs it unless one was logged within the last interval.
+  void NoteTransient(const stream::error_code& ec) {
+    context->stats->udpBackendErrors.fetch_add(1, std::memory_order_relaxed);
+    ++unlogged;
+    const auto now = std::chrono::steady_clock::now();
+    if (unlogged > 1 && now - lastLogged < TransientLogInterval) return;
+    context->logger->Printf("UDP后端暂时不可达: {} (共{}次)", ec.message(), unlogged);
+    unlogged = 0;
+    lastLogged = now;
+  }
+
   asio::ip::udp::socket socket;
+  std::shared_ptr<RelayContext> context;
   bool closed = false;
+  std::uint64_t unlogged = 0;
+  std::chrono::steady_clock::time_point lastLogged;
 };
+
+// Frames from the client become datagrams to the backend.
+asio::awaitable<void> clientToBackend(std::shared_ptr<stream::StreamConn> conn,
+                                      std::shared_ptr<BackendSocket> backend,
+                                      std::shared_ptr<RelaySet::Membership> membership) {
+  const auto& context = *backend->context;
+  for (;;) {
+    auto [packet, readError] = co_await ReadToUDPPacket(*conn);
+    if (readError) {
+      context.logger->Printf("读取UDP Packet错误:{}", readError.Message());
+      break;
+    }
+    auto [sendError, sent] = co_await backend->socket.async_send(
+        asio::buffer(packet.Data.data(), packet.Data.size()), asTuple);
+    if (IsTransient(sendError) && !backend->closed) {
+      backend->NoteTransient(sendError);
+      continue;
+    }
+    if (sendError) {
+      context.logger->Printf("udp转发写入错误: {}", backend->Map(sendError).Message());
+      break;
+    }
+    context.stats->datagramsClientToBackend.fetch_add(1, std::memory_order_relaxed);
+    context.stats->bytesClientToBackend.fetch_add(sent, std::memory_order_relaxed);
+  }
+  co_await conn->Close();
+  backend->Close();
+  membership.reset();
+}
 
 // Datagrams from the backend become frames to the client. Whatever has already arrived behind
 // the datagram that woke us is taken too (while any datagram still fits uncut), and the frames
 // leave together, so that a burst costs one write instead of one per datagram. `active` counts
 // the relay as running until this direction, too, has ended.
-asio::awaitable<void> backendToClient(std::shared_ptr<logx::Logger> logger,
-                                      std::shared_ptr<TunnelStats> stats,
-                                      std::shared_ptr<stream::StreamConn> conn,
+asio::awaitable<void> backendToClient(std::shared_ptr<stream::StreamConn> conn,
                                       std::shared_ptr<BackendSocket> backend,
-                                      [[maybe_unused]] std::shared_ptr<ActiveRelay> active) {
+                                      std::shared_ptr<RelaySet::Membership> membership,
+                                      std::unique_ptr<ActiveRelay> active) {
+  const auto& context = *backend->context;
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[DatagramBufferSize]);
   std::array<UDPPacket, MaxDatagramsPerWrite> batch;
   stream::error_code ignored;
@@ -65,7 +122,7 @@ asio::awaitable<void> backendToClient(std::shared_ptr<logx::Logger> logger,
     while (!receiveError) {
       if (n > MaxUDPPacketSize) {
         // A frame cannot say so large a length: drop the datagram rather than cut it.
-        logger->Printf("UDP包超出长度,已丢弃: {}", n);
+        context.logger->Printf("UDP包超出长度,已丢弃: {}", n);
       } else {
         batch[count++] = NewUDPPacket(std::span(buffer.get() + used, n));
         used += n;
@@ -76,77 +133,60 @@ asio::awaitable<void> backendToClient(std::shared_ptr<logx::Logger> logger,
       // can only be one too long for a frame: it is dropped above.
       n = backend->socket.receive(asio::buffer(buffer.get() + used, DatagramBufferSize - used),
                                   MSG_TRUNC, receiveError);
-      if (receiveError == asio::error::would_block) {
-        receiveError = {};
-        break;
-      }
+      if (receiveError == asio::error::would_block) receiveError = {};
+      if (!receiveError) continue;
+      break;
     }
     if (count > 0) {
       auto [written, writeError] = co_await WriteUDPPackets(*conn, std::span(batch.data(), count));
       if (writeError) {
-        logger->Printf("写入UDP packet错误: {}", writeError.Message());
+        context.logger->Printf("写入UDP packet错误: {}", writeError.Message());
         break;
       }
-      stats->datagramsBackendToClient.fetch_add(count, std::memory_order_relaxed);
-      stats->bytesBackendToClient.fetch_add(bytes, std::memory_order_relaxed);
+      context.stats->datagramsBackendToClient.fetch_add(count, std::memory_order_relaxed);
+      context.stats->bytesBackendToClient.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    if (IsTransient(receiveError) && !backend->closed) {
+      backend->NoteTransient(receiveError);
+      continue;
     }
     if (receiveError) {
-      logger->Printf("UDP转发读取错误: {}", backend->Map(receiveError).Message());
+      context.logger->Printf("UDP转发读取错误: {}", backend->Map(receiveError).Message());
       break;
     }
   }
   co_await conn->Close();
   backend->Close();
+  membership.reset();
+  active.reset();
 }
 
 }  // namespace
 
-asio::awaitable<void> WSServer::processUDP(std::shared_ptr<stream::StreamConn> conn) {
+asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
+                                 std::shared_ptr<stream::StreamConn> conn,
+                                 std::shared_ptr<RelaySet::Membership> membership) {
   auto executor = conn->GetExecutor();
   asio::ip::udp::socket socket(executor);
   stream::error_code ec;
-  socket.open(udpAddr.protocol(), ec);
+  socket.open(context->udpAddr.protocol(), ec);
   if (!ec) {
     // Best effort: a smaller buffer only makes bursts likelier to be dropped.
     stream::error_code ignored;
     socket.set_option(asio::socket_base::receive_buffer_size(BackendReceiveBufferSize), ignored);
-    socket.connect(udpAddr, ec);
+    socket.connect(context->udpAddr, ec);
   }
   if (ec) {
-    stats->backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
-    logger->Printf("建立UDP转发关联错误: {}", ec.message());
+    context->stats->backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
+    context->logger->Printf("建立UDP转发关联错误: {}", ec.message());
     co_await conn->Close();
     co_return;
   }
-  auto backend = std::make_shared<BackendSocket>(std::move(socket));
-  auto self = shared_from_this();
-  // Active until both directions have ended and dropped their share.
-  auto active = std::make_shared<ActiveRelay>(stats, &TunnelStats::activeUDPRelays);
-
-  asio::co_spawn(
-      executor,
-      [self, conn, backend, active]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [packet, readError] = co_await ReadToUDPPacket(*conn);
-          if (readError) {
-            self->logger->Printf("读取UDP Packet错误:{}", readError.Message());
-            break;
-          }
-          auto [sendError, sent] = co_await backend->socket.async_send(
-              asio::buffer(packet.Data.data(), packet.Data.size()), asTuple);
-          if (sendError) {
-            self->logger->Printf("udp转发写入错误: {}", backend->Map(sendError).Message());
-            break;
-          }
-          self->stats->datagramsClientToBackend.fetch_add(1, std::memory_order_relaxed);
-          self->stats->bytesClientToBackend.fetch_add(sent, std::memory_order_relaxed);
-        }
-        co_await conn->Close();
-        backend->Close();
-      },
-      asio::detached);
-
-  asio::co_spawn(executor, backendToClient(logger, stats, conn, backend, active), asio::detached);
+  auto active = std::make_unique<ActiveRelay>(context->stats, &TunnelStats::activeUDPRelays);
+  auto backend = std::make_shared<BackendSocket>(std::move(socket), std::move(context));
+  asio::co_spawn(executor, clientToBackend(conn, backend, membership), asio::detached);
+  asio::co_spawn(executor, backendToClient(conn, backend, membership, std::move(active)),
+                 asio::detached);
 }
 
 }  // namespace quarl::tunnel

@@ -2,56 +2,83 @@
 
 #include "stream/resolve.h"
 #include "tunnel/packet.h"
+#include "tunnel/relay.h"
 #include "websocket/listener.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace quarl::tunnel {
 
 using stream::Error;
 
-WSServer::WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr)
-    : logger(logx::NewGeneraLog("WSServer")),
+namespace {
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+WSServer::WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr,
+                   TunnelLimits limits)
+    : context(std::make_shared<RelayContext>()),
       frontendAddr(std::move(frontendAddr)),
-      backendAddr(std::move(backendAddr)) {}
+      backendAddr(std::move(backendAddr)) {
+  context->logger = logx::NewGeneraLog("WSServer");
+  context->limits = limits;
+}
 
 asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServer(
     asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
-    std::string backendAddr) {
-  auto server = std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr));
+    std::string backendAddr, TunnelLimits limits) {
+  auto server =
+      std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr), limits);
   server->executor = executor;
+  auto& context = *server->context;
   Error error;
-  std::tie(server->tcpAddr, error) = co_await stream::ResolveTcpAddr(server->backendAddr);
+  std::tie(context.tcpAddr, error) = co_await stream::ResolveTcpAddr(server->backendAddr);
   if (error) {
-    server->logger->Printf("解析tcp地址错误: {}", server->backendAddr);
+    context.logger->Printf("解析tcp地址错误: {}", server->backendAddr);
     co_return std::pair{nullptr, error};
   }
-  std::tie(server->udpAddr, error) = co_await stream::ResolveUdpAddr(server->backendAddr);
+  std::tie(context.udpAddr, error) = co_await stream::ResolveUdpAddr(server->backendAddr);
   if (error) {
-    server->logger->Printf("解析udp地址错误: {}", server->backendAddr);
+    context.logger->Printf("解析udp地址错误: {}", server->backendAddr);
     co_return std::pair{nullptr, error};
   }
+  websocket::EndpointOptions endpoint;
+  endpoint.pingInterval = limits.pingInterval;
   // Aliases the stats block: the listener keeps it alive without a counter of its own.
-  std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures(server->stats,
-                                                              &server->stats->upgradeFailures);
+  endpoint.upgradeFailures = std::shared_ptr<std::atomic<std::uint64_t>>(
+      context.stats, &context.stats->upgradeFailures);
   auto [listener, listenError] =
-      co_await websocket::ListenerWS(executor, *server->frontendAddr, std::move(upgradeFailures));
+      co_await websocket::ListenerWS(executor, *server->frontendAddr, std::move(endpoint));
   if (listenError) co_return std::pair{nullptr, listenError};
   server->listener = std::move(listener);
   co_return std::pair{std::move(server), Error{}};
 }
 
+unsigned short WSServer::ListeningPort() const {
+  return std::static_pointer_cast<websocket::WSListener>(listener)->ListeningPort();
+}
+
+const std::string& WSServer::Url() const {
+  return std::static_pointer_cast<websocket::WSListener>(listener)->Url();
+}
+
 void WSServer::Run() {
-  asio::co_spawn(asio::make_strand(executor), acceptLoop(shared_from_this()), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), acceptLoop(listener, context), asio::detached);
 }
 
 asio::awaitable<Error> WSServer::Close() {
   co_return co_await listener->Close();
 }
 
-asio::awaitable<void> WSServer::acceptLoop(std::shared_ptr<WSServer> self) {
+asio::awaitable<void> WSServer::acceptLoop(std::shared_ptr<stream::StreamListener> listener,
+                                           std::shared_ptr<RelayContext> context) {
+  const auto& logger = context->logger;
   try {
     for (;;) {
       auto [conn, error] = co_await listener->Accept();
@@ -61,18 +88,31 @@ asio::awaitable<void> WSServer::acceptLoop(std::shared_ptr<WSServer> self) {
         logger->Printf("websocket接收链接错误: {}", error.Message());
         continue;
       }
-      stats->connectionsAccepted.fetch_add(1, std::memory_order_relaxed);
+      context->stats->connectionsAccepted.fetch_add(1, std::memory_order_relaxed);
       auto connExecutor = conn->GetExecutor();
-      asio::co_spawn(connExecutor, process(self, std::move(conn)), asio::detached);
+      asio::co_spawn(connExecutor, process(context, std::move(conn)), asio::detached);
     }
   } catch (const std::exception& fault) {
     logger->Printf("websocket代理错误: {}", fault.what());
   }
 }
 
-asio::awaitable<void> WSServer::process([[maybe_unused]] std::shared_ptr<WSServer> self,
-                                        std::shared_ptr<stream::StreamConn> conn) {
-  auto [header, error] = co_await ReadToConnectionHeader(*conn);
+asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
+                              std::shared_ptr<stream::StreamConn> conn) {
+  const auto& logger = context->logger;
+  auto membership = context->relays->Join(conn);
+
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(conn->GetExecutor(), context->limits.headerTimeout);
+  auto outcome = co_await (ReadToConnectionHeader(*conn) || deadline.async_wait(asTuple));
+  if (outcome.index() == 1) {
+    logger->Printf("接收请求头超时: {}秒内未收到", std::chrono::duration_cast<std::chrono::seconds>(
+                                                     context->limits.headerTimeout)
+                                                     .count());
+    co_await conn->Close();
+    co_return;
+  }
+  auto [header, error] = std::get<0>(std::move(outcome));
   if (error) {
     logger->Printf("接收请求头错误L: {}", error.Message());
     co_await conn->Close();
@@ -81,11 +121,11 @@ asio::awaitable<void> WSServer::process([[maybe_unused]] std::shared_ptr<WSServe
   switch (header.ConnectionType) {
     case 1:
       logger->Printf("接收到TCP链接请求");
-      co_await processTCP(std::move(conn));
+      co_await processTCP(std::move(context), std::move(conn));
       break;
     case 0:
       logger->Printf("接收到UDP链接请求");
-      co_await processUDP(std::move(conn));
+      co_await processUDP(std::move(context), std::move(conn), std::move(membership));
       break;
     default:
       logger->Printf("未知头部协议: {}", header.ConnectionType);

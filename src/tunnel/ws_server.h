@@ -3,6 +3,7 @@
 #pragma once
 
 #include "stream/stream_conn.h"
+#include "tunnel/relay_set.h"
 #include "tunnel/stats.h"
 #include "utils/logx/logx.h"
 #include "websocket/ws_config.h"
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,13 +20,35 @@ namespace quarl::tunnel {
 
 namespace asio = boost::asio;
 
+// How long each wait of a tunnel connection may last.
+struct TunnelLimits {
+  using Duration = std::chrono::steady_clock::duration;
+  // From the upgrade to the last byte of the connection header.
+  Duration headerTimeout = std::chrono::seconds(10);
+  // A TCP connect to the backend.
+  Duration connectTimeout = std::chrono::seconds(10);
+  // Keep-alive pings on tunnel connections, which also end dead and stalled clients; 0: none.
+  Duration pingInterval = std::chrono::seconds(30);
+};
+
+// What every relay of one tunnel server needs. The server and each of its relays share it, so
+// a relay never refers into a server that may already be gone.
+struct RelayContext {
+  std::shared_ptr<logx::Logger> logger;
+  asio::ip::tcp::endpoint tcpAddr;
+  asio::ip::udp::endpoint udpAddr;
+  TunnelLimits limits;
+  std::shared_ptr<TunnelStats> stats = std::make_shared<TunnelStats>();
+  std::shared_ptr<RelaySet> relays = std::make_shared<RelaySet>();
+};
+
 class WSServer : public std::enable_shared_from_this<WSServer> {
  public:
   // Resolves the backend for TCP and UDP and opens the endpoint; connections upgraded from now
   // on wait in the endpoint's queue until Run.
   static asio::awaitable<std::pair<std::shared_ptr<WSServer>, stream::Error>> NewWSServer(
       asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
-      std::string backendAddr);
+      std::string backendAddr, TunnelLimits limits = {});
 
   // Starts the accept loop and returns at once. The loop ends once the endpoint is closed and
   // every connection it had queued has been taken.
@@ -33,27 +57,26 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   asio::awaitable<stream::Error> Close();
 
   const std::shared_ptr<stream::StreamListener>& Listener() const { return listener; }
-  // Live figures; they outlive the server for as long as a holder keeps them.
-  const std::shared_ptr<TunnelStats>& Stats() const { return stats; }
+  // The port the endpoint listens on and the URL clients reach it at.
+  unsigned short ListeningPort() const;
+  const std::string& Url() const;
+  // Live figures; they outlive the server for as long as a relay keeps them.
+  const std::shared_ptr<TunnelStats>& Stats() const { return context->stats; }
+  // The relays running now, which go on after Close until they end or are ended.
+  const std::shared_ptr<RelaySet>& Relays() const { return context->relays; }
 
-  WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr);
+  WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr,
+           TunnelLimits limits);
 
  private:
-  // Both take the server's owner along: the loop and every relay keep the server alive.
-  asio::awaitable<void> acceptLoop(std::shared_ptr<WSServer> self);
-  asio::awaitable<void> process(std::shared_ptr<WSServer> self,
-                                std::shared_ptr<stream::StreamConn> conn);
-  asio::awaitable<void> processTCP(std::shared_ptr<stream::StreamConn> conn);
-  asio::awaitable<void> processUDP(std::shared_ptr<stream::StreamConn> conn);
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<stream::StreamListener> listener,
+                                          std::shared_ptr<RelayContext> context);
 
-  std::shared_ptr<logx::Logger> logger;
+  std::shared_ptr<RelayContext> context;
   std::unique_ptr<websocket::WSConfig> frontendAddr;
   std::shared_ptr<stream::StreamListener> listener;
-  asio::ip::tcp::endpoint tcpAddr;
-  asio::ip::udp::endpoint udpAddr;
   std::string backendAddr;
   asio::any_io_executor executor;
-  std::shared_ptr<TunnelStats> stats = std::make_shared<TunnelStats>();
 };
 
 }  // namespace quarl::tunnel

@@ -1,5 +1,6 @@
 #include "websocket/connection.h"
 
+#include "stream/lingering_close.h"
 #include "websocket/errors.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -104,8 +105,19 @@ Error basic_connection<Socket>::MapWriteError(const error_code& ec) const {
 }
 
 template <typename Socket>
+asio::ip::tcp::socket& basic_connection<Socket>::TcpSocket() {
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    return socket_;
+  } else {
+    return socket_.next_layer();
+  }
+}
+
+template <typename Socket>
 asio::awaitable<IoResult> basic_connection<Socket>::Read(asio::mutable_buffer buffer) {
   if (readError_) co_return IoResult{0, readError_};
+  // After Close the socket belongs to the lingering close.
+  if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
   if (buffer.size() == 0) co_return IoResult{};
   if (payloadRemaining_ == 0) {
     Error error = co_await NextDataFrame();
@@ -141,6 +153,7 @@ asio::awaitable<IoResult> basic_connection<Socket>::ReadPayload(std::uint8_t* ou
       // shows up again on the next read, which waits. (A TLS stream cannot be asked this.)
       if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
         got = socket_.read_some(targets, ec);
+        if (!ec) ++socketReads_;
         if (ec) {
           got = 0;
           // Reported once by the system (a reset, say): keep it for the read that waits next.
@@ -151,6 +164,7 @@ asio::awaitable<IoResult> basic_connection<Socket>::ReadPayload(std::uint8_t* ou
       if (deferredReadError_) co_return IoResult{0, MapReadError(deferredReadError_)};
       std::tie(ec, got) = co_await socket_.async_read_some(targets, asTuple);
       if (ec) co_return IoResult{0, MapReadError(ec)};
+      ++socketReads_;
     }
     const std::size_t toCaller = std::min(got, want - n);
     n += toCaller;
@@ -174,6 +188,7 @@ asio::awaitable<Error> basic_connection<Socket>::FillReadBuffer() {
   auto [ec, got] = co_await socket_.async_read_some(
       asio::buffer(readBuffer_.data() + readTail_, readBuffer_.size() - readTail_), asTuple);
   if (ec) co_return MapReadError(ec);
+  ++socketReads_;
   readTail_ += got;
   co_return Error{};
 }
@@ -237,13 +252,14 @@ asio::awaitable<Error> basic_connection<Socket>::HandleControlFrame(
       co_await SendControl(Opcode::Pong, payload, deadline);
       co_return Error{};
     case Opcode::Pong:
-      lastPong_ = std::chrono::steady_clock::now();
-      co_return Error{};
+      co_return Error{};  // its arrival was all that mattered (see KeepAlive)
     default:
       break;
   }
   int code = 1005;  // a close frame without a status
   std::string_view reason;
+  // A status is two bytes: one byte alone can be no close frame's payload.
+  if (payload.size() == 1) co_return co_await FailProtocol("invalid close frame payload length");
   if (payload.size() >= 2) {
     code = (payload[0] << 8) | payload[1];
     if (!IsValidReceivedCloseCode(code)) co_return co_await FailProtocol("invalid close code");
@@ -279,11 +295,12 @@ asio::awaitable<IoResult> basic_connection<Socket>::WriteEach(
     std::span<const asio::const_buffer> pieces) {
   if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
   if (writeError_) co_return IoResult{0, writeError_};
+  if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
   co_await AcquireWriteLock(std::nullopt);
   if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
-  if (writeError_) {
+  if (writeError_ || closeCalled_) {
     ReleaseWriteLock();
-    co_return IoResult{0, writeError_};
+    co_return IoResult{0, writeError_ ? writeError_ : stream::MakeError(stream::Errc::ClosedLocally)};
   }
   IoResult result;
   while (!pieces.empty()) {
@@ -317,6 +334,7 @@ asio::awaitable<error_code> basic_connection<Socket>::WriteBinaryFrames(
   }
   auto [ec, written] =
       co_await asio::async_write(socket_, std::span(gathered.data(), 2 * payloads.size()), asTuple);
+  if (!ec) ++writesDone_;
   co_return ec;
 }
 
@@ -324,7 +342,7 @@ template <typename Socket>
 asio::awaitable<void> basic_connection<Socket>::SendControl(Opcode opcode,
                                                             std::span<const std::uint8_t> payload,
                                                             Deadline deadline) {
-  if (closeSent_ || writeError_) co_return;
+  if (closeSent_ || writeError_ || closeCalled_) co_return;
   // The payload may live in the caller's frame only: keep a copy across the wait for the lock.
   std::array<std::uint8_t, MaxControlPayload> copy;
   if (!payload.empty()) std::memcpy(copy.data(), payload.data(), payload.size());
@@ -373,6 +391,7 @@ asio::awaitable<error_code> basic_connection<Socket>::WriteFrame(Opcode opcode,
       std::tie(ec, std::ignore) = co_await asio::async_write(socket_, gathered, asTuple);
     }
     if (ec) co_return ec;
+    ++writesDone_;
     sent += chunk.size();
     if (sent == payload.size()) co_return error_code{};
     const std::size_t chunkSize = std::min(payload.size() - sent, MaskChunkSize);
@@ -404,11 +423,7 @@ void basic_connection<Socket>::ReleaseWriteLock() {
 
 template <typename Socket>
 asio::awaitable<void> basic_connection<Socket>::Close() {
-  error_code ignored;
-  if (closeCalled_) {
-    socket_.lowest_layer().close(ignored);
-    co_return;
-  }
+  if (closeCalled_) co_return;
   closeCalled_ = true;
   if (keepAliveTimer_) keepAliveTimer_->cancel();
   const auto deadline = std::chrono::steady_clock::now() + CloseWriteTimeout;
@@ -420,7 +435,16 @@ asio::awaitable<void> basic_connection<Socket>::Close() {
     }
     ReleaseWriteLock();
   }
-  socket_.lowest_layer().close(ignored);
+  // Reads and writes pending in other tasks fail now (as closed locally); the socket itself
+  // stays open until the peer has had what was sent.
+  error_code ignored;
+  TcpSocket().cancel(ignored);
+  asio::co_spawn(socket_.get_executor(), Linger(this->shared_from_this()), asio::detached);
+}
+
+template <typename Socket>
+asio::awaitable<void> basic_connection<Socket>::Linger(std::shared_ptr<basic_connection> conn) {
+  co_await stream::LingeringClose(conn->TcpSocket());
 }
 
 template <typename Socket>
@@ -431,23 +455,32 @@ void basic_connection<Socket>::StartKeepAlive(std::chrono::steady_clock::duratio
 
 template <typename Socket>
 asio::awaitable<void> basic_connection<Socket>::KeepAlive(
-    [[maybe_unused]] std::shared_ptr<basic_connection> self,
-    std::chrono::steady_clock::duration interval) {
-  keepAliveTimer_.emplace(socket_.get_executor());
-  lastPong_ = std::chrono::steady_clock::now();
-  while (!closeCalled_) {
-    keepAliveTimer_->expires_after(interval);
-    auto [ec] = co_await keepAliveTimer_->async_wait(asTuple);
-    if (ec || closeCalled_) break;
+    std::shared_ptr<basic_connection> conn, std::chrono::steady_clock::duration interval) {
+  auto& timer = conn->keepAliveTimer_.emplace(conn->socket_.get_executor());
+  auto lastHeard = std::chrono::steady_clock::now();
+  auto lastWriteProgress = lastHeard;
+  std::uint64_t readsSeen = conn->socketReads_;
+  std::uint64_t writesSeen = conn->writesDone_;
+  while (!conn->closeCalled_) {
+    timer.expires_after(interval);
+    auto [ec] = co_await timer.async_wait(asTuple);
+    if (ec || conn->closeCalled_) break;
     const auto now = std::chrono::steady_clock::now();
-    // Pongs are only seen while someone reads; bytes waiting unread show the peer is alive too.
-    stream::error_code ignored;
-    if (readTail_ > readHead_ || socket_.lowest_layer().available(ignored) > 0) lastPong_ = now;
-    if (now - lastPong_ > 3 * interval) {
-      co_await Close();
+    // Input waiting unread counts too: the reader may be held up writing elsewhere.
+    error_code ignored;
+    if (conn->socketReads_ != readsSeen || conn->readTail_ > conn->readHead_ ||
+        conn->TcpSocket().available(ignored) > 0) {
+      lastHeard = now;
+    }
+    if (!conn->writing_ || conn->writesDone_ != writesSeen) lastWriteProgress = now;
+    readsSeen = conn->socketReads_;
+    writesSeen = conn->writesDone_;
+    if (now - lastHeard >= 3 * interval || now - lastWriteProgress >= 3 * interval) {
+      co_await conn->Close();
       break;
     }
-    co_await SendControl(Opcode::Ping, {}, now + interval);
+    // Waits for a write under way at most one interval; a stuck one is caught above.
+    co_await conn->SendControl(Opcode::Ping, {}, now + interval);
   }
 }
 

@@ -37,16 +37,19 @@ class basic_connection : public stream::StreamConn,
   // One binary frame per piece; in the server role, up to MaxGatheredFrames of them leave in
   // one gathered write.
   asio::awaitable<stream::IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;
-  // Sends close 1000 (waiting at most 5 s for a frame being written), then closes the socket
-  // without waiting for the peer's answer. Later calls send nothing.
+  // Sends close 1000 (waiting at most 5 s for a frame being written) and returns without
+  // waiting for the peer's answer: reads and writes pending in other tasks fail at once, and
+  // the socket closes after a lingering close (stream/lingering_close.h). Later calls do nothing.
   asio::awaitable<void> Close() override;
 
   stream::Endpoint LocalAddr() const override;
   stream::Endpoint RemoteAddr() const override { return remoteAddr_; }
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
-  // Pings every `interval` and closes the connection once no pong has come for three intervals,
-  // so that idle time-outs of proxies on the way do not cut it and a dead peer is noticed.
+  // Pings every `interval`, so that idle time-outs of proxies on the way do not cut the
+  // connection, and closes it once nothing at all has come from the peer for three intervals (a
+  // dead peer) or a write has made no progress for three intervals (a peer that stopped
+  // reading, whose answer to a ping would queue behind the data it does not read).
   void StartKeepAlive(std::chrono::steady_clock::duration interval);
 
  private:
@@ -73,8 +76,10 @@ class basic_connection : public stream::StreamConn,
   static constexpr std::size_t MaxGatheredFrames = 64;
   asio::awaitable<bool> AcquireWriteLock(std::optional<Deadline> deadline);
   void ReleaseWriteLock();
-  asio::awaitable<void> KeepAlive(std::shared_ptr<basic_connection> self,
-                                  std::chrono::steady_clock::duration interval);
+  static asio::awaitable<void> KeepAlive(std::shared_ptr<basic_connection> conn,
+                                         std::chrono::steady_clock::duration interval);
+  static asio::awaitable<void> Linger(std::shared_ptr<basic_connection> conn);
+  asio::ip::tcp::socket& TcpSocket();
 
   Socket socket_;
   Role role_;
@@ -92,6 +97,7 @@ class basic_connection : public stream::StreamConn,
   std::uint64_t messageLength_ = 0;
   stream::Error readError_;
   stream::error_code deferredReadError_;  // met by a read that already had bytes to return
+  std::uint64_t socketReads_ = 0;         // reads that brought bytes: the peer's signs of life
 
   // Writing: one frame at a time; control frames from the reader wait their turn.
   bool writing_ = false;
@@ -99,10 +105,10 @@ class basic_connection : public stream::StreamConn,
   bool closeSent_ = false;
   bool closeCalled_ = false;
   stream::Error writeError_;
+  std::uint64_t writesDone_ = 0;  // socket writes completed: the progress of writing
   std::vector<std::uint8_t> maskedPayload_;  // client role only
 
   std::optional<asio::steady_timer> keepAliveTimer_;
-  std::chrono::steady_clock::time_point lastPong_;
 };
 
 using connection = basic_connection<asio::ip::tcp::socket>;

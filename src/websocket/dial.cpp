@@ -1,5 +1,6 @@
 #include "websocket/dial.h"
 
+#include "stream/resolve.h"
 #include "websocket/handshake.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -139,13 +140,10 @@ std::pair<Target, Error> ParseUrl(const std::string& url) {
 asio::awaitable<DialResult> Establish(asio::ip::tcp::socket& socket,
                                       asio::ssl::stream<asio::ip::tcp::socket>* tlsStream,
                                       const Target& target, const DialOptions& options) {
-  asio::ip::tcp::resolver resolver(socket.get_executor());
-  auto [resolveError, endpoints] =
-      co_await resolver.async_resolve(target.host, std::to_string(target.port), asTuple);
-  if (resolveError) {
-    co_return DialResult{
-        nullptr, Error(resolveError, "lookup " + target.host + ": " + resolveError.message())};
-  }
+  // Bounded by the dial's own deadline, which cancels the wait for it.
+  auto [endpoints, resolveError] =
+      co_await stream::LookUpTcp(target.host, target.port, HandshakeTimeout);
+  if (resolveError) co_return DialResult{nullptr, resolveError};
   auto [connectError, connected] = co_await asio::async_connect(socket, endpoints, asTuple);
   if (connectError) co_return DialResult{nullptr, connectError};
 

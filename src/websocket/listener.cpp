@@ -11,14 +11,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/system/errc.hpp>
 
-#include <charconv>
+#include <fmt/format.h>
 
 namespace quarl::websocket {
 
@@ -63,30 +62,26 @@ const std::shared_ptr<logx::Logger>& PackageLogger() {
 }
 
 WSListener::WSListener(asio::any_io_executor executor, stream::Endpoint addr)
-    : addr_(addr), acceptChannel_(std::move(executor), AcceptQueueCapacity) {}
+    : addr_(addr), acceptChannel_(executor, AcceptQueueCapacity), upgradeLanded_(executor) {}
 
 asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
-    asio::any_io_executor executor, WSConfig settings,
-    std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures) {
+    asio::any_io_executor executor, WSConfig settings, EndpointOptions options) {
   const auto& log = PackageLogger();
   auto [addr, addrError] = co_await settings.GetTCPAddr();
   if (addrError) co_return std::pair{nullptr, addrError};
 
-  const std::string urlText = settings.ToUrl();
-  auto url = boost::urls::parse_uri(urlText);
-  if (!url) {
-    log->Printf("解析websocket url错误");
-    co_return std::pair{nullptr, Error(url.error())};
+  auto [path, pathError] = settings.Route();
+  if (pathError) {
+    // A malformed percent-escape; a path that cannot be reached says so in its own words.
+    if (pathError.Code() != boost::system::errc::invalid_argument) log->Printf("解析websocket url错误");
+    co_return std::pair{nullptr, pathError};
   }
-  std::string route = url->path();
-  if (route.empty()) route = "/";
-  const std::string portText = url->port();
-  const std::string hostPart(url->encoded_host_and_port());
 
   auto listener = std::make_shared<WSListener>(executor, addr);
-  listener->upgradeFailures_ = std::move(upgradeFailures);
+  listener->options_ = std::move(options);
   listener->serverMux_.Add(beast_http::verb::get, "/ping", PingRoute);
-  if (auto clash = listener->serverMux_.AddLiteral(beast_http::verb::get, route, UpgradeRoute)) {
+  if (auto clash =
+          listener->serverMux_.AddLiteral(beast_http::verb::get, path.route, UpgradeRoute)) {
     co_return std::pair{
         nullptr,
         Error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument), *clash)};
@@ -94,26 +89,32 @@ asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
   // The endpoint's engine announces itself and its routes in debug mode, as the management one.
   http::DebugPrintModeWarning();
   http::DebugPrintRoute("GET", "/ping", "quarl::websocket::WSListener::Ping", 1);
-  http::DebugPrintRoute("GET", route, "quarl::websocket::WSListener::Upgrade", 1);
+  http::DebugPrintRoute("GET", path.route, "quarl::websocket::WSListener::Upgrade", 1);
 
-  unsigned short port = 0;
-  std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  http::ServerOptions options;
-  options.readTimeout = 10s;
-  options.writeTimeout = 10s;
-  options.headerLimit = 1 << 20;
+  http::ServerOptions serverOptions;
+  serverOptions.idleTimeout = 10s;  // the whole request, the wait for it included
+  serverOptions.writeTimeout = 10s;
+  serverOptions.headerLimit = 1 << 20;
+  // A loopback host keeps the endpoint off every other interface; any other host (a public
+  // name, a NAT's address) is served on every address, where its traffic arrives.
+  const auto bindAddress =
+      addr.address().is_loopback() ? addr.address() : asio::ip::address(asio::ip::address_v6::any());
   std::weak_ptr<WSListener> weak = listener;
-  auto [listening, listenError] =
-      http::Server::Listen(executor, asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port), options,
-                           [weak](http::Exchange& exchange) -> asio::awaitable<Reply> {
-                             auto self = weak.lock();
-                             if (!self) co_return http::NotFoundReply(exchange.Req());
-                             co_return co_await self->Serve(exchange);
-                           });
+  auto [listening, listenError] = http::Server::Listen(
+      executor,
+      asio::ip::tcp::endpoint(bindAddress, static_cast<unsigned short>(settings.Port)),
+      serverOptions, [weak](http::Exchange& exchange) -> asio::awaitable<Reply> {
+        auto self = weak.lock();
+        if (!self) co_return http::NotFoundReply(exchange.Req());
+        co_return co_await self->Serve(exchange);
+      });
   if (listenError) co_return std::pair{nullptr, listenError};
   // A named copy: lambdas may not capture structured bindings in every compiler we build with.
   std::shared_ptr<http::Server> server = listening;
   listener->server_ = server;
+  const unsigned short port = server->LocalEndpoint().port();
+  listener->url_ = settings.ServedUrl(port, path);
+  const std::string hostPart = fmt::format("{}:{}", settings.Host, port);
 
   // The serving task: ends when the server is shut down or fails, and says why.
   asio::co_spawn(
@@ -127,7 +128,7 @@ asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
         }
       },
       asio::detached);
-  log->Printf("监听端口: {}", portText);
+  log->Printf("监听端口: {}", port);
   co_return std::pair{listener, Error{}};
 }
 
@@ -195,9 +196,11 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
   // queued (or dropped) before it marks the end of the queue.
   ++upgradesInFlight_;
   struct InFlight {
-    std::atomic<int>& count;
-    ~InFlight() { --count; }
-  } inFlight{upgradesInFlight_};
+    WSListener& listener;
+    ~InFlight() {
+      if (--listener.upgradesInFlight_ == 0) listener.upgradeLanded_.Raise();
+    }
+  } inFlight{*this};
   auto [socket, rest] = exchange.TakeOver();
   error_code ignored;
   if (!rest.empty()) {
@@ -225,6 +228,7 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
               forwardedFor.empty() ? peer : forwardedFor);
 
   auto conn = std::make_shared<connection>(std::move(socket), Role::Server);
+  if (options_.pingInterval.count() > 0) conn->StartKeepAlive(options_.pingInterval);
   auto [sendError] = co_await acceptChannel_.async_send(error_code{}, conn, asTuple);
   if (sendError) co_await conn->Close();  // the listener was closed and drained meanwhile
   co_return std::nullopt;
@@ -243,11 +247,7 @@ asio::awaitable<std::pair<std::shared_ptr<stream::StreamConn>, Error>> WSListene
 asio::awaitable<Error> WSListener::Close() {
   if (closed_.exchange(true)) co_return Error{};
   co_await server_->Shutdown();
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (upgradesInFlight_ > 0) {
-    poll.expires_after(1ms);
-    co_await poll.async_wait(asTuple);
-  }
+  while (upgradesInFlight_ > 0) co_await upgradeLanded_.Wait();
   acceptChannel_.async_send(stream::MakeError(stream::Errc::ListenerClosed), nullptr,
                             asio::detached);
   co_return Error{};

@@ -4,6 +4,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
+#include "stream/signal.h"
 #include "stream/stream_conn.h"
 #include "utils/logx/logx.h"
 #include "websocket/ws_config.h"
@@ -11,6 +12,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +27,14 @@ const std::shared_ptr<logx::Logger>& PackageLogger();
 
 using AcceptChannel = asio::experimental::concurrent_channel<void(
     stream::error_code, std::shared_ptr<stream::StreamConn>)>;
+
+// What an endpoint does beyond its settings.
+struct EndpointOptions {
+  // Keep-alive pings on every upgraded connection (basic_connection::StartKeepAlive); 0: none.
+  std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(30);
+  // Counts the upgrade requests that were refused or failed, when given.
+  std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures;
+};
 
 class WSListener : public stream::StreamListener, public std::enable_shared_from_this<WSListener> {
  public:
@@ -41,14 +51,15 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   stream::Endpoint Addr() const override { return addr_; }
   // The port the endpoint's server is bound to (the system's choice when the settings say 0).
   unsigned short ListeningPort() const { return server_->LocalEndpoint().port(); }
+  // The URL at which clients reach the upgrade: the port it listens on, the encoded path.
+  const std::string& Url() const { return url_; }
 
  private:
   friend asio::awaitable<std::pair<std::shared_ptr<WSListener>, stream::Error>> ListenerWS(
-      asio::any_io_executor executor, WSConfig settings,
-      std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures);
+      asio::any_io_executor executor, WSConfig settings, EndpointOptions options);
 
   void CountUpgradeFailure() const {
-    if (upgradeFailures_) upgradeFailures_->fetch_add(1, std::memory_order_relaxed);
+    if (options_.upgradeFailures) options_.upgradeFailures->fetch_add(1, std::memory_order_relaxed);
   }
 
   asio::awaitable<std::optional<http::beast_http::message_generator>> Serve(
@@ -62,15 +73,17 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   http::Router serverMux_;
   std::atomic<bool> closed_ = false;
   std::atomic<int> upgradesInFlight_ = 0;  // taken from the server, not yet queued
+  stream::Signal upgradeLanded_;           // raised when the last upgrade in flight lands
   // Set before serving starts and never changed, so read without a lock.
-  std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures_;
+  EndpointOptions options_;
+  std::string url_;
 };
 
-// Checks and resolves the settings, binds the endpoint's port on every local address and starts
-// serving it. A port that cannot be had is returned as the error; nothing keeps running then.
-// `upgradeFailures`, when given, counts the upgrade requests that were refused or failed.
+// Checks and resolves the settings, binds the endpoint's port and starts serving it: on the
+// loopback address when the settings name one (127.0.0.0/8, ::1, or a name that resolves to
+// one, such as localhost), else on every local address. A port that cannot be had is returned
+// as the error; nothing keeps running then.
 asio::awaitable<std::pair<std::shared_ptr<WSListener>, stream::Error>> ListenerWS(
-    asio::any_io_executor executor, WSConfig settings,
-    std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures = nullptr);
+    asio::any_io_executor executor, WSConfig settings, EndpointOptions options = {});
 
 }  // namespace quarl::websocket

@@ -1,8 +1,10 @@
 #include "websocket/ws_config.h"
 
+#include "http/router.h"
 #include "stream/resolve.h"
 
 #include <boost/system/errc.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,29 @@ WSConfig::GetTCPAddr() const {
   }
   std::int64_t port = Port != 0 ? Port : (Tls ? 443 : 80);
   co_return co_await stream::ResolveTcpAddr(fmt::format("{}:{}", Host, port));
+}
+
+std::pair<EndpointPath, stream::Error> WSConfig::Route() const {
+  std::string_view path = Path;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  path = path.substr(0, path.find_first_of("?#"));
+  auto checked = boost::urls::make_pct_string_view(path);
+  if (!checked) return {{}, stream::Error(checked.error())};
+  std::string route(1, '/');
+  route.append(checked->decode());
+  if (const std::string cleaned = http::CleanPath(route); cleaned != route) {
+    return {{},
+            stream::Error(
+                boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
+                fmt::format("path \"{}\" cannot be reached: requests for it are routed to \"{}\"",
+                            Path, cleaned))};
+  }
+  std::string encoded = http::EncodePath(route);
+  return {{std::move(route), std::move(encoded)}, stream::Error{}};
+}
+
+std::string WSConfig::ServedUrl(unsigned short port, const EndpointPath& path) const {
+  return fmt::format("{}://{}:{}{}", Tls ? "wss" : "ws", Host, port, path.encoded);
 }
 
 std::string WSConfig::ToUrl() const {

@@ -12,6 +12,13 @@
 
 namespace quarl::websocket {
 
+// Where an endpoint serves its upgrade: the route, which a request's decoded and cleaned path
+// must equal, and the same path as the endpoint's URL writes it (percent-encoded).
+struct EndpointPath {
+  std::string route;
+  std::string encoded;
+};
+
 struct WSConfig {
   bool Tls =
       false;  // announced as TLS: "wss" and default port 443; the endpoint still speaks plain HTTP
@@ -24,6 +31,12 @@ struct WSConfig {
       const;
   // "ws://host:port/path" ("wss" with Tls); port and path written unchanged.
   std::string ToUrl() const;
+  // "/" + Path, percent-escapes decoded, cut at a "?" or "#"; a leading slash of Path counts as
+  // the one already there. Fails for a malformed percent-escape and for a path that no request
+  // can reach (an empty segment, "." or ".."), saying why.
+  std::pair<EndpointPath, stream::Error> Route() const;
+  // The URL clients reach the endpoint at: the scheme, Host, the port it listens on, the path.
+  std::string ServedUrl(unsigned short port, const EndpointPath& path) const;
 };
 
 }  // namespace quarl::websocket

@@ -1,0 +1,42 @@
+#include "tunnel/relay_set.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <vector>
+
+namespace quarl::tunnel {
+
+std::shared_ptr<RelaySet::Membership> RelaySet::Join(std::shared_ptr<stream::StreamConn> client) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = nextId_++;
+  members_.emplace(id, std::move(client));
+  return std::make_shared<Membership>(shared_from_this(), id);
+}
+
+void RelaySet::Leave(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  members_.erase(id);
+}
+
+std::size_t RelaySet::Size() const {
+  std::lock_guard lock(mutex_);
+  return members_.size();
+}
+
+void RelaySet::CloseAll() {
+  std::vector<std::shared_ptr<stream::StreamConn>> clients;
+  {
+    std::lock_guard lock(mutex_);
+    clients.reserve(members_.size());
+    for (const auto& [id, client] : members_) clients.push_back(client);
+  }
+  for (auto& client : clients) {
+    boost::asio::co_spawn(
+        client->GetExecutor(),
+        [client]() -> boost::asio::awaitable<void> { co_await client->Close(); },
+        boost::asio::detached);
+  }
+}
+
+}  // namespace quarl::tunnel

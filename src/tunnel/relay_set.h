@@ -1,0 +1,44 @@
+// The live relays of one tunnel server, so that something can always end them.
+#pragma once
+
+#include "stream/stream_conn.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace quarl::tunnel {
+
+// A relay joins when its connection is taken from the endpoint and leaves when it has ended:
+// one insert and one erase per connection, nothing per byte. Ending a relay is a signal (its
+// client connection is closed, which ends both of its directions), never a poll.
+class RelaySet : public std::enable_shared_from_this<RelaySet> {
+ public:
+  // A relay's place in the set, held by whatever runs the relay; leaving is its destruction.
+  class Membership {
+   public:
+    Membership(std::shared_ptr<RelaySet> set, std::uint64_t id) : set_(std::move(set)), id_(id) {}
+    ~Membership() { set_->Leave(id_); }
+    Membership(const Membership&) = delete;
+    Membership& operator=(const Membership&) = delete;
+
+   private:
+    std::shared_ptr<RelaySet> set_;
+    std::uint64_t id_;
+  };
+
+  std::shared_ptr<Membership> Join(std::shared_ptr<stream::StreamConn> client);
+  std::size_t Size() const;
+  // Closes every member's client connection, each on its own executor, and returns at once.
+  void CloseAll();
+
+ private:
+  void Leave(std::uint64_t id);
+
+  mutable std::mutex mutex_;
+  std::uint64_t nextId_ = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<stream::StreamConn>> members_;
+};
+
+}  // namespace quarl::tunnel
