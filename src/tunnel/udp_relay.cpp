@@ -133,9 +133,10 @@ asio::awaitable<void> backendToClient(std::shared_ptr<stream::StreamConn> conn,
       // can only be one too long for a frame: it is dropped above.
       n = backend->socket.receive(asio::buffer(buffer.get() + used, DatagramBufferSize - used),
                                   MSG_TRUNC, receiveError);
-      if (receiveError == asio::error::would_block) receiveError = {};
-      if (!receiveError) continue;
-      break;
+      if (receiveError == asio::error::would_block) {
+        receiveError = {};
+        break;
+      }
     }
     if (count > 0) {
       auto [written, writeError] = co_await WriteUDPPackets(*conn, std::span(batch.data(), count));

@@ -3,6 +3,7 @@
 #include "http/json.h"
 #include "support/io_runner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -59,12 +60,15 @@ TEST_F(ServiceTest, KeepsOrderOfAdditionAcrossDeletes) {
   Add("d");
   EXPECT_EQ(Paths(*service), (std::vector<std::string>{"a", "c", "d"}));
 
-  // The listed record is the one added, a local port of 0 included.
+  // The listed record is the one added, but a local port of 0 is listed as the port chosen.
   const auto first = service->ListServer().front();
+  const auto port = first->Record().Local.Port;
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(first->Url(), fmt::format("ws://127.0.0.1:{}/a", port));
   EXPECT_EQ(http::EncodeJson(first->ToJson()),
-            "{\"id\":\"" + first->ID() +
-                "\",\"local\":{\"tls\":false,\"host\":\"127.0.0.1\",\"port\":0,\"path\":\"a\"},"
-                "\"remote\":{\"host\":\"127.0.0.1\",\"port\":9}}\n");
+            fmt::format("{{\"id\":\"{}\",\"local\":{{\"tls\":false,\"host\":\"127.0.0.1\",\"port\":{},"
+                        "\"path\":\"a\"}},\"remote\":{{\"host\":\"127.0.0.1\",\"port\":9}}}}\n",
+                        first->ID(), port));
 }
 
 TEST_F(ServiceTest, DeletesOnlyAnExactIdentifierOnce) {

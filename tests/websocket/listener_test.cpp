@@ -55,7 +55,9 @@ TEST_F(ListenerTest, UpgradeAnswersWithExactlyTheThreeHeadersAndQueuesTheConnect
   auto conn = Accept();
   ASSERT_TRUE(conn);
   EXPECT_TRUE(Logs().WaitFor(fmt::format("链接升级成功")));
-  EXPECT_EQ(Logs().Count("监听端口: 0"), 1u);
+  // The port the system chose for port 0 is the one named.
+  EXPECT_EQ(Logs().Count(fmt::format("监听端口: {}", port)), 1u);
+  EXPECT_EQ(listener->Url(), fmt::format("ws://127.0.0.1:{}/tunnel", port));
   peer.Send(testing::ClientFrame(0x82, "hi"));
   char got[8];
   auto result = io.Run(conn->Read(asio::buffer(got)));
@@ -179,7 +181,8 @@ TEST_F(ListenerTest, CloseKeepsUpgradedConnectionsAndDrainsTheQueueThenEnds) {
   auto first = Accept();
   ASSERT_TRUE(Logs().WaitFor("链接升级成功"));
   io.Run(listener->Close());
-  EXPECT_TRUE(Logs().WaitFor("监听tcp出错,地址:127.0.0.1:0, 错误原因: http: Server closed"));
+  EXPECT_TRUE(Logs().WaitFor(
+      fmt::format("监听tcp出错,地址:127.0.0.1:{}, 错误原因: http: Server closed", port)));
   EXPECT_THROW(WsClient(port, "/tunnel"), std::exception);
 
   auto second = Accept();
