@@ -49,8 +49,10 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   asio::awaitable<stream::Error> Close() override;
   // The address resolved from the settings, not the one the server listens on.
   stream::Endpoint Addr() const override { return addr_; }
-  // The port the endpoint's server is bound to (the system's choice when the settings say 0).
-  unsigned short ListeningPort() const { return server_->LocalEndpoint().port(); }
+  // Where the endpoint's server is bound (the port is the system's choice when the settings
+  // say 0).
+  stream::Endpoint ListeningEndpoint() const { return server_->LocalEndpoint(); }
+  unsigned short ListeningPort() const { return ListeningEndpoint().port(); }
   // The URL at which clients reach the upgrade: the port it listens on, the encoded path.
   const std::string& Url() const { return url_; }
 

@@ -1,5 +1,7 @@
 #include "http/server.h"
 #include "stream/io_pool.h"
+#include "support/io_runner.h"
+#include "support/ws_client.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
 
 #include <map>
 #include <mutex>
@@ -71,6 +74,136 @@ TEST(ServerSessions, EachConnectionStaysOnOneThreadOfThePool) {
     all.insert(threads.begin(), threads.end());
   }
   EXPECT_EQ(all.size(), 2u);
+}
+
+
+// A server on loopback with the given options whose handler answers "ok", and whose head check
+// refuses any request with the header "Refuse".
+class BoundedServer {
+ public:
+  explicit BoundedServer(ServerOptions options) {
+    auto [made, error] = Server::Listen(
+        io.Executor(), {asio::ip::make_address("127.0.0.1"), 0}, options,
+        [](Exchange& exchange) -> asio::awaitable<std::optional<beast_http::message_generator>> {
+          StringResponse reply{beast_http::status::ok, exchange.Req().version()};
+          reply.body() = "ok";
+          reply.prepare_payload();
+          co_return beast_http::message_generator(std::move(reply));
+        },
+        [](Exchange& exchange) -> std::optional<beast_http::message_generator> {
+          if (exchange.Req().find("Refuse") == exchange.Req().end()) return std::nullopt;
+          StringResponse reply{beast_http::status::unauthorized, exchange.Req().version()};
+          reply.body() = "refused";
+          reply.prepare_payload();
+          return beast_http::message_generator(std::move(reply));
+        });
+    EXPECT_FALSE(error) << error.Message();
+    server = made;
+    asio::co_spawn(
+        io.Executor(), [server = server]() -> asio::awaitable<void> { co_await server->Serve(); },
+        asio::detached);
+  }
+  ~BoundedServer() { io.Run(server->Shutdown()); }
+  unsigned short Port() const { return server->LocalEndpoint().port(); }
+
+  testing::IoRunner io;
+  std::shared_ptr<Server> server;
+};
+
+std::string Post(std::size_t bodySize, const std::string& extra = "") {
+  return fmt::format("POST /x HTTP/1.1\r\nHost: h\r\n{}Content-Length: {}\r\n\r\n", extra,
+                     bodySize);
+}
+
+TEST(ServerDeadlines, EachPhaseOfARequestIsBounded) {
+  using namespace std::chrono_literals;
+  ServerOptions options;
+  options.idleTimeout = 300ms;
+  options.headTimeout = 300ms;
+  options.bodyTimeout = 300ms;
+  BoundedServer server(options);
+  struct Case {
+    std::string sent;  // then nothing more
+    const char* phase;
+  };
+  const Case cases[] = {
+      {"", "idle"},
+      {"GET / HTTP/1.1\r\nHost: h\r\n", "head"},
+      {Post(10) + "12345", "body"},
+  };
+  for (const auto& c : cases) {
+    testing::RawPeer peer(server.Port());
+    if (!c.sent.empty()) peer.Send(c.sent);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(peer.WaitClosed(5s)) << c.phase;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.phase;
+  }
+  // A kept-alive connection stays while requests come within the idle bound.
+  testing::RawPeer peer(server.Port());
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(150ms);
+    peer.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(peer.Receive(39).find("200 OK"), std::string::npos);
+  }
+}
+
+TEST(ServerLimits, ConnectionsBeyondTheBoundWaitForOneToEnd) {
+  using namespace std::chrono_literals;
+  ServerOptions options;
+  options.maxConnections = 2;
+  BoundedServer server(options);
+  auto first = std::make_unique<testing::RawPeer>(server.Port());
+  testing::RawPeer second(server.Port());
+  std::this_thread::sleep_for(100ms);
+  testing::RawPeer third(server.Port());  // accepted by the system, not yet by the server
+  third.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(third.Receive(1, 300ms), "");
+  first.reset();
+  EXPECT_NE(third.Receive(39).find("200 OK"), std::string::npos);
+}
+
+TEST(ServerReplies, AFinalReplyReachesAClientStillSendingItsBody) {
+  ServerOptions options;
+  options.bodyLimit = 1 << 20;
+  BoundedServer server(options);
+  struct Case {
+    std::string head;
+    std::size_t bodySize;
+    std::string status;
+  };
+  const Case cases[] = {
+      {Post(2 << 20), 2 << 20, "413 Payload Too Large"},     // over the body limit
+      {Post(900 << 10, "Refuse: 1\r\n"), 900 << 10, "401 Unauthorized"},  // refused from its head
+  };
+  for (const auto& c : cases) {
+    // As a simple client does: send the whole request, then read the reply.
+    testing::RawPeer peer(server.Port());
+    peer.Send(c.head);
+    EXPECT_NO_THROW(peer.Send(std::string(c.bodySize, 'b'))) << c.status;
+    EXPECT_NE(peer.Receive(64).find(c.status), std::string::npos) << c.status;
+    EXPECT_TRUE(peer.WaitClosed());
+  }
+}
+
+TEST(ServerHeads, AnyHeadWithinTheLimitIsServedAndALargerOneGets431) {
+  BoundedServer server(ServerOptions{});
+  struct Case {
+    std::string head;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(100 * 1024, 'c') + "\r\n\r\n",
+       "200 OK"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-" + std::string(70 * 1024, 'n') + ": v\r\n\r\n",
+       "200 OK"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(1100 * 1024, 'c') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    testing::RawPeer peer(server.Port());
+    peer.Send(c.head);
+    EXPECT_NE(peer.Receive(64).find(c.status), std::string::npos) << c.status;
+  }
 }
 
 }  // namespace

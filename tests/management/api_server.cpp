@@ -61,10 +61,8 @@ ApiServer::ApiServer(EngineOptions options) {
   options.requestLog = std::shared_ptr<logx::LineSink>(&requestLog, [](logx::LineSink*) {});
   options.faultReports = std::shared_ptr<logx::LineSink>(&faults, [](logx::LineSink*) {});
   api = NewManagementApi(io.Executor(), std::move(options));
-  auto engine = api.engine;
-  auto [server, error] = http::Server::Listen(
-      io.Executor(), {asio::ip::make_address("127.0.0.1"), 0}, ManagementServerOptions(),
-      [engine](http::Exchange& exchange) { return engine->Serve(exchange); });
+  auto [server, error] =
+      ListenManagement(io.Executor(), {asio::ip::make_address("127.0.0.1"), 0}, api.engine);
   if (error) throw std::runtime_error(error.Message());
   server_ = server;
   asio::co_spawn(

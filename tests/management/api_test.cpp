@@ -319,5 +319,66 @@ TEST(ManagementApi, RecoveryAnswers500AndHidesTheAuthorization) {
   EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/ping").body, "pong");
 }
 
+TEST(ManagementApi, WithoutATokenABrowserMustNameTheApiByAnAddressOrAnAllowedName) {
+  EngineOptions options;
+  options.allowedHosts = {"tunnels.example"};
+  ApiServer server(options);
+  struct Case {
+    std::map<std::string, std::string> headers;
+    unsigned status;
+  };
+  const std::string evil = "evil.example:8081";
+  const Case cases[] = {
+      // A page whose name was rebound to this machine: same-origin, so only Host tells.
+      {{{"Host", evil}, {"Origin", "http://" + evil}}, 403},
+      {{{"Host", evil}, {"Sec-Fetch-Mode", "cors"}}, 403},
+      {{{"Host", evil}, {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}}, 403},
+      {{{"Host", "127.0.0.1:8081"}, {"Origin", "http://127.0.0.1:8081"}}, 200},
+      {{{"Host", "[::1]:8081"}, {"Sec-Fetch-Mode", "cors"}}, 200},
+      {{{"Host", "LocalHost:8081"}, {"Origin", "http://LocalHost:8081"}}, 200},
+      {{{"Host", "tunnels.example"}, {"Origin", "http://tunnels.example"}}, 200},
+      // Not a browser: scripts and command-line clients name hosts as they like.
+      {{{"Host", evil}, {"User-Agent", "curl/7.88.1"}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.at("Host") + " " + std::to_string(c.headers.size()));
+    const Reply reply = Send(server.Port(), bhttp::verb::get, "/server/list", "", c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 403) {
+      EXPECT_NE(reply.body.find("QUARL_API_HOSTS"), std::string::npos) << reply.body;
+      EXPECT_EQ(reply.contentType, "application/json; charset=utf-8");
+    }
+  }
+  // The guard covers every route, the dashboard's files included.
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/resources/",
+                 "", {{"Host", evil}, {"Origin", "http://" + evil}})
+                .status,
+            403u);
+
+  // With a token the token decides, whatever the Host.
+  EngineOptions withToken;
+  withToken.apiToken = "s3cret-token";
+  ApiServer guarded(withToken);
+  EXPECT_EQ(Send(guarded.Port(), bhttp::verb::get, "/server/list", "",
+                 {{"Host", evil}, {"Origin", "http://" + evil},
+                  {"Authorization", "Bearer s3cret-token"}})
+                .status,
+            200u);
+}
+
+TEST(ManagementApi, TheTokenIsCheckedBeforeAnyBodyIsRead) {
+  EngineOptions options;
+  options.apiToken = "s3cret-token";
+  ApiServer server(options);
+  // A head announcing a large body that never comes: the refusal does not wait for it.
+  testing::RawPeer peer(server.Port());
+  peer.Send("POST /server/add HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n");
+  const std::string reply = peer.Receive(1024, std::chrono::seconds(2));
+  EXPECT_NE(reply.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("{\"status\":\"error\",\"message\":\"unauthorized\",\"data\":null}"),
+            std::string::npos);
+  EXPECT_TRUE(server.requestLog.WaitFor("| 401 |"));
+}
+
 }  // namespace
 }  // namespace quarl::management

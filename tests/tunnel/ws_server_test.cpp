@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 namespace quarl::tunnel {
 namespace {
@@ -35,17 +41,24 @@ class WSServerTest : public ::testing::Test {
     if (server) io.Run(server->Close());
   }
 
-  void Start(const std::string& backendAddr) {
+  void Start(const std::string& backendAddr, TunnelLimits limits = {}) {
     auto config =
         std::make_unique<websocket::WSConfig>(websocket::WSConfig{false, "127.0.0.1", 0, "t"});
     auto [made, error] =
-        io.Run(WSServer::NewWSServer(io.Executor(), std::move(config), backendAddr));
+        io.Run(WSServer::NewWSServer(io.Executor(), std::move(config), backendAddr, limits));
     ASSERT_FALSE(error) << error.Message();
     server = made;
     server->Run();
     port = std::static_pointer_cast<websocket::WSListener>(server->Listener())->ListeningPort();
   }
-  void Start(unsigned short backendPort) { Start(fmt::format("127.0.0.1:{}", backendPort)); }
+  void Start(unsigned short backendPort, TunnelLimits limits = {}) {
+    Start(fmt::format("127.0.0.1:{}", backendPort), limits);
+  }
+  // Waits (bounded) until the tunnel server has no relay left.
+  bool RelaysEnd() {
+    for (int i = 0; i < 500 && server->Relays()->Size() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return server->Relays()->Size() == 0;
+  }
 
   testing::IoRunner io;
   std::shared_ptr<WSServer> server;
@@ -242,6 +255,107 @@ TEST_F(WSServerTest, UdpRelayEndsOnANegativeLength) {
   EXPECT_FALSE(client.Read());
   EXPECT_TRUE(Logs().WaitFor("读取UDP Packet错误:UDP包长度无效: -1"));
   EXPECT_TRUE(Logs().WaitFor("UDP转发读取错误: "));
+}
+
+
+TEST_F(WSServerTest, EveryWaitOfAConnectionHasADeadline) {
+  TunnelLimits limits;
+  limits.headerTimeout = 200ms;
+  limits.connectTimeout = 300ms;
+  // A backend that never accepts: its backlog is full, so further connects hang unanswered.
+  const int full = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  Start(ntohs(address.sin_port), limits);
+
+  WsClient silent(port, "/t");  // upgrades, then never sends its header
+  EXPECT_FALSE(silent.Read(3s));
+  EXPECT_TRUE(Logs().WaitFor("接收请求头超时"));
+
+  WsClient stuck(port, "/t");
+  stuck.WriteBinary(TcpHeader);
+  EXPECT_FALSE(stuck.Read(3s));
+  EXPECT_TRUE(Logs().WaitFor(fmt::format("转发链接建立失败: 127.0.0.1:{} {}",
+                                         ntohs(address.sin_port),
+                                         stream::error_code(asio::error::timed_out).message())));
+  EXPECT_EQ(server->Stats()->Snapshot().backendConnectFailures, 1u);
+  EXPECT_TRUE(RelaysEnd());
+  for (int fd : fillers) ::close(fd);
+  ::close(full);
+}
+
+TEST_F(WSServerTest, TheRelaySetEndsRunningRelaysOfBothKinds) {
+  TcpBackend backend(TcpBackend::Echo);
+  UdpBackend udpBackend;
+  Start(backend.Port());
+  WsClient tcp(port, "/t");
+  tcp.WriteBinary(TcpHeader + "ping");
+  EXPECT_EQ(tcp.ReadBytes(4), "ping");
+  WsClient udp(port, "/t");
+  udp.WriteBinary(UdpHeader);
+  for (int i = 0; i < 100 && server->Relays()->Size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->Relays()->Size(), 2u);
+
+  // Deleting a tunnel server leaves its relays running; they stay ends the set can reach.
+  io.Run(server->Close());
+  tcp.WriteBinary("still");
+  EXPECT_EQ(tcp.ReadBytes(5), "still");
+  server->Relays()->CloseAll();
+  EXPECT_FALSE(tcp.Read());
+  EXPECT_EQ(tcp.CloseCode(), 1000);
+  EXPECT_FALSE(udp.Read());
+  EXPECT_TRUE(RelaysEnd());
+  EXPECT_TRUE(Logs().WaitFor("复制完成"));
+  const auto figures = server->Stats()->Snapshot();
+  EXPECT_EQ(figures.activeTCPRelays + figures.activeUDPRelays, 0u);
+}
+
+TEST_F(WSServerTest, UdpRelaySurvivesABackendThatIsNotThereYet) {
+  const unsigned short backendPort = testing::UnusedPort();
+  Start(backendPort);
+  WsClient client(port, "/t");
+  client.WriteBinary(UdpHeader + Frame("lost"));
+  // Refused datagrams come back as ICMP errors: counted, logged, and the relay goes on.
+  for (int i = 0; i < 200 && server->Stats()->Snapshot().udpBackendErrors == 0; ++i) {
+    client.WriteBinary(Frame("lost"));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(server->Stats()->Snapshot().udpBackendErrors, 0u);
+  EXPECT_TRUE(Logs().WaitFor("UDP后端暂时不可达"));
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(backendPort);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  client.WriteBinary(Frame("found"));
+  char got[64];
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  std::string datagram;
+  while (datagram != "found") {  // a "lost" one may still have been under way
+    const auto n =
+        ::recvfrom(fd, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ASSERT_GT(n, 0);
+    datagram.assign(got, n);
+  }
+  ::sendto(fd, "back", 4, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+  EXPECT_EQ(client.ReadBytes(6), Frame("back"));
+  ::close(fd);
+  EXPECT_EQ(Logs().Count("UDP转发读取错误"), 0u);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 namespace quarl::websocket {
 namespace {
@@ -177,6 +179,7 @@ TEST_F(ConnectionTest, ProtocolViolationsAreAnsweredWith1002AndTheirReason) {
       {ClientFrame(0x02, "x") + ClientFrame(0x82, "y"), "message start before final message frame"},
       {ClientFrame(0x88, Bytes({0x03, 0xE7})), "invalid close code"},
       {ClientFrame(0x88, Bytes({0x03, 0xE8, 0xFF})), "invalid utf8 payload in close frame"},
+      {ClientFrame(0x88, Bytes({0x03})), "invalid close frame payload length"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -241,6 +244,79 @@ TEST_F(ConnectionTest, ClosePutsNormalClosureOnTheWireOnceAndFailsAPendingRead) 
   EXPECT_EQ(peer->Receive(100, 1s), Bytes({0x88, 0x02, 0x03, 0xE8}));
   EXPECT_EQ(conn->RemoteAddr(), remote);
   EXPECT_EQ(Write("x").error.Message(), "websocket: close sent");
+}
+
+TEST_F(ConnectionTest, CloseLingersSoThePeerReadsEverythingSentBeforeIt) {
+  // Input nobody read: closing over it at once would answer with a reset, and a reset can cost
+  // the peer what it had not read yet.
+  peer->Send(ClientFrame(0x82, std::string(64 * 1024, 'u')));
+  std::this_thread::sleep_for(50ms);
+  const std::string payload(100 * 1024, 'd');
+  auto written = boost::asio::co_spawn(
+      io.Executor(),
+      [this, &payload]() -> asio::awaitable<stream::IoResult> {
+        auto result = co_await conn->Write(asio::buffer(payload));
+        co_await conn->Close();
+        co_return result;
+      },
+      boost::asio::use_future);
+  const std::string header = Bytes({0x82, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x90, 0x00});
+  const std::string expected = header + payload + Bytes({0x88, 0x02, 0x03, 0xE8});
+  EXPECT_EQ(peer->Receive(expected.size()), expected);
+  EXPECT_TRUE(peer->WaitClosed());
+  ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(written.get().bytes, payload.size());
+}
+
+TEST_F(ConnectionTest, KeepAliveEndsAPeerThatFallsSilent) {
+  conn->StartKeepAlive(100ms);
+  auto pending = boost::asio::co_spawn(
+      io.Executor(),
+      [this]() -> asio::awaitable<stream::IoResult> {
+        buffer.assign(10, 0);
+        co_return co_await conn->Read(asio::buffer(buffer));
+      },
+      boost::asio::use_future);
+  // Any frame shows the peer is alive, an unasked pong included.
+  for (int i = 0; i < 8; ++i) {
+    peer->Send(ClientFrame(0x8A, ""));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
+  // Silent from now on: closed after three intervals.
+  ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(pending.get().error.Message(), "use of closed network connection");
+  const std::string seen = peer->Receive(1 << 12, 1s);
+  EXPECT_NE(seen.find(Bytes({0x89, 0x00})), std::string::npos);  // pings went out
+  EXPECT_NE(seen.find(Bytes({0x88, 0x02, 0x03, 0xE8})), std::string::npos);
+}
+
+TEST_F(ConnectionTest, KeepAliveEndsAPeerThatStopsReading) {
+  conn->StartKeepAlive(100ms);
+  // The peer keeps talking but reads nothing: the write below can never complete.
+  std::atomic<bool> talking = true;
+  std::thread chatter([&] {
+    try {
+      while (talking) {
+        peer->Send(ClientFrame(0x8A, ""));
+        std::this_thread::sleep_for(50ms);
+      }
+    } catch (const std::exception&) {
+      // closed by the server, as expected
+    }
+  });
+  const std::string payload(32 << 20, 'x');
+  auto written = boost::asio::co_spawn(
+      io.Executor(),
+      [this, &payload]() -> asio::awaitable<stream::IoResult> {
+        co_return co_await conn->Write(asio::buffer(payload));
+      },
+      boost::asio::use_future);
+  // Three intervals without progress, then the close waits its 5 s for the stuck write.
+  ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(written.get().error.Message(), "use of closed network connection");
+  talking = false;
+  chatter.join();
 }
 
 // Our two roles against each other: masks are applied and removed on every path.

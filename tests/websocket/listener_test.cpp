@@ -210,5 +210,66 @@ TEST_F(ListenerTest, AFullQueueHoldsTheUpgradeUntilAcceptTakesOne) {
   for (std::size_t i = 0; i < WSListener::AcceptQueueCapacity + 1; ++i) ASSERT_TRUE(Accept()) << i;
 }
 
+
+TEST(ListenerPaths, AnAcceptedPathIsServedAtTheUrlReportedForIt) {
+  struct Case {
+    std::string path;
+    std::string url;      // the reported URL's path; empty: the add is refused
+    std::string request;  // a request target that reaches it
+  };
+  const Case cases[] = {
+      {"tunnel", "/tunnel", "/tunnel"},
+      {"/tunnel", "/tunnel", "/tunnel"},  // the slash operators type is the one already there
+      {"my tunnel", "/my%20tunnel", "/my%20tunnel"},
+      {"隧道", "/%E9%9A%A7%E9%81%93", "/%E9%9A%A7%E9%81%93"},
+      {"a%2Fb", "/a/b", "/a/b"},
+      {"q?x=1", "/q", "/q"},
+      {"", "/", "/"},
+      {"a//b", "", ""},
+      {"a/./b", "", ""},
+      {"a/../b", "", ""},
+      {"//x", "", ""},
+      {"%zz", "", ""},
+  };
+  testing::IoRunner io;
+  for (const auto& c : cases) {
+    auto [listener, error] = io.Run(ListenerWS(io.Executor(), {false, "127.0.0.1", 0, c.path}));
+    if (c.url.empty()) {
+      EXPECT_TRUE(error) << c.path;
+      if (c.path != "%zz") {
+        EXPECT_NE(error.Message().find("cannot be reached"), std::string::npos);
+      }
+      continue;
+    }
+    ASSERT_FALSE(error) << c.path << ": " << error.Message();
+    const auto port = listener->ListeningPort();
+    EXPECT_EQ(listener->Url(), fmt::format("ws://127.0.0.1:{}{}", port, c.url));
+    EXPECT_NO_THROW(WsClient(port, c.request)) << c.path;
+    io.Run(listener->Close());
+  }
+}
+
+TEST(ListenerBinding, ALoopbackHostKeepsTheEndpointOnLoopback) {
+  struct Case {
+    std::string host;
+    std::string bound;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.0.0.2", "127.0.0.2"},
+      {"localhost", "127.0.0.1"},
+      {"[::1]", "::1"},
+      {"0.0.0.0", "::"},
+  };
+  testing::IoRunner io;
+  for (const auto& c : cases) {
+    auto [listener, error] = io.Run(ListenerWS(io.Executor(), {false, c.host, 0, "x"}));
+    if (error && c.host == "[::1]") continue;  // a machine without IPv6
+    ASSERT_FALSE(error) << c.host << ": " << error.Message();
+    EXPECT_EQ(listener->ListeningEndpoint().address().to_string(), c.bound) << c.host;
+    io.Run(listener->Close());
+  }
+}
+
 }  // namespace
 }  // namespace quarl::websocket
