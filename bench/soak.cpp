@@ -2,7 +2,7 @@
 // injected on the way, and checks on the server process afterwards.
 //
 //   quarl-soak --api 127.0.0.1:PORT --pid PID [--duration S] [--tunnels N] [--tcp N] [--udp N]
-//              [--max-payload BYTES]
+//              [--max-payload BYTES] [--ping-interval-ms MS]
 //   quarl-soak --free-port          (prints a loopback port free for TCP and UDP, then exits)
 //
 // The tool is every party: it adds the tunnel servers through the management API, runs the TCP
@@ -109,6 +109,7 @@ struct Options {
   int tcpClients = 500;
   int udpClients = 100;
   std::size_t maxPayload = 64 * 1024;
+  int pingIntervalMs = 2000;  // the server's QUARL_PING_INTERVAL, which soak.sh sets
 };
 
 // The figures of the server process read from /proc.
@@ -160,6 +161,7 @@ struct Counters {
   std::uint64_t backendVerified = 0, backendCut = 0;
   std::uint64_t bytesUp = 0, bytesDown = 0, udpBytes = 0;
   std::uint64_t vanished = 0, garbageProbes = 0, burstCompleted = 0;
+  std::uint64_t hostilesEnded = 0;  // clients and backends ended by a deadline of the server
   std::uint64_t backendKills = 0, tunnelDeletes = 0;
   int open = 0, peakOpen = 0, peakTcpOpen = 0, tcpOpen = 0;
   std::vector<std::string> losses;    // wrong, missing or extra bytes, stalls
@@ -230,6 +232,7 @@ class Soak {
     asio::co_spawn(io_, Burst(*tunnels_[2 % tunnels_.size()], At(0.3 * d)), asio::detached);
     asio::co_spawn(io_, DeleteTunnel(*tunnels_[1 % tunnels_.size()], At(0.45 * d)), asio::detached);
     asio::co_spawn(io_, Vanishers(), asio::detached);
+    asio::co_spawn(io_, Hostiles(), asio::detached);
     asio::co_spawn(io_, Garbage(), asio::detached);
     asio::co_spawn(io_, Sampler(), asio::detached);
 
@@ -304,9 +307,9 @@ class Soak {
     fmt::print(
         "  faults: backend_kills={} cut_by_fault={} refused_by_fault={} backend_cut={} "
         "tunnel_deletes={} vanished_clients={} garbage_probes={} burst_upgrades=129 "
-        "slow_handshakes=1\n",
+        "slow_handshakes=1 ended_by_deadline={}\n",
         c.backendKills, c.tcpCutByFault, c.tcpRefusedByFault, c.backendCut, c.tunnelDeletes,
-        c.vanished, c.garbageProbes);
+        c.vanished, c.garbageProbes, c.hostilesEnded);
     for (const auto& note : notes_) fmt::print("  note: {}\n", note);
     fmt::print(
         "  server: alive={} fds {} -> {} (tolerance +{}), threads {} -> {} (tolerance +{}), "
@@ -1001,6 +1004,147 @@ class Soak {
     --faultsRunning_;
   }
 
+  // Reads (and drops) whatever comes until the server closes the socket or `bound` passes;
+  // the seconds it took, or -1 if the server did not close it in time.
+  asio::awaitable<double> ClosedByServerWithin(tcp::socket& socket, Clock::duration bound) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto started = Clock::now();
+    asio::steady_timer deadline(io_, bound);
+    std::array<char, 4096> scratch;
+    for (;;) {
+      auto outcome = co_await (socket.async_read_some(asio::buffer(scratch), asTuple) ||
+                               deadline.async_wait(asTuple));
+      if (outcome.index() == 1) co_return -1.0;
+      if (std::get<0>(std::get<0>(outcome))) break;
+    }
+    co_return std::chrono::duration<double>(Clock::now() - started).count();
+  }
+
+  // One hostile peer: each must be ended by a deadline of the server, within `bound`.
+  asio::awaitable<void> ExpectEnded(std::string what, std::shared_ptr<tcp::socket> socket,
+                                    Clock::duration bound) {
+    if (!socket) {
+      counters_.failures.push_back(what + ": could not connect");
+      co_return;
+    }
+    const double seconds = co_await ClosedByServerWithin(*socket, bound);
+    if (seconds < 0) {
+      counters_.failures.push_back(fmt::format(
+          "{}: not ended by the server within {} s", what,
+          std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
+    } else {
+      ++counters_.hostilesEnded;
+      notes_.push_back(fmt::format("{}: ended by the server after {:.1f} s", what, seconds));
+    }
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+
+  // Peers that hold what they can until a deadline ends them: a client silent after its
+  // upgrade (header deadline, 10 s), a management client dripping its head (head deadline,
+  // 10 s), a client behind a backend that never accepts (connect deadline, 10 s) and a client
+  // that stops reading a download (keep-alive: three ping intervals, then the close's 5 s).
+  asio::awaitable<void> Hostiles() {
+    ++faultsRunning_;
+    co_await Sleep(1s);
+    Tunnel& tunnel = *tunnels_[1 % tunnels_.size()];
+    auto silent = co_await RawUpgrade(tunnel);
+    asio::co_spawn(io_, ExpectEnded("client silent after its upgrade", silent, 14s),
+                   asio::detached);
+
+    auto stalled = co_await RawUpgrade(tunnel);
+    if (stalled) {
+      std::vector<std::uint8_t> payload{0x00, 0x01};
+      std::array<std::uint8_t, HeaderSize> header{};
+      Put32(header.data(), MagicVanish);
+      Put64(header.data() + 8, nextId_++);
+      Put32(header.data() + 20, 64u << 20);  // far more than the socket buffers hold
+      payload.insert(payload.end(), header.begin(), header.end());
+      const auto frame = ClientFrame(payload);
+      co_await asio::async_write(*stalled, asio::buffer(frame), asTuple);
+      // Reads nothing from now on; ClosedByServerWithin starts reading only at its bound.
+      asio::co_spawn(
+          io_,
+          [this, stalled]() -> asio::awaitable<void> {
+            const auto started = Clock::now();
+            co_await Sleep(std::chrono::milliseconds(options_.pingIntervalMs * 3 + 6000));
+            // The server must have given up by now: what is left to read ends soon.
+            const double more = co_await ClosedByServerWithin(*stalled, 10s);
+            const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            if (more < 0) {
+              counters_.failures.push_back("client that stopped reading: not ended by the server");
+            } else {
+              ++counters_.hostilesEnded;
+              notes_.push_back(fmt::format(
+                  "client that stopped reading: connection over within {:.1f} s", seconds));
+            }
+            ++counters_.vanished;
+          },
+          asio::detached);
+    } else {
+      counters_.failures.push_back("client that stops reading: upgrade failed");
+    }
+
+    auto dripping = std::make_shared<tcp::socket>(io_);
+    auto [connectError] = co_await dripping->async_connect(
+        tcp::endpoint(asio::ip::make_address(options_.apiHost), options_.apiPort), asTuple);
+    if (!connectError) {
+      co_await asio::async_write(*dripping, asio::buffer(std::string_view("GET /ping HTTP/1.1\r\n")),
+                                 asTuple);
+      asio::co_spawn(
+          io_,
+          [dripping]() -> asio::awaitable<void> {
+            asio::steady_timer pause(dripping->get_executor());
+            for (int i = 0; i < 30; ++i) {
+              pause.expires_after(1s);
+              co_await pause.async_wait(asTuple);
+              auto [ec, n] = co_await asio::async_write(*dripping, asio::buffer("X", 1), asTuple);
+              if (ec) break;
+            }
+          },
+          asio::detached);
+    }
+    asio::co_spawn(io_,
+                   ExpectEnded("management client dripping its head",
+                               connectError ? nullptr : dripping, 14s),
+                   asio::detached);
+
+    // A backend whose backlog is full: connects to it hang until the connect deadline.
+    tcp::acceptor full(io_);
+    full.open(tcp::v4());
+    full.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    full.listen(0);
+    std::vector<tcp::socket> fillers;
+    for (int i = 0; i < 4; ++i) {
+      fillers.emplace_back(io_);
+      fillers.back().async_connect(full.local_endpoint(), [](const boost::system::error_code&) {});
+    }
+    const std::string body = fmt::format(
+        R"({{"local":{{"host":"127.0.0.1","port":0,"path":"blackhole"}},"remote":{{"host":"127.0.0.1","port":{}}}}})",
+        full.local_endpoint().port());
+    auto [status, reply] = co_await Http("POST", "/server/add", body);
+    if (status != 200) counters_.failures.push_back("adding the never-accepting backend failed");
+    const std::string blackholeList = (co_await Http("GET", "/server/list", "")).second;
+    const auto at = blackholeList.find("\"path\":\"blackhole\"");
+    if (status == 200 && at != std::string::npos) {
+      const auto portAt = blackholeList.rfind("\"port\":", at);
+      const auto idAt = blackholeList.rfind("\"id\":\"", at);
+      Tunnel blackhole;
+      blackhole.port = static_cast<unsigned short>(std::atoi(blackholeList.c_str() + portAt + 7));
+      blackhole.path = "blackhole";
+      auto client = co_await RawUpgrade(blackhole);
+      if (client) {
+        const std::array<std::uint8_t, 2> tcpHeader{0x00, 0x01};
+        const auto frame = ClientFrame(tcpHeader);
+        co_await asio::async_write(*client, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+      }
+      co_await ExpectEnded("client of a backend that never accepts", client, 14s);
+      const std::string id = blackholeList.substr(idAt + 6, blackholeList.find('"', idAt + 6) - idAt - 6);
+      co_await Http("POST", "/server/del/" + id, "");
+    }
+    --faultsRunning_;
+  }
+
   // Random bytes, and a broken request line, to the management port and every endpoint.
   asio::awaitable<void> Garbage() {
     ++faultsRunning_;
@@ -1102,6 +1246,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.udpClients = std::stoi(value);
     } else if (name == "--max-payload") {
       options.maxPayload = std::stoul(value);
+    } else if (name == "--ping-interval-ms") {
+      options.pingIntervalMs = std::stoi(value);
     } else {
       return std::nullopt;
     }
@@ -1125,7 +1271,7 @@ int main(int argc, char** argv) {
   if (!options) {
     fmt::print(stderr,
                "usage: quarl-soak --api HOST:PORT --pid PID [--duration S>=10] [--tunnels N>=4] "
-               "[--tcp N] [--udp N] [--max-payload BYTES]\n");
+               "[--tcp N] [--udp N] [--max-payload BYTES] [--ping-interval-ms MS]\n");
     return 2;
   }
   asio::io_context io(1);

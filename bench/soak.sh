@@ -17,6 +17,8 @@ TCP=${TCP:-500}
 UDP=${UDP:-100}
 TUNNELS=${TUNNELS:-10}
 MAX_PAYLOAD=${MAX_PAYLOAD:-65536}
+# Short keep-alive pings, so that a client that stops reading is ended within the run.
+PING_MS=${PING_MS:-2000}
 for binary in "$SERVER" "$SOAK"; do
   [[ -x $binary ]] || { echo "soak.sh: $binary is missing; build it first" >&2; exit 2; }
 done
@@ -26,7 +28,7 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 PORT=$("$SOAK" --free-port)
 LOG=$(mktemp /tmp/quarl-soak-server.XXXXXX.log)
-QUARL_API_ADDR=127.0.0.1:$PORT QUARL_MODE=release "$SERVER" >"$LOG" 2>&1 &
+QUARL_API_ADDR=127.0.0.1:$PORT QUARL_MODE=release QUARL_PING_INTERVAL=${PING_MS}ms "$SERVER" >"$LOG" 2>&1 &
 PID=$!
 cleanup() {
   if kill -0 "$PID" 2>/dev/null; then kill "$PID"; wait "$PID" 2>/dev/null || true; fi
@@ -50,7 +52,7 @@ echo "soak.sh: server at start: $(proc_figures)"
 
 status=0
 "$SOAK" --api "127.0.0.1:$PORT" --pid "$PID" --duration "$DURATION" --tunnels "$TUNNELS" \
-  --tcp "$TCP" --udp "$UDP" --max-payload "$MAX_PAYLOAD" || status=$?
+  --tcp "$TCP" --udp "$UDP" --max-payload "$MAX_PAYLOAD" --ping-interval-ms "$PING_MS" || status=$?
 
 if kill -0 "$PID" 2>/dev/null; then
   echo "soak.sh: server after the run: alive $(proc_figures)"

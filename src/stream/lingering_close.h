@@ -26,6 +26,10 @@ struct LingerLimits {
   std::chrono::steady_clock::duration total = std::chrono::seconds(30);
 };
 
+// A relayed connection's peer reads our last bytes at once or not at all, and one that goes on
+// sending (a backend in the middle of a download) should learn soon that nobody listens.
+inline constexpr LingerLimits RelayLinger{std::chrono::seconds(2), std::chrono::seconds(5)};
+
 // Ends with the socket closed: when the peer has closed its side, after `betweenReads` without
 // input, or after `total`. Closing the socket from elsewhere ends it at once.
 template <typename StreamSocket>

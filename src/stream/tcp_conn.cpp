@@ -75,7 +75,7 @@ asio::awaitable<void> TcpConn::Close() {
   asio::co_spawn(
       socket_.get_executor(),
       [conn = shared_from_this()]() -> asio::awaitable<void> {
-        co_await LingeringClose(conn->socket_);
+        co_await LingeringClose(conn->socket_, RelayLinger);
       },
       asio::detached);
   co_return;

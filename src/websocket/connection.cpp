@@ -444,7 +444,7 @@ asio::awaitable<void> basic_connection<Socket>::Close() {
 
 template <typename Socket>
 asio::awaitable<void> basic_connection<Socket>::Linger(std::shared_ptr<basic_connection> conn) {
-  co_await stream::LingeringClose(conn->TcpSocket());
+  co_await stream::LingeringClose(conn->TcpSocket(), stream::RelayLinger);
 }
 
 template <typename Socket>

@@ -12,6 +12,7 @@ import socket
 import struct
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 import websockets
@@ -255,6 +256,17 @@ class InteropTest(unittest.IsolatedAsyncioTestCase):
             await self.expect_pong(ws, b"same origin")
             await ws.close()
         self.assertEqual(ws.close_code, 1000)
+
+
+class ManagementRepliesTest(unittest.TestCase):
+    def test_an_oversized_post_reads_its_413(self):
+        # urllib sends the whole body before it reads the reply: the server answers as soon as
+        # the head shows the body is too large, then reads and drops the rest.
+        body = b"x" * (2 << 20)
+        request = urllib.request.Request(API + "/server/add", data=body, method="POST")
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(request, timeout=TIMEOUT)
+        self.assertEqual(refused.exception.code, 413)
 
 
 if __name__ == "__main__":
