@@ -91,10 +91,8 @@ ManagementServer& Env() {
     options.faultReports = discard;
     server->api = management::NewManagementApi(server->io.get_executor(), std::move(options));
     auto engine = server->api.engine;
-    auto listened = http::Server::Listen(
-        server->io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-        management::ManagementServerOptions(),
-        [engine](http::Exchange& exchange) { return engine->Serve(exchange); });
+    auto listened = management::ListenManagement(
+        server->io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0), engine);
     if (listened.second) {
       std::fprintf(stderr, "fuzz: cannot listen: %s\n", listened.second.Message().c_str());
       std::abort();

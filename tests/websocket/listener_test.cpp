@@ -259,14 +259,15 @@ TEST(ListenerBinding, ALoopbackHostKeepsTheEndpointOnLoopback) {
       {"127.0.0.2", "127.0.0.2"},
       {"localhost", "127.0.0.1"},
       {"[::1]", "::1"},
-      {"0.0.0.0", "::"},
+      {"0.0.0.0", "::"},  // every address; "0.0.0.0" where the machine has no IPv6
   };
   testing::IoRunner io;
   for (const auto& c : cases) {
     auto [listener, error] = io.Run(ListenerWS(io.Executor(), {false, c.host, 0, "x"}));
     if (error && c.host == "[::1]") continue;  // a machine without IPv6
     ASSERT_FALSE(error) << c.host << ": " << error.Message();
-    EXPECT_EQ(listener->ListeningEndpoint().address().to_string(), c.bound) << c.host;
+    const std::string bound = listener->ListeningEndpoint().address().to_string();
+    if (c.bound != "::" || bound != "0.0.0.0") EXPECT_EQ(bound, c.bound) << c.host;
     io.Run(listener->Close());
   }
 }
