@@ -267,7 +267,9 @@ TEST(ListenerBinding, ALoopbackHostKeepsTheEndpointOnLoopback) {
     if (error && c.host == "[::1]") continue;  // a machine without IPv6
     ASSERT_FALSE(error) << c.host << ": " << error.Message();
     const std::string bound = listener->ListeningEndpoint().address().to_string();
-    if (c.bound != "::" || bound != "0.0.0.0") EXPECT_EQ(bound, c.bound) << c.host;
+    if (c.bound != "::" || bound != "0.0.0.0") {
+      EXPECT_EQ(bound, c.bound) << c.host;
+    }
     io.Run(listener->Close());
   }
 }
