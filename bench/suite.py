@@ -2,13 +2,16 @@
 """The benchmark suite: our tunnel side by side with the relays a user would otherwise run.
 
     bench/suite.py [--build build/release] [--rounds 3] [--quick] [--only SHAPE,...]
+                   [--targets NAME,...] [--baseline OTHER_BUILD]
 
 Targets: direct TCP to the backend, socat (plain TCP relay), websockify and a Node `ws` relay
 (WebSocket-to-TCP bridges), quarl-tunnel with one tunnel added through its API, and for two hops
 quarl-client in front of quarl-tunnel against two chained socats. Every load shape runs through
 every target that can carry it, in an order that alternates from round to round; the figures are
 the medians over the rounds. All traffic stays on 127.0.0.1. quarl-bench-load drives every run and
-checks every byte it gets back; a failed run stops the suite.
+checks every byte it gets back; a failed run stops the suite. With --baseline, quarl-tunnel of
+another build runs beside ours as the target "before" in every row ours is in, in the same
+interleaved rounds: a before-and-after comparison of a change.
 
 Writes docs/benchmarks.md (table of medians and ratios, date and machine) and
 docs/benchmarks.png (throughput and CPU per GB), and prints the table.
@@ -47,6 +50,8 @@ PORTS = {
     "client": PORT_BASE + 6,
     "socat-first": PORT_BASE + 7,
     "socat-second": PORT_BASE + 8,
+    "before": PORT_BASE + 9,
+    "api-before": PORT_BASE + 10,
 }
 
 PEERS = ["websockify", "node-ws"]
@@ -155,8 +160,9 @@ class Target:
 class Relays:
     """Starts every relay once; they serve all rounds and are stopped at the end."""
 
-    def __init__(self, build, work):
+    def __init__(self, build, work, baseline=None):
         self.build = build
+        self.baseline = baseline
         self.work = work
         self.processes = []
         self.targets = {}
@@ -169,6 +175,22 @@ class Relays:
         if port is not None:
             wait_for_port(port)
         return process.pid
+
+    def start_tunnel(self, build, api, endpoint):
+        """quarl-tunnel of `build` with one tunnel added through its API; its pid and URL."""
+        server = self.spawn([str(build / "src/server/quarl-tunnel")],
+                            env={"QUARL_API_ADDR": f"127.0.0.1:{PORTS[api]}", "QUARL_MODE": "release"},
+                            port=PORTS[api])
+        record = {"local": {"host": "127.0.0.1", "port": PORTS[endpoint], "path": "bench"},
+                  "remote": {"host": "127.0.0.1", "port": BACKEND}}
+        request = urllib.request.Request(f"http://127.0.0.1:{PORTS[api]}/server/add",
+                                         data=json.dumps(record).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            if reply.status != 200:
+                raise RuntimeError(f"adding the tunnel failed: {reply.status}")
+        wait_for_port(PORTS[endpoint])
+        return server, f"ws://127.0.0.1:{PORTS[endpoint]}/bench"
 
     def start(self):
         backend = f"TCP:127.0.0.1:{BACKEND}"
@@ -191,20 +213,12 @@ class Relays:
                          port=PORTS["node-ws"])
         self.targets["node-ws"] = Target("node-ws", f"ws://127.0.0.1:{PORTS['node-ws']}/", pids=[pid])
 
-        server = self.spawn([str(self.build / "src/server/quarl-tunnel")],
-                            env={"QUARL_API_ADDR": f"127.0.0.1:{PORTS['api']}", "QUARL_MODE": "release"},
-                            port=PORTS["api"])
-        record = {"local": {"host": "127.0.0.1", "port": PORTS["ours"], "path": "bench"},
-                  "remote": {"host": "127.0.0.1", "port": BACKEND}}
-        request = urllib.request.Request(f"http://127.0.0.1:{PORTS['api']}/server/add",
-                                         data=json.dumps(record).encode(),
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as reply:
-            if reply.status != 200:
-                raise RuntimeError(f"adding the tunnel failed: {reply.status}")
-        wait_for_port(PORTS["ours"])
-        ours_url = f"ws://127.0.0.1:{PORTS['ours']}/bench"
+        server, ours_url = self.start_tunnel(self.build, "api", "ours")
         self.targets["ours"] = Target("ours", ours_url, ws_header="tcp", pids=[server], udp=True)
+        if self.baseline:
+            before, before_url = self.start_tunnel(self.baseline, "api-before", "before")
+            self.targets["before"] = Target("before", before_url, ws_header="tcp", pids=[before],
+                                            udp=True)
 
         client = self.spawn([str(self.build / "src/client/quarl-client"), "-q", "-L",
                              f"tcp://127.0.0.1:{PORTS['client']}={ours_url}"], port=PORTS["client"])
@@ -401,7 +415,7 @@ def tool_versions():
 
 # One colour per target, the same in both panels.
 COLOURS = {"direct": "#7f7f7f", "socat": "#1f77b4", "websockify": "#9467bd", "node-ws": "#ff7f0e",
-           "ours": "#2ca02c", "socat x2": "#aec7e8", "ours x2": "#98df8a"}
+           "ours": "#2ca02c", "socat x2": "#aec7e8", "ours x2": "#98df8a", "before": "#bcbd22"}
 
 
 def write_chart(rows, medians, path, work):
@@ -410,7 +424,7 @@ def write_chart(rows, medians, path, work):
     panels = []
     for metric, label in (("MB/s", "MB/s (higher is better)"),
                           ("relay CPU s/GB", "relay CPU seconds per GB (lower is better)")):
-        names = [n for n in ONE_HOP + TWO_HOPS
+        names = [n for n in ONE_HOP + ["before"] + TWO_HOPS
                  if any(medians.get((s.key, n, metric)) is not None for s in bulk)]
         data = work / f"chart-{len(panels)}.dat"
         with open(data, "w") as f:
@@ -538,6 +552,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="smaller loads, for a smoke run")
     parser.add_argument("--only", help="comma-separated row keys, e.g. 'upload N=1,setup'")
+    parser.add_argument("--targets", help="comma-separated targets to keep, e.g. 'ours,before'")
+    parser.add_argument("--baseline", metavar="OTHER_BUILD",
+                        help="also run quarl-tunnel of this build as the target 'before'")
     parser.add_argument("--out", default=str(ROOT / "docs/benchmarks.md"))
     parser.add_argument("--replay", metavar="LOG",
                         help="render the report from the run lines of an earlier run's standard "
@@ -558,6 +575,13 @@ def main():
     if args.only:
         wanted = set(args.only.split(","))
         rows = [s for s in rows if s.key in wanted]
+    for s in rows:
+        if args.baseline and "ours" in s.targets:
+            s.targets = s.targets[:s.targets.index("ours") + 1] + ["before"] + \
+                s.targets[s.targets.index("ours") + 1:]
+        if args.targets:
+            s.targets = [t for t in s.targets if t in args.targets.split(",")]
+    rows = [s for s in rows if s.targets]
 
     work = Path(tempfile.mkdtemp(prefix="quarl-bench-"))
     if args.replay:
@@ -566,7 +590,8 @@ def main():
             runs = [parse_run(line) for line in f if line.startswith("round ")]
     else:
         started = datetime.datetime.now(datetime.timezone.utc)
-        runs = run_suite(build, rows, args.rounds, work)
+        baseline = Path(args.baseline).resolve() if args.baseline else None
+        runs = run_suite(build, rows, args.rounds, work, baseline)
 
     samples = {}
     for round_number, key, name, figures in runs:
@@ -585,11 +610,11 @@ def main():
     log(f"written: {out} and {chart}; logs of the relays in {work}")
 
 
-def run_suite(build, rows, rounds, work):
+def run_suite(build, rows, rounds, work, baseline=None):
     """Every row through every target of it, `rounds` times; each run is logged as a line that
     --replay reads back."""
     load = build / "bench/quarl-bench-load"
-    relays = Relays(build, work)
+    relays = Relays(build, work, baseline)
     runs = []
     try:
         relays.start()
