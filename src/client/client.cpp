@@ -106,8 +106,7 @@ class Context {
       live.swap(live_);
     }
     for (auto& stop : stoppers) stop();
-    for (const auto& conn : live)
-      asio::co_spawn(conn->GetExecutor(), conn->Close(), asio::detached);
+    for (const auto& conn : live) stream::CloseSoon(conn);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto deadline = Clock::now() + ShutdownGrace;
     while (sessions > 0 && Clock::now() < deadline) {

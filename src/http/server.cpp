@@ -279,8 +279,8 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
       break;
     }
 
-    enterPhase(options.writeTimeout, true);
     if (early) {
+      enterPhase(options.writeTimeout, true);
       // Answered from its head: a body, if the request has one, was never read.
       const bool keepAlive = early->keep_alive() && parser.is_done();
       std::tie(ec, std::ignore) = co_await beast::async_write(stream, std::move(*early), asTuple);
@@ -288,12 +288,15 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
       if (ec || !keepAlive || session->closeAfter || server->closing_) break;
       continue;
     }
+    // The handler's own time counts against no bound of ours (an upgrade never ends here).
+    stream.expires_never();
     Request request = parser.release();
     Exchange exchange(request, peer, stream, buffer,
                       [server, session] { server->Forget(session); });
     auto reply = co_await server->handler_(exchange);
     if (exchange.TakenOver()) co_return;
     if (!reply) break;
+    enterPhase(options.writeTimeout, true);
     const bool keepAlive = reply->keep_alive();
     std::tie(ec, std::ignore) = co_await beast::async_write(stream, std::move(*reply), asTuple);
     replied = true;

@@ -1,5 +1,8 @@
 #include "stream/stream_conn.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace quarl::stream {
 
 asio::awaitable<IoResult> ByteSink::WriteEach(std::span<const asio::const_buffer> pieces) {
@@ -13,6 +16,13 @@ asio::awaitable<IoResult> ByteSink::WriteEach(std::span<const asio::const_buffer
     }
   }
   co_return total;
+}
+
+void CloseSoon(std::shared_ptr<StreamConn> conn) {
+  auto executor = conn->GetExecutor();
+  asio::co_spawn(
+      executor, [conn = std::move(conn)]() -> asio::awaitable<void> { co_await conn->Close(); },
+      asio::detached);
 }
 
 }  // namespace quarl::stream

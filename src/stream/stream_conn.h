@@ -49,6 +49,10 @@ class StreamConn : public ByteSource, public ByteSink {
   virtual asio::any_io_executor GetExecutor() = 0;
 };
 
+// Closes `conn` on its own executor, holding it until the close is done, and returns at once:
+// how one task ends a connection that another task is using.
+void CloseSoon(std::shared_ptr<StreamConn> conn);
+
 class StreamListener {
  public:
   virtual ~StreamListener() = default;

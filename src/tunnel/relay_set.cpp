@@ -1,8 +1,5 @@
 #include "tunnel/relay_set.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <vector>
 
 namespace quarl::tunnel {
@@ -31,12 +28,7 @@ void RelaySet::CloseAll() {
     clients.reserve(members_.size());
     for (const auto& [id, client] : members_) clients.push_back(client);
   }
-  for (auto& client : clients) {
-    boost::asio::co_spawn(
-        client->GetExecutor(),
-        [client]() -> boost::asio::awaitable<void> { co_await client->Close(); },
-        boost::asio::detached);
-  }
+  for (auto& client : clients) stream::CloseSoon(std::move(client));
 }
 
 }  // namespace quarl::tunnel

@@ -58,7 +58,10 @@ struct BackendSocket {
     context->stats->udpBackendErrors.fetch_add(1, std::memory_order_relaxed);
     ++unlogged;
     const auto now = std::chrono::steady_clock::now();
-    if (unlogged > 1 && now - lastLogged < TransientLogInterval) return;
+    if (lastLogged != std::chrono::steady_clock::time_point{} &&
+        now - lastLogged < TransientLogInterval) {
+      return;
+    }
     context->logger->Printf("UDP后端暂时不可达: {} (共{}次)", ec.message(), unlogged);
     unlogged = 0;
     lastLogged = now;

@@ -5,21 +5,14 @@
 #include "tunnel/relay.h"
 #include "websocket/listener.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace quarl::tunnel {
 
 using stream::Error;
-
-namespace {
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-}  // namespace
 
 WSServer::WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr,
                    TunnelLimits limits)
@@ -102,17 +95,26 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
   const auto& logger = context->logger;
   auto membership = context->relays->Join(conn);
 
-  using namespace asio::experimental::awaitable_operators;
+  // The deadline closes the connection, which ends the read: a signal the connection expects
+  // from any task, where cancelling the read would reach into its write lock. Both run on the
+  // connection's executor, so a header read in time always clears `waiting` first.
+  auto waiting = std::make_shared<bool>(true);
+  auto timedOut = std::make_shared<bool>(false);
   asio::steady_timer deadline(conn->GetExecutor(), context->limits.headerTimeout);
-  auto outcome = co_await (ReadToConnectionHeader(*conn) || deadline.async_wait(asTuple));
-  if (outcome.index() == 1) {
-    logger->Printf("接收请求头超时: {}秒内未收到", std::chrono::duration_cast<std::chrono::seconds>(
-                                                     context->limits.headerTimeout)
-                                                     .count());
-    co_await conn->Close();
+  deadline.async_wait([conn, waiting, timedOut](const stream::error_code& ec) {
+    if (ec || !*waiting) return;
+    *timedOut = true;
+    stream::CloseSoon(conn);
+  });
+  auto [header, error] = co_await ReadToConnectionHeader(*conn);
+  *waiting = false;
+  deadline.cancel();
+  if (*timedOut) {
+    logger->Printf("接收请求头超时: {}秒内未收到",
+                   std::chrono::duration_cast<std::chrono::seconds>(context->limits.headerTimeout)
+                       .count());
     co_return;
   }
-  auto [header, error] = std::get<0>(std::move(outcome));
   if (error) {
     logger->Printf("接收请求头错误L: {}", error.Message());
     co_await conn->Close();

@@ -148,6 +148,7 @@ asio::awaitable<IoResult> basic_connection<Socket>::ReadPayload(std::uint8_t* ou
                                                 asio::buffer(readBuffer_)};
     error_code ec;
     std::size_t got = 0;
+    if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
     if (n > 0) {
       // Bytes are already in hand: take more only if the socket has them now. A failure here
       // shows up again on the next read, which waits. (A TLS stream cannot be asked this.)
@@ -185,6 +186,8 @@ asio::awaitable<Error> basic_connection<Socket>::FillReadBuffer() {
     readHead_ = 0;
   }
   if (deferredReadError_) co_return MapReadError(deferredReadError_);
+  // After Close the socket belongs to the lingering close.
+  if (closeCalled_) co_return stream::MakeError(stream::Errc::ClosedLocally);
   auto [ec, got] = co_await socket_.async_read_some(
       asio::buffer(readBuffer_.data() + readTail_, readBuffer_.size() - readTail_), asTuple);
   if (ec) co_return MapReadError(ec);
@@ -407,8 +410,13 @@ asio::awaitable<bool> basic_connection<Socket>::AcquireWriteLock(std::optional<D
   while (writing_) {
     asio::steady_timer waiter(socket_.get_executor(), deadline.value_or(Deadline::max()));
     lockWaiters_.push_back(&waiter);
+    // Off the list however the wait ends, an exception of a cancelled task included.
+    struct Unlist {
+      std::vector<asio::steady_timer*>& waiters;
+      asio::steady_timer* waiter;
+      ~Unlist() { std::erase(waiters, waiter); }
+    } unlist{lockWaiters_, &waiter};
     auto [ec] = co_await waiter.async_wait(asTuple);
-    std::erase(lockWaiters_, &waiter);
     if (!ec) co_return false;  // the deadline passed first
   }
   writing_ = true;
@@ -466,10 +474,9 @@ asio::awaitable<void> basic_connection<Socket>::KeepAlive(
     auto [ec] = co_await timer.async_wait(asTuple);
     if (ec || conn->closeCalled_) break;
     const auto now = std::chrono::steady_clock::now();
-    // Input waiting unread counts too: the reader may be held up writing elsewhere.
+    // Input waiting in the socket counts too: the reader may be held up writing elsewhere.
     error_code ignored;
-    if (conn->socketReads_ != readsSeen || conn->readTail_ > conn->readHead_ ||
-        conn->TcpSocket().available(ignored) > 0) {
+    if (conn->socketReads_ != readsSeen || conn->TcpSocket().available(ignored) > 0) {
       lastHeard = now;
     }
     if (!conn->writing_ || conn->writesDone_ != writesSeen) lastWriteProgress = now;

@@ -269,7 +269,7 @@ TEST_F(ConnectionTest, CloseLingersSoThePeerReadsEverythingSentBeforeIt) {
 }
 
 TEST_F(ConnectionTest, KeepAliveEndsAPeerThatFallsSilent) {
-  conn->StartKeepAlive(100ms);
+  conn->StartKeepAlive(250ms);
   auto pending = boost::asio::co_spawn(
       io.Executor(),
       [this]() -> asio::awaitable<stream::IoResult> {
