@@ -46,6 +46,16 @@ class ConnectionTest : public ::testing::Test {
     return io.Run(conn->Write(asio::buffer(bytes)));
   }
   void Close() { io.Run(conn->Close()); }
+  // A read left waiting while the test goes on.
+  std::future<stream::IoResult> StartRead(std::size_t capacity) {
+    return boost::asio::co_spawn(
+        io.Executor(),
+        [this, capacity]() -> asio::awaitable<stream::IoResult> {
+          buffer.assign(capacity, 0);
+          co_return co_await conn->Read(asio::buffer(buffer));
+        },
+        boost::asio::use_future);
+  }
 
   testing::IoRunner io{1};
   std::unique_ptr<RawPeer> peer;
@@ -207,13 +217,7 @@ TEST_F(ConnectionTest, AHugeLengthIsRefused) {
 }
 
 TEST_F(ConnectionTest, PingWhileAReadWaitsIsAnsweredAndTheReadGoesOn) {
-  auto pending = boost::asio::co_spawn(
-      io.Executor(),
-      [this]() -> asio::awaitable<stream::IoResult> {
-        buffer.assign(10, 0);
-        co_return co_await conn->Read(asio::buffer(buffer));
-      },
-      boost::asio::use_future);
+  auto pending = StartRead(10);
   peer->Send(ClientFrame(0x89, "z"));
   EXPECT_EQ(peer->Receive(3), Bytes({0x8A, 0x01, 'z'}));
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
@@ -230,13 +234,7 @@ TEST_F(ConnectionTest, ADroppedPeerIsAnAbnormalClosure) {
 
 TEST_F(ConnectionTest, ClosePutsNormalClosureOnTheWireOnceAndFailsAPendingRead) {
   const auto remote = conn->RemoteAddr();
-  auto pending = boost::asio::co_spawn(
-      io.Executor(),
-      [this]() -> asio::awaitable<stream::IoResult> {
-        buffer.assign(10, 0);
-        co_return co_await conn->Read(asio::buffer(buffer));
-      },
-      boost::asio::use_future);
+  auto pending = StartRead(10);
   Close();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pending.get().error.Message(), "use of closed network connection");
@@ -270,13 +268,7 @@ TEST_F(ConnectionTest, CloseLingersSoThePeerReadsEverythingSentBeforeIt) {
 
 TEST_F(ConnectionTest, KeepAliveEndsAPeerThatFallsSilent) {
   conn->StartKeepAlive(250ms);
-  auto pending = boost::asio::co_spawn(
-      io.Executor(),
-      [this]() -> asio::awaitable<stream::IoResult> {
-        buffer.assign(10, 0);
-        co_return co_await conn->Read(asio::buffer(buffer));
-      },
-      boost::asio::use_future);
+  auto pending = StartRead(10);
   // Any frame shows the peer is alive, an unasked pong included.
   for (int i = 0; i < 8; ++i) {
     peer->Send(ClientFrame(0x8A, ""));
