@@ -3,24 +3,23 @@
 
 #include "stream/error.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 
 namespace quarl::stream {
 
 namespace asio = boost::asio;
 
-// A socket closed while input waits unread makes the system answer with a reset, and a reset
-// can cost the peer the bytes it had not read yet (a final reply, the last relayed bytes). So
-// the sending side is shut first, what still arrives is read and thrown away for a while, and
-// only then is the socket closed (as nginx's lingering close does).
 struct LingerLimits {
   std::chrono::steady_clock::duration betweenReads = std::chrono::seconds(5);
   std::chrono::steady_clock::duration total = std::chrono::seconds(30);
@@ -30,23 +29,43 @@ struct LingerLimits {
 // sending (a backend in the middle of a download) should learn soon that nobody listens.
 inline constexpr LingerLimits RelayLinger{std::chrono::seconds(2), std::chrono::seconds(5)};
 
-// Ends with the socket closed: when the peer has closed its side, after `betweenReads` without
-// input, or after `total`. Closing the socket from elsewhere ends it at once.
+// Reads and drops what the socket holds now, without waiting; true once the peer's end (or a
+// failure) has come, after which nothing more can arrive.
 template <typename StreamSocket>
-asio::awaitable<void> LingeringClose(StreamSocket& socket, LingerLimits limits = {}) {
-  using namespace asio::experimental::awaitable_operators;
-  constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+bool DrainNow(StreamSocket& socket) {
+  std::array<char, 2048> discarded;
+  for (;;) {
+    const auto n = ::recv(socket.native_handle(), discarded.data(), discarded.size(), MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
+// A socket closed while input waits unread makes the system answer with a reset, and a reset
+// can cost the peer the bytes it had not read yet (a final reply, the last relayed bytes). So
+// the sending side is shut first, what still arrives is read and thrown away for a while, and
+// only then is the socket closed (as nginx's lingering close does). The wait ends when the
+// peer closes its side, after `betweenReads` without input, after `total`, or when the socket
+// is closed from elsewhere. `peerDone`: the peer has ended its side already (its end of stream
+// or its close frame was read), so nothing more will come: what is left is dropped at once.
+template <typename StreamSocket>
+asio::awaitable<void> LingeringClose(StreamSocket& socket, LingerLimits limits = {},
+                                     bool peerDone = false) {
   error_code ec;
-  socket.shutdown(asio::socket_base::shutdown_send, ec);
-  if (!ec) {
+  if (!peerDone) socket.shutdown(asio::socket_base::shutdown_send, ec);
+  const bool ended = DrainNow(socket) || peerDone || ec;
+  if (!ended) {
     const auto giveUp = std::chrono::steady_clock::now() + limits.total;
     asio::steady_timer timer(socket.get_executor());
     std::array<char, 2048> discarded;
     for (;;) {
       timer.expires_at(std::min(giveUp, std::chrono::steady_clock::now() + limits.betweenReads));
-      auto outcome = co_await (socket.async_read_some(asio::buffer(discarded), asTuple) ||
-                               timer.async_wait(asTuple));
-      if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome))) break;
+      auto [order, readError, n, timerError] =
+          co_await asio::experimental::make_parallel_group(
+              socket.async_read_some(asio::buffer(discarded), asio::deferred),
+              timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] == 1 || readError) break;
     }
   }
   socket.close(ec);

@@ -52,6 +52,7 @@ Error TcpConn::MapError(const error_code& ec) const {
 asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buffer) {
   if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
   auto [ec, n] = co_await socket_.async_read_some(buffer, asTuple);
+  if (ec == asio::error::eof) peerEnded_ = true;
   if (ec) co_return IoResult{n, MapError(ec)};
   co_return IoResult{n, {}};
 }
@@ -75,7 +76,7 @@ asio::awaitable<void> TcpConn::Close() {
   asio::co_spawn(
       socket_.get_executor(),
       [conn = shared_from_this()]() -> asio::awaitable<void> {
-        co_await LingeringClose(conn->socket_, RelayLinger);
+        co_await LingeringClose(conn->socket_, RelayLinger, conn->peerEnded_);
       },
       asio::detached);
   co_return;

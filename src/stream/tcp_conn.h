@@ -32,6 +32,7 @@ class TcpConn : public StreamConn, public std::enable_shared_from_this<TcpConn> 
   asio::ip::tcp::socket socket_;
   Endpoint remote_;
   bool closed_ = false;
+  bool peerEnded_ = false;  // its end of stream was read
 };
 
 }  // namespace quarl::stream

@@ -4,8 +4,8 @@
 #include "tunnel/pump.h"
 #include "tunnel/relay.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,17 +15,18 @@ namespace quarl::tunnel {
 
 namespace {
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-
 // Connects within `timeout`; a connect that takes longer fails with asio::error::timed_out.
+// (A parallel group of deferred operations: no coroutine frame per operand on every relay.)
 asio::awaitable<stream::error_code> ConnectWithin(asio::ip::tcp::socket& socket,
                                                   const asio::ip::tcp::endpoint& to,
                                                   std::chrono::steady_clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(socket.get_executor(), timeout);
-  auto outcome = co_await (socket.async_connect(to, asTuple) || deadline.async_wait(asTuple));
-  if (outcome.index() == 1) co_return stream::error_code(asio::error::timed_out);
-  co_return std::get<0>(std::get<0>(outcome));
+  auto [order, connectError, timerError] =
+      co_await asio::experimental::make_parallel_group(socket.async_connect(to, asio::deferred),
+                                                       deadline.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return stream::error_code(asio::error::timed_out);
+  co_return connectError;
 }
 
 }  // namespace

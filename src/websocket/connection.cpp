@@ -122,13 +122,20 @@ asio::awaitable<IoResult> basic_connection<Socket>::Read(asio::mutable_buffer bu
   if (payloadRemaining_ == 0) {
     Error error = co_await NextDataFrame();
     if (error) {
-      readError_ = error;
+      EndReading(error);
       co_return IoResult{0, error};
     }
   }
   IoResult result = co_await ReadPayload(static_cast<std::uint8_t*>(buffer.data()), buffer.size());
-  if (result.error) readError_ = result.error;
+  if (result.error) EndReading(result.error);
   co_return result;
+}
+
+template <typename Socket>
+void basic_connection<Socket>::EndReading(const Error& error) {
+  readError_ = error;
+  // A close frame, or the end of the stream (1006): the peer sends nothing more.
+  peerEnded_ = error.Code().category() == CloseCategory();
 }
 
 template <typename Socket>
@@ -452,7 +459,7 @@ asio::awaitable<void> basic_connection<Socket>::Close() {
 
 template <typename Socket>
 asio::awaitable<void> basic_connection<Socket>::Linger(std::shared_ptr<basic_connection> conn) {
-  co_await stream::LingeringClose(conn->TcpSocket(), stream::RelayLinger);
+  co_await stream::LingeringClose(conn->TcpSocket(), stream::RelayLinger, conn->peerEnded_);
 }
 
 template <typename Socket>

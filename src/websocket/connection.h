@@ -56,6 +56,8 @@ class basic_connection : public stream::StreamConn,
   using Deadline = std::chrono::steady_clock::time_point;
 
   asio::awaitable<stream::Error> NextDataFrame();
+  // Reading has failed for good with `error`.
+  void EndReading(const stream::Error& error);
   asio::awaitable<stream::IoResult> ReadPayload(std::uint8_t* out, std::size_t capacity);
   asio::awaitable<stream::Error> FillReadBuffer();
   asio::awaitable<stream::Error> HandleControlFrame(const FrameHeader& header,
@@ -96,6 +98,7 @@ class basic_connection : public stream::StreamConn,
   bool inFragmentedMessage_ = false;
   std::uint64_t messageLength_ = 0;
   stream::Error readError_;
+  bool peerEnded_ = false;                // its close frame or its end of stream was read
   stream::error_code deferredReadError_;  // met by a read that already had bytes to return
   std::uint64_t socketReads_ = 0;         // reads that brought bytes: the peer's signs of life
 
