@@ -10,10 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 
 namespace quarl::stream {
@@ -29,32 +26,18 @@ struct LingerLimits {
 // sending (a backend in the middle of a download) should learn soon that nobody listens.
 inline constexpr LingerLimits RelayLinger{std::chrono::seconds(2), std::chrono::seconds(5)};
 
-// Reads and drops what the socket holds now, without waiting; true once the peer's end (or a
-// failure) has come, after which nothing more can arrive.
-template <typename StreamSocket>
-bool DrainNow(StreamSocket& socket) {
-  std::array<char, 2048> discarded;
-  for (;;) {
-    const auto n = ::recv(socket.native_handle(), discarded.data(), discarded.size(), MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  }
-}
-
 // A socket closed while input waits unread makes the system answer with a reset, and a reset
 // can cost the peer the bytes it had not read yet (a final reply, the last relayed bytes). So
 // the sending side is shut first, what still arrives is read and thrown away for a while, and
 // only then is the socket closed (as nginx's lingering close does). The wait ends when the
 // peer closes its side, after `betweenReads` without input, after `total`, or when the socket
-// is closed from elsewhere. `peerDone`: the peer has ended its side already (its end of stream
-// or its close frame was read), so nothing more will come: what is left is dropped at once.
+// is closed from elsewhere. (A peer that has ended its side already needs none of this: nothing
+// more can come from it, and a plain close is enough.)
 template <typename StreamSocket>
-asio::awaitable<void> LingeringClose(StreamSocket& socket, LingerLimits limits = {},
-                                     bool peerDone = false) {
+asio::awaitable<void> LingeringClose(StreamSocket& socket, LingerLimits limits = {}) {
   error_code ec;
-  if (!peerDone) socket.shutdown(asio::socket_base::shutdown_send, ec);
-  const bool ended = DrainNow(socket) || peerDone || ec;
-  if (!ended) {
+  socket.shutdown(asio::socket_base::shutdown_send, ec);
+  if (!ec) {
     const auto giveUp = std::chrono::steady_clock::now() + limits.total;
     asio::steady_timer timer(socket.get_executor());
     std::array<char, 2048> discarded;

@@ -72,11 +72,15 @@ asio::awaitable<void> TcpConn::Close() {
   if (closed_) co_return;
   closed_ = true;
   error_code ignored;
+  if (peerEnded_) {
+    socket_.close(ignored);  // nothing more can come: no reset to fear
+    co_return;
+  }
   socket_.cancel(ignored);
   asio::co_spawn(
       socket_.get_executor(),
       [conn = shared_from_this()]() -> asio::awaitable<void> {
-        co_await LingeringClose(conn->socket_, RelayLinger, conn->peerEnded_);
+        co_await LingeringClose(conn->socket_, RelayLinger);
       },
       asio::detached);
   co_return;

@@ -450,16 +450,20 @@ asio::awaitable<void> basic_connection<Socket>::Close() {
     }
     ReleaseWriteLock();
   }
-  // Reads and writes pending in other tasks fail now (as closed locally); the socket itself
-  // stays open until the peer has had what was sent.
+  // Reads and writes pending in other tasks fail now (as closed locally). Unless the peer has
+  // ended its side (nothing more can come), the socket stays open until it has had what was sent.
   error_code ignored;
+  if (peerEnded_) {
+    TcpSocket().close(ignored);
+    co_return;
+  }
   TcpSocket().cancel(ignored);
   asio::co_spawn(socket_.get_executor(), Linger(this->shared_from_this()), asio::detached);
 }
 
 template <typename Socket>
 asio::awaitable<void> basic_connection<Socket>::Linger(std::shared_ptr<basic_connection> conn) {
-  co_await stream::LingeringClose(conn->TcpSocket(), stream::RelayLinger, conn->peerEnded_);
+  co_await stream::LingeringClose(conn->TcpSocket(), stream::RelayLinger);
 }
 
 template <typename Socket>
