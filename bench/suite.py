@@ -623,7 +623,9 @@ def run_suite(build, rows, rounds, work, baseline=None):
                 order = list(s.targets)
                 shift = round_index % len(order)
                 order = order[shift:] + order[:shift]
-                if round_index % 2:
+                # Reversing every other round varies the neighbours; with two targets it would
+                # undo the rotation and leave the same one first in every round.
+                if round_index % 2 and len(order) > 2:
                     order.reverse()
                 for name in order:
                     figures = run_load(load, relays.targets[name], s, work)
