@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -53,6 +54,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +143,22 @@ ProcFigures ReadProc(int pid) {
   return figures;
 }
 
+// UDP datagrams the kernel dropped because a socket's receive buffer was full, machine-wide
+// (RcvbufErrors of /proc/net/snmp); -1 when unknown.
+long long UdpReceiveBufferDrops() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (!names.starts_with("Udp:")) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::stoll(value);
+    }
+  }
+  return -1;
+}
+
 // A loopback port that is free for TCP and UDP right now.
 unsigned short FreePort(asio::io_context& io) {
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -205,6 +223,15 @@ class Soak {
       OpenBackend(*tunnel);
       tunnel->udpSocket.emplace(
           io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), tunnel->tcp.port));
+      // One socket takes the datagrams of every UDP client of its tunnel, while this one thread
+      // may be busy elsewhere: at the default size (about 200 KiB) a burst could fill it, and a
+      // datagram the kernel drops is a reply that never comes. SO_RCVBUFFORCE passes
+      // net.core.rmem_max where the tool may (root); elsewhere the capped size is taken.
+      const int bytes = 8 << 20;
+      const int fd = tunnel->udpSocket->native_handle();
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+      }
       tunnels_.push_back(std::move(tunnel));
       asio::co_spawn(io_, UdpBackend(*tunnels_.back()), asio::detached);
     }
@@ -216,6 +243,7 @@ class Soak {
     }
     co_await Sleep(1s);
     before_ = ReadProc(options_.pid);
+    udpDropsBefore_ = UdpReceiveBufferDrops();
     start_ = Clock::now();
     end_ = start_ + std::chrono::seconds(options_.durationSeconds);
 
@@ -317,6 +345,10 @@ class Soak {
         after_.alive, before_.fds, after_.fds, FdTolerance, before_.threads, after_.threads,
         ThreadTolerance, before_.rssKiB, after_.rssKiB, RssToleranceKiB, peak_.fds, peak_.threads,
         peak_.rssKiB);
+    // A stalled UDP round trip with drops counted here was lost by a kernel buffer, not a relay.
+    const long long udpDrops = UdpReceiveBufferDrops();
+    fmt::print("  udp_datagrams_dropped_by_full_receive_buffers_machine_wide={}\n",
+               udpDropsBefore_ < 0 || udpDrops < 0 ? -1 : udpDrops - udpDropsBefore_);
     fmt::print("  losses={} failed_checks={}\n", c.losses.size(), c.failures.size());
     for (std::size_t i = 0; i < c.losses.size() && i < 20; ++i) {
       fmt::print("  LOSS: {}\n", c.losses[i]);
@@ -1217,6 +1249,7 @@ class Soak {
   ProcFigures before_, after_, peak_;
   std::string stats_;
   Clock::time_point start_ = Clock::now(), end_ = Clock::now();
+  long long udpDropsBefore_ = -1;
   std::uint64_t nextId_ = 1;
   int workersRunning_ = 0;
   int faultsRunning_ = 0;

@@ -521,6 +521,18 @@ def render(rows, medians, rounds, chart_path, started):
             cells = " | ".join(fmt_value(values[n]) if n in s.targets else "–" for n in ONE_HOP)
             lines.append(f"| {s.key} | {label} | {cells} | {ratio(values['ours'], best)} | "
                          f"{ratio(values['ours'], values['socat'])} | {ratio(values['ours'], values['direct'])} |")
+    if any(n == "before" for (_, n, _) in medians):
+        lines += ["", "## Before and after", "",
+                  "quarl-tunnel of the build given with --baseline (\"before\") and of this build, "
+                  "in the same interleaved rounds.", "",
+                  "| row | metric | before | after | after / before |", "|---|---|---|---|---|"]
+        for s in rows:
+            for label, _, _ in metrics_for(s):
+                before = medians.get((s.key, "before", label))
+                after = medians.get((s.key, "ours", label))
+                if before is not None or after is not None:
+                    lines.append(f"| {s.key} | {label} | {fmt_value(before)} | {fmt_value(after)} | "
+                                 f"{ratio(after, before)} |")
     lines += ["", "## Targets", ""] + targets_check(medians)
     lines += [
         "",
