@@ -225,6 +225,7 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
 
   for (;;) {
     enterPhase(options.idleTimeout, true);
+    replied = false;  // a client that leaves between requests needs no lingering close
     if (buffer.size() == 0) {
       // Idle: waiting for the first byte of the next request. Shutdown may close us here.
       session->idle = true;
@@ -234,7 +235,6 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
       buffer.commit(n);
     }
     session->idle = false;
-    replied = false;
 
     enterPhase(options.headTimeout, false);
     RequestParser parser;
