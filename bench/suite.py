@@ -533,7 +533,9 @@ def render(rows, medians, rounds, chart_path, started):
                 if before is not None or after is not None:
                     lines.append(f"| {s.key} | {label} | {fmt_value(before)} | {fmt_value(after)} | "
                                  f"{ratio(after, before)} |")
-    lines += ["", "## Targets", ""] + targets_check(medians)
+    # The targets compare ours with the peers: only where the peers ran.
+    if any(n in PEERS for (_, n, _) in medians):
+        lines += ["", "## Targets", ""] + targets_check(medians)
     lines += [
         "",
         f"![throughput and CPU per GB]({chart_path.name})",
