@@ -3,6 +3,7 @@
 #include "client/client.h"
 
 #include "stream/run_io.h"
+#include "stream/signal.h"
 #include "stream/tcp_conn.h"
 #include "tunnel/packet.h"
 #include "tunnel/pump.h"
@@ -61,7 +62,8 @@ constexpr std::size_t UdpReceiveSize = 65536;  // above any UDP payload: nothing
 // shutdown must close.
 class Context {
  public:
-  Context(const Options& options, asio::io_context& io) : options(options), io(io) {}
+  Context(const Options& options, asio::io_context& io)
+      : options(options), io(io), lastSessionEnded(io.get_executor()) {}
 
   bool Normal() const { return options.verbosity != Verbosity::Quiet; }
   bool Verbose() const { return options.verbosity == Verbosity::Verbose; }
@@ -107,11 +109,11 @@ class Context {
     }
     for (auto& stop : stoppers) stop();
     for (const auto& conn : live) stream::CloseSoon(conn);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto deadline = Clock::now() + ShutdownGrace;
-    while (sessions > 0 && Clock::now() < deadline) {
-      timer.expires_after(std::chrono::milliseconds(20));
-      co_await timer.async_wait(asTuple);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer giveUp(co_await asio::this_coro::executor, ShutdownGrace);
+    while (sessions > 0) {
+      auto woken = co_await (lastSessionEnded.Wait() || giveUp.async_wait(asTuple));
+      if (woken.index() == 1) break;  // the grace period is over
     }
     io.stop();
   }
@@ -121,6 +123,7 @@ class Context {
   websocket::DialOptions dial;
   std::shared_ptr<logx::Logger> log;
   std::atomic<int> sessions{0};
+  stream::Signal lastSessionEnded;  // raised when `sessions` drops to 0
   std::atomic<int> exitStatus{0};
 
  private:
@@ -134,7 +137,9 @@ class Context {
 class SessionGuard {
  public:
   explicit SessionGuard(Context& context) : context_(context) { ++context_.sessions; }
-  ~SessionGuard() { --context_.sessions; }
+  ~SessionGuard() {
+    if (--context_.sessions == 0) context_.lastSessionEnded.Raise();
+  }
   SessionGuard(const SessionGuard&) = delete;
   SessionGuard& operator=(const SessionGuard&) = delete;
 
