@@ -361,27 +361,36 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
   }
   std::vector<Guard> changes{SameOriginOnly};
   changes.insert(changes.end(), registry.begin(), registry.end());
+  const std::vector<Guard> open;
 
-  auto controller = api.controller;
+  // The controller's routes, in their order; the figure routes are read-only, behind the token
+  // like the registry routes.
+  using ControllerHandler = asio::awaitable<void> (TunnelController::*)(Context&);
+  const struct {
+    beast_http::verb method;
+    const char* pattern;
+    const char* name;
+    ControllerHandler handler;
+    const std::vector<Guard>& guards;
+  } controllerRoutes[] = {
+      {beast_http::verb::get, "/ping", "Pong", &TunnelController::Pong, open},
+      {beast_http::verb::post, "/server/add", "AddServer", &TunnelController::AddServer, changes},
+      {beast_http::verb::post, "/server/del/:id", "DelServer", &TunnelController::DelServer,
+       changes},
+      {beast_http::verb::get, "/server/list", "ListServer", &TunnelController::ListServer,
+       registry},
+      {beast_http::verb::get, "/server/stats", "Stats", &TunnelController::Stats, registry},
+      {beast_http::verb::get, "/metrics", "Metrics", &TunnelController::Metrics, registry},
+  };
   auto& engine = *api.engine;
-  engine.Handle(beast_http::verb::get, "/ping", "quarl::management::TunnelController::Pong",
-                [controller](Context& ctx) { return controller->Pong(ctx); });
-  engine.Handle(
-      beast_http::verb::post, "/server/add", "quarl::management::TunnelController::AddServer",
-      [controller](Context& ctx) { return controller->AddServer(ctx); }, changes);
-  engine.Handle(
-      beast_http::verb::post, "/server/del/:id", "quarl::management::TunnelController::DelServer",
-      [controller](Context& ctx) { return controller->DelServer(ctx); }, changes);
-  engine.Handle(
-      beast_http::verb::get, "/server/list", "quarl::management::TunnelController::ListServer",
-      [controller](Context& ctx) { return controller->ListServer(ctx); }, registry);
-  // Read-only figures for operators; behind the token like the registry routes.
-  engine.Handle(
-      beast_http::verb::get, "/server/stats", "quarl::management::TunnelController::Stats",
-      [controller](Context& ctx) { return controller->Stats(ctx); }, registry);
-  engine.Handle(
-      beast_http::verb::get, "/metrics", "quarl::management::TunnelController::Metrics",
-      [controller](Context& ctx) { return controller->Metrics(ctx); }, registry);
+  for (const auto& route : controllerRoutes) {
+    engine.Handle(route.method, route.pattern,
+                  std::string("quarl::management::TunnelController::") + route.name,
+                  [controller = api.controller, handler = route.handler](Context& ctx) {
+                    return ((*controller).*handler)(ctx);
+                  },
+                  route.guards);
+  }
   for (auto method : {beast_http::verb::get, beast_http::verb::head}) {
     engine.Handle(method, "/resources/*filepath", "quarl::management::StaticFiles",
                   [root](Context& ctx) { return StaticFiles(root, ctx); });

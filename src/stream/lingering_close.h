@@ -4,7 +4,9 @@
 #include "stream/error.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 
 namespace quarl::stream {
 
@@ -52,6 +55,25 @@ asio::awaitable<void> LingeringClose(StreamSocket& socket, LingerLimits limits =
     }
   }
   socket.close(ec);
+}
+
+// Ends a relayed connection's socket, which `owner` keeps alive until it is closed: reads and
+// writes pending on it fail at once; it closes at once when the peer has ended its side
+// (nothing more can come from it), else after a lingering close with RelayLinger.
+inline void EndRelayedSocket(std::shared_ptr<void> owner, asio::ip::tcp::socket& socket,
+                             bool peerEnded) {
+  error_code ignored;
+  if (peerEnded) {
+    socket.close(ignored);
+    return;
+  }
+  socket.cancel(ignored);
+  asio::co_spawn(
+      socket.get_executor(),
+      [owner = std::move(owner), &socket]() -> asio::awaitable<void> {
+        co_await LingeringClose(socket, RelayLinger);
+      },
+      asio::detached);
 }
 
 }  // namespace quarl::stream

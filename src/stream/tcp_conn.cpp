@@ -3,8 +3,6 @@
 #include "stream/lingering_close.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -71,18 +69,7 @@ asio::awaitable<IoResult> TcpConn::WriteEach(std::span<const asio::const_buffer>
 asio::awaitable<void> TcpConn::Close() {
   if (closed_) co_return;
   closed_ = true;
-  error_code ignored;
-  if (peerEnded_) {
-    socket_.close(ignored);  // nothing more can come: no reset to fear
-    co_return;
-  }
-  socket_.cancel(ignored);
-  asio::co_spawn(
-      socket_.get_executor(),
-      [conn = shared_from_this()]() -> asio::awaitable<void> {
-        co_await LingeringClose(conn->socket_, RelayLinger);
-      },
-      asio::detached);
+  EndRelayedSocket(shared_from_this(), socket_, peerEnded_);
   co_return;
 }
 

@@ -18,8 +18,8 @@ class TcpConn : public StreamConn, public std::enable_shared_from_this<TcpConn> 
   asio::awaitable<IoResult> Write(asio::const_buffer bytes) override;
   // All pieces in one gathered write.
   asio::awaitable<IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;
-  // Reads and writes pending in other tasks fail at once; the socket closes after a lingering
-  // close (stream/lingering_close.h). Later calls do nothing.
+  // Reads and writes pending in other tasks fail at once; the socket ends as
+  // EndRelayedSocket (stream/lingering_close.h) says. Later calls do nothing.
   asio::awaitable<void> Close() override;
 
   Endpoint LocalAddr() const override;

@@ -39,11 +39,16 @@ bool IsTransient(const stream::error_code& ec) {
          ec == asio::error::network_unreachable;
 }
 
-// The backend socket as both directions share it; both run on the tunnel connection's
-// executor, so nothing here needs a lock.
+// The backend socket as both directions share it, with what the relay holds until both have
+// ended: its place in the relay set and its count as an active relay. Both directions run on
+// the tunnel connection's executor, so nothing here needs a lock.
 struct BackendSocket {
-  BackendSocket(asio::ip::udp::socket s, std::shared_ptr<RelayContext> context)
-      : socket(std::move(s)), context(std::move(context)) {}
+  BackendSocket(asio::ip::udp::socket s, std::shared_ptr<RelayContext> context,
+                std::shared_ptr<RelaySet::Membership> membership)
+      : socket(std::move(s)),
+        context(std::move(context)),
+        membership(std::move(membership)),
+        active(this->context->stats, &TunnelStats::activeUDPRelays) {}
 
   Error Map(const stream::error_code& ec) const {
     return closed ? Error(stream::MakeError(stream::Errc::ClosedLocally)) : Error(ec);
@@ -69,6 +74,8 @@ struct BackendSocket {
 
   asio::ip::udp::socket socket;
   std::shared_ptr<RelayContext> context;
+  std::shared_ptr<RelaySet::Membership> membership;
+  ActiveRelay active;
   bool closed = false;
   std::uint64_t unlogged = 0;
   std::chrono::steady_clock::time_point lastLogged;
@@ -76,8 +83,7 @@ struct BackendSocket {
 
 // Frames from the client become datagrams to the backend.
 asio::awaitable<void> clientToBackend(std::shared_ptr<stream::StreamConn> conn,
-                                      std::shared_ptr<BackendSocket> backend,
-                                      std::shared_ptr<RelaySet::Membership> membership) {
+                                      std::shared_ptr<BackendSocket> backend) {
   const auto& context = *backend->context;
   for (;;) {
     auto [packet, readError] = co_await ReadToUDPPacket(*conn);
@@ -100,17 +106,13 @@ asio::awaitable<void> clientToBackend(std::shared_ptr<stream::StreamConn> conn,
   }
   co_await conn->Close();
   backend->Close();
-  membership.reset();
 }
 
 // Datagrams from the backend become frames to the client. Whatever has already arrived behind
 // the datagram that woke us is taken too (while any datagram still fits uncut), and the frames
-// leave together, so that a burst costs one write instead of one per datagram. `active` counts
-// the relay as running until this direction, too, has ended.
+// leave together, so that a burst costs one write instead of one per datagram.
 asio::awaitable<void> backendToClient(std::shared_ptr<stream::StreamConn> conn,
-                                      std::shared_ptr<BackendSocket> backend,
-                                      std::shared_ptr<RelaySet::Membership> membership,
-                                      std::unique_ptr<ActiveRelay> active) {
+                                      std::shared_ptr<BackendSocket> backend) {
   const auto& context = *backend->context;
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[DatagramBufferSize]);
   std::array<UDPPacket, MaxDatagramsPerWrite> batch;
@@ -161,8 +163,6 @@ asio::awaitable<void> backendToClient(std::shared_ptr<stream::StreamConn> conn,
   }
   co_await conn->Close();
   backend->Close();
-  membership.reset();
-  active.reset();
 }
 
 }  // namespace
@@ -186,11 +186,10 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
     co_await conn->Close();
     co_return;
   }
-  auto active = std::make_unique<ActiveRelay>(context->stats, &TunnelStats::activeUDPRelays);
-  auto backend = std::make_shared<BackendSocket>(std::move(socket), std::move(context));
-  asio::co_spawn(executor, clientToBackend(conn, backend, membership), asio::detached);
-  asio::co_spawn(executor, backendToClient(conn, backend, membership, std::move(active)),
-                 asio::detached);
+  auto backend = std::make_shared<BackendSocket>(std::move(socket), std::move(context),
+                                                 std::move(membership));
+  asio::co_spawn(executor, clientToBackend(conn, backend), asio::detached);
+  asio::co_spawn(executor, backendToClient(conn, std::move(backend)), asio::detached);
 }
 
 }  // namespace quarl::tunnel

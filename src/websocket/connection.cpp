@@ -450,20 +450,8 @@ asio::awaitable<void> basic_connection<Socket>::Close() {
     }
     ReleaseWriteLock();
   }
-  // Reads and writes pending in other tasks fail now (as closed locally). Unless the peer has
-  // ended its side (nothing more can come), the socket stays open until it has had what was sent.
-  error_code ignored;
-  if (peerEnded_) {
-    TcpSocket().close(ignored);
-    co_return;
-  }
-  TcpSocket().cancel(ignored);
-  asio::co_spawn(socket_.get_executor(), Linger(this->shared_from_this()), asio::detached);
-}
-
-template <typename Socket>
-asio::awaitable<void> basic_connection<Socket>::Linger(std::shared_ptr<basic_connection> conn) {
-  co_await stream::LingeringClose(conn->TcpSocket(), stream::RelayLinger);
+  // Reads and writes pending in other tasks fail now (as closed locally).
+  stream::EndRelayedSocket(this->shared_from_this(), TcpSocket(), peerEnded_);
 }
 
 template <typename Socket>

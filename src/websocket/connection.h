@@ -39,7 +39,7 @@ class basic_connection : public stream::StreamConn,
   asio::awaitable<stream::IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;
   // Sends close 1000 (waiting at most 5 s for a frame being written) and returns without
   // waiting for the peer's answer: reads and writes pending in other tasks fail at once, and
-  // the socket closes after a lingering close (stream/lingering_close.h). Later calls do nothing.
+  // the socket ends as stream::EndRelayedSocket says. Later calls do nothing.
   asio::awaitable<void> Close() override;
 
   stream::Endpoint LocalAddr() const override;
@@ -80,7 +80,6 @@ class basic_connection : public stream::StreamConn,
   void ReleaseWriteLock();
   static asio::awaitable<void> KeepAlive(std::shared_ptr<basic_connection> conn,
                                          std::chrono::steady_clock::duration interval);
-  static asio::awaitable<void> Linger(std::shared_ptr<basic_connection> conn);
   asio::ip::tcp::socket& TcpSocket();
 
   Socket socket_;
