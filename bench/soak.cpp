@@ -1061,9 +1061,9 @@ class Soak {
     }
     const double seconds = co_await ClosedByServerWithin(*socket, bound);
     if (seconds < 0) {
-      counters_.failures.push_back(fmt::format(
-          "{}: not ended by the server within {} s", what,
-          std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
+      counters_.failures.push_back(
+          fmt::format("{}: not ended by the server within {} s", what,
+                      std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
     } else {
       ++counters_.hostilesEnded;
       notes_.push_back(fmt::format("{}: ended by the server after {:.1f} s", what, seconds));
@@ -1121,8 +1121,8 @@ class Soak {
     auto [connectError] = co_await dripping->async_connect(
         tcp::endpoint(asio::ip::make_address(options_.apiHost), options_.apiPort), asTuple);
     if (!connectError) {
-      co_await asio::async_write(*dripping, asio::buffer(std::string_view("GET /ping HTTP/1.1\r\n")),
-                                 asTuple);
+      co_await asio::async_write(*dripping,
+                                 asio::buffer(std::string_view("GET /ping HTTP/1.1\r\n")), asTuple);
       asio::co_spawn(
           io_,
           [dripping]() -> asio::awaitable<void> {
@@ -1136,10 +1136,10 @@ class Soak {
           },
           asio::detached);
     }
-    asio::co_spawn(io_,
-                   ExpectEnded("management client dripping its head",
-                               connectError ? nullptr : dripping, 14s),
-                   asio::detached);
+    asio::co_spawn(
+        io_,
+        ExpectEnded("management client dripping its head", connectError ? nullptr : dripping, 14s),
+        asio::detached);
 
     // A backend whose backlog is full: connects to it hang until the connect deadline.
     tcp::acceptor full(io_);
@@ -1168,10 +1168,11 @@ class Soak {
       if (client) {
         const std::array<std::uint8_t, 2> tcpHeader{0x00, 0x01};
         const auto frame = ClientFrame(tcpHeader);
-        co_await asio::async_write(*client, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(*client, asio::buffer(frame), asTuple);
       }
       co_await ExpectEnded("client of a backend that never accepts", client, 14s);
-      const std::string id = blackholeList.substr(idAt + 6, blackholeList.find('"', idAt + 6) - idAt - 6);
+      const std::string id =
+          blackholeList.substr(idAt + 6, blackholeList.find('"', idAt + 6) - idAt - 6);
       co_await Http("POST", "/server/del/" + id, "");
     }
     --faultsRunning_;

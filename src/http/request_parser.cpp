@@ -26,7 +26,8 @@ void RequestParser::on_field_impl(beast_http::field name, boost::beast::string_v
                                   boost::beast::string_view value, boost::beast::error_code& ec) {
   ec = {};
   if (nameText.size() > FieldPartLimit) return;
-  message_.insert(name, nameText, value.size() > FieldPartLimit ? boost::beast::string_view{} : value);
+  message_.insert(name, nameText,
+                  value.size() > FieldPartLimit ? boost::beast::string_view{} : value);
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength,

@@ -122,21 +122,23 @@ std::optional<std::string> HostName(std::string_view hostHeader) {
 // another site same-origin with the API, which no origin check can tell. Without a token, a
 // browser's request must name the API by an address, localhost, or an allowed name.
 Guard RebindingGuard(std::vector<std::string> allowedHosts) {
-  return [allowed = std::move(allowedHosts)](const http::Request& request) -> std::optional<Refusal> {
-    if (!SentByBrowser(request)) return std::nullopt;
-    const auto host = HostName(request[beast_http::field::host]);
-    if (host && !host->empty()) {
-      stream::error_code notLiteral;
-      asio::ip::make_address(*host, notLiteral);
-      if (!notLiteral || boost::beast::iequals(*host, "localhost")) return std::nullopt;
-      for (const auto& name : allowed) {
-        if (boost::beast::iequals(*host, name)) return std::nullopt;
-      }
-    }
-    return Refusal{403, fmt::format("host \"{}\" is not allowed: name it in QUARL_API_HOSTS, or set "
-                                    "QUARL_API_TOKEN",
-                                    std::string_view(request[beast_http::field::host]))};
-  };
+  return
+      [allowed = std::move(allowedHosts)](const http::Request& request) -> std::optional<Refusal> {
+        if (!SentByBrowser(request)) return std::nullopt;
+        const auto host = HostName(request[beast_http::field::host]);
+        if (host && !host->empty()) {
+          stream::error_code notLiteral;
+          asio::ip::make_address(*host, notLiteral);
+          if (!notLiteral || boost::beast::iequals(*host, "localhost")) return std::nullopt;
+          for (const auto& name : allowed) {
+            if (boost::beast::iequals(*host, name)) return std::nullopt;
+          }
+        }
+        return Refusal{403,
+                       fmt::format("host \"{}\" is not allowed: name it in QUARL_API_HOSTS, or set "
+                                   "QUARL_API_TOKEN",
+                                   std::string_view(request[beast_http::field::host]))};
+      };
 }
 
 // The reply to a refused request, as the handlers write their error records.
@@ -384,12 +386,13 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
   };
   auto& engine = *api.engine;
   for (const auto& route : controllerRoutes) {
-    engine.Handle(route.method, route.pattern,
-                  std::string("quarl::management::TunnelController::") + route.name,
-                  [controller = api.controller, handler = route.handler](Context& ctx) {
-                    return ((*controller).*handler)(ctx);
-                  },
-                  route.guards);
+    engine.Handle(
+        route.method, route.pattern,
+        std::string("quarl::management::TunnelController::") + route.name,
+        [controller = api.controller, handler = route.handler](Context& ctx) {
+          return ((*controller).*handler)(ctx);
+        },
+        route.guards);
   }
   for (auto method : {beast_http::verb::get, beast_http::verb::head}) {
     engine.Handle(method, "/resources/*filepath", "quarl::management::StaticFiles",

@@ -66,8 +66,8 @@ using Results = typename Protocol::resolver::results_type;
 // waiting task can give up at its deadline while the system's resolver finishes in the
 // background.
 template <typename Protocol>
-asio::awaitable<std::pair<Results<Protocol>, Error>> LookUp(std::string host, unsigned short port,
-                                                           std::chrono::steady_clock::duration timeout) {
+asio::awaitable<std::pair<Results<Protocol>, Error>> LookUp(
+    std::string host, unsigned short port, std::chrono::steady_clock::duration timeout) {
   using Answer = asio::experimental::concurrent_channel<void(error_code, Results<Protocol>)>;
   auto executor = co_await asio::this_coro::executor;
   auto answer = std::make_shared<Answer>(executor, 1);
@@ -75,9 +75,9 @@ asio::awaitable<std::pair<Results<Protocol>, Error>> LookUp(std::string host, un
       executor,
       [answer, host, port]() -> asio::awaitable<void> {
         typename Protocol::resolver resolver(co_await asio::this_coro::executor);
-        auto [ec, results] = co_await resolver.async_resolve(
-            host, std::to_string(port), Protocol::resolver::numeric_service,
-            asio::as_tuple(asio::use_awaitable));
+        auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                             Protocol::resolver::numeric_service,
+                                                             asio::as_tuple(asio::use_awaitable));
         answer->try_send(ec, std::move(results));
       },
       asio::detached);
@@ -87,13 +87,15 @@ asio::awaitable<std::pair<Results<Protocol>, Error>> LookUp(std::string host, un
   auto outcome = co_await (answer->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
-    co_return std::pair{Results<Protocol>{},
-                        Error(asio::error::timed_out,
-                              fmt::format("lookup {}: no answer within {}s", host,
-                                          std::chrono::duration_cast<std::chrono::seconds>(timeout).count()))};
+    co_return std::pair{
+        Results<Protocol>{},
+        Error(asio::error::timed_out,
+              fmt::format("lookup {}: no answer within {}s", host,
+                          std::chrono::duration_cast<std::chrono::seconds>(timeout).count()))};
   }
   auto [ec, results] = std::get<0>(std::move(outcome));
-  if (ec) co_return std::pair{Results<Protocol>{}, Error(ec, "lookup " + host + ": " + ec.message())};
+  if (ec)
+    co_return std::pair{Results<Protocol>{}, Error(ec, "lookup " + host + ": " + ec.message())};
   co_return std::pair{std::move(results), Error{}};
 }
 

@@ -51,8 +51,8 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
   auto backend = std::make_shared<stream::TcpConn>(std::move(socket));
   ActiveRelay active(context->stats, &TunnelStats::activeTCPRelays);
   std::int64_t total = 0;
-  for (const auto& result : co_await PumpBoth(conn, backend, &stats.bytesClientToBackend,
-                                              &stats.bytesBackendToClient)) {
+  for (const auto& result :
+       co_await PumpBoth(conn, backend, &stats.bytesClientToBackend, &stats.bytesBackendToClient)) {
     if (result.error) logger->Printf("复制错误: {}", result.error.Message());
     total += result.bytes;
   }

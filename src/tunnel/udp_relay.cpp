@@ -186,8 +186,8 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
     co_await conn->Close();
     co_return;
   }
-  auto backend = std::make_shared<BackendSocket>(std::move(socket), std::move(context),
-                                                 std::move(membership));
+  auto backend =
+      std::make_shared<BackendSocket>(std::move(socket), std::move(context), std::move(membership));
   asio::co_spawn(executor, clientToBackend(conn, backend), asio::detached);
   asio::co_spawn(executor, backendToClient(conn, std::move(backend)), asio::detached);
 }

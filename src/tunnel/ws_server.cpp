@@ -26,8 +26,7 @@ WSServer::WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::strin
 asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServer(
     asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
     std::string backendAddr, TunnelLimits limits) {
-  auto server =
-      std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr), limits);
+  auto server = std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr), limits);
   server->executor = executor;
   auto& context = *server->context;
   Error error;
@@ -44,8 +43,8 @@ asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServ
   websocket::EndpointOptions endpoint;
   endpoint.pingInterval = limits.pingInterval;
   // Aliases the stats block: the listener keeps it alive without a counter of its own.
-  endpoint.upgradeFailures = std::shared_ptr<std::atomic<std::uint64_t>>(
-      context.stats, &context.stats->upgradeFailures);
+  endpoint.upgradeFailures =
+      std::shared_ptr<std::atomic<std::uint64_t>>(context.stats, &context.stats->upgradeFailures);
   auto [listener, listenError] =
       co_await websocket::ListenerWS(executor, *server->frontendAddr, std::move(endpoint));
   if (listenError) co_return std::pair{nullptr, listenError};
@@ -110,9 +109,9 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
   *waiting = false;
   deadline.cancel();
   if (*timedOut) {
-    logger->Printf("接收请求头超时: {}秒内未收到",
-                   std::chrono::duration_cast<std::chrono::seconds>(context->limits.headerTimeout)
-                       .count());
+    logger->Printf(
+        "接收请求头超时: {}秒内未收到",
+        std::chrono::duration_cast<std::chrono::seconds>(context->limits.headerTimeout).count());
     co_return;
   }
   if (error) {

@@ -310,7 +310,8 @@ asio::awaitable<IoResult> basic_connection<Socket>::WriteEach(
   if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
   if (writeError_ || closeCalled_) {
     ReleaseWriteLock();
-    co_return IoResult{0, writeError_ ? writeError_ : stream::MakeError(stream::Errc::ClosedLocally)};
+    co_return IoResult{0,
+                       writeError_ ? writeError_ : stream::MakeError(stream::Errc::ClosedLocally)};
   }
   IoResult result;
   while (!pieces.empty()) {

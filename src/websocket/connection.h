@@ -107,7 +107,7 @@ class basic_connection : public stream::StreamConn,
   bool closeSent_ = false;
   bool closeCalled_ = false;
   stream::Error writeError_;
-  std::uint64_t writesDone_ = 0;  // socket writes completed: the progress of writing
+  std::uint64_t writesDone_ = 0;             // socket writes completed: the progress of writing
   std::vector<std::uint8_t> maskedPayload_;  // client role only
 
   std::optional<asio::steady_timer> keepAliveTimer_;

@@ -73,7 +73,8 @@ asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
   auto [path, pathError] = settings.Route();
   if (pathError) {
     // A malformed percent-escape; a path that cannot be reached says so in its own words.
-    if (pathError.Code() != boost::system::errc::invalid_argument) log->Printf("解析websocket url错误");
+    if (pathError.Code() != boost::system::errc::invalid_argument)
+      log->Printf("解析websocket url错误");
     co_return std::pair{nullptr, pathError};
   }
 
@@ -97,12 +98,12 @@ asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
   serverOptions.headerLimit = 1 << 20;
   // A loopback host keeps the endpoint off every other interface; any other host (a public
   // name, a NAT's address) is served on every address, where its traffic arrives.
-  const auto bindAddress =
-      addr.address().is_loopback() ? addr.address() : asio::ip::address(asio::ip::address_v6::any());
+  const auto bindAddress = addr.address().is_loopback()
+                               ? addr.address()
+                               : asio::ip::address(asio::ip::address_v6::any());
   std::weak_ptr<WSListener> weak = listener;
   auto [listening, listenError] = http::Server::Listen(
-      executor,
-      asio::ip::tcp::endpoint(bindAddress, static_cast<unsigned short>(settings.Port)),
+      executor, asio::ip::tcp::endpoint(bindAddress, static_cast<unsigned short>(settings.Port)),
       serverOptions, [weak](http::Exchange& exchange) -> asio::awaitable<Reply> {
         auto self = weak.lock();
         if (!self) co_return http::NotFoundReply(exchange.Req());

@@ -3,6 +3,7 @@
 #include "support/io_runner.h"
 #include "support/ws_client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include <map>
 #include <mutex>
@@ -75,7 +75,6 @@ TEST(ServerSessions, EachConnectionStaysOnOneThreadOfThePool) {
   }
   EXPECT_EQ(all.size(), 2u);
 }
-
 
 // A server on loopback with the given options whose handler answers "ok", and whose head check
 // refuses any request with the header "Refuse".
@@ -172,7 +171,7 @@ TEST(ServerReplies, AFinalReplyReachesAClientStillSendingItsBody) {
     std::string status;
   };
   const Case cases[] = {
-      {Post(2 << 20), 2 << 20, "413 Payload Too Large"},     // over the body limit
+      {Post(2 << 20), 2 << 20, "413 Payload Too Large"},                  // over the body limit
       {Post(900 << 10, "Refuse: 1\r\n"), 900 << 10, "401 Unauthorized"},  // refused from its head
   };
   for (const auto& c : cases) {
@@ -194,8 +193,7 @@ TEST(ServerHeads, AnyHeadWithinTheLimitIsServedAndALargerOneGets431) {
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(100 * 1024, 'c') + "\r\n\r\n",
        "200 OK"},
-      {"GET / HTTP/1.1\r\nHost: h\r\nX-" + std::string(70 * 1024, 'n') + ": v\r\n\r\n",
-       "200 OK"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-" + std::string(70 * 1024, 'n') + ": v\r\n\r\n", "200 OK"},
       {"GET / HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(1100 * 1024, 'c') + "\r\n\r\n",
        "431 Request Header Fields Too Large"},
   };

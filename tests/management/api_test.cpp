@@ -350,8 +350,8 @@ TEST(ManagementApi, WithoutATokenABrowserMustNameTheApiByAnAddressOrAnAllowedNam
     }
   }
   // The guard covers every route, the dashboard's files included.
-  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/resources/",
-                 "", {{"Host", evil}, {"Origin", "http://" + evil}})
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/resources/", "",
+                 {{"Host", evil}, {"Origin", "http://" + evil}})
                 .status,
             403u);
 
@@ -359,11 +359,11 @@ TEST(ManagementApi, WithoutATokenABrowserMustNameTheApiByAnAddressOrAnAllowedNam
   EngineOptions withToken;
   withToken.apiToken = "s3cret-token";
   ApiServer guarded(withToken);
-  EXPECT_EQ(Send(guarded.Port(), bhttp::verb::get, "/server/list", "",
-                 {{"Host", evil}, {"Origin", "http://" + evil},
-                  {"Authorization", "Bearer s3cret-token"}})
-                .status,
-            200u);
+  EXPECT_EQ(
+      Send(guarded.Port(), bhttp::verb::get, "/server/list", "",
+           {{"Host", evil}, {"Origin", "http://" + evil}, {"Authorization", "Bearer s3cret-token"}})
+          .status,
+      200u);
 }
 
 TEST(ManagementApi, TheTokenIsCheckedBeforeAnyBodyIsRead) {

@@ -65,10 +65,11 @@ TEST_F(ServiceTest, KeepsOrderOfAdditionAcrossDeletes) {
   const auto port = first->Record().Local.Port;
   EXPECT_NE(port, 0);
   EXPECT_EQ(first->Url(), fmt::format("ws://127.0.0.1:{}/a", port));
-  EXPECT_EQ(http::EncodeJson(first->ToJson()),
-            fmt::format("{{\"id\":\"{}\",\"local\":{{\"tls\":false,\"host\":\"127.0.0.1\",\"port\":{},"
-                        "\"path\":\"a\"}},\"remote\":{{\"host\":\"127.0.0.1\",\"port\":9}}}}\n",
-                        first->ID(), port));
+  EXPECT_EQ(
+      http::EncodeJson(first->ToJson()),
+      fmt::format("{{\"id\":\"{}\",\"local\":{{\"tls\":false,\"host\":\"127.0.0.1\",\"port\":{},"
+                  "\"path\":\"a\"}},\"remote\":{{\"host\":\"127.0.0.1\",\"port\":9}}}}\n",
+                  first->ID(), port));
 }
 
 TEST_F(ServiceTest, DeletesOnlyAnExactIdentifierOnce) {

@@ -257,7 +257,6 @@ TEST_F(WSServerTest, UdpRelayEndsOnANegativeLength) {
   EXPECT_TRUE(Logs().WaitFor("UDP转发读取错误: "));
 }
 
-
 TEST_F(WSServerTest, EveryWaitOfAConnectionHasADeadline) {
   TunnelLimits limits;
   limits.headerTimeout = 200ms;
@@ -285,9 +284,9 @@ TEST_F(WSServerTest, EveryWaitOfAConnectionHasADeadline) {
   WsClient stuck(port, "/t");
   stuck.WriteBinary(TcpHeader);
   EXPECT_FALSE(stuck.Read(3s));
-  EXPECT_TRUE(Logs().WaitFor(fmt::format("转发链接建立失败: 127.0.0.1:{} {}",
-                                         ntohs(address.sin_port),
-                                         stream::error_code(asio::error::timed_out).message())));
+  EXPECT_TRUE(
+      Logs().WaitFor(fmt::format("转发链接建立失败: 127.0.0.1:{} {}", ntohs(address.sin_port),
+                                 stream::error_code(asio::error::timed_out).message())));
   EXPECT_EQ(server->Stats()->Snapshot().backendConnectFailures, 1u);
   EXPECT_TRUE(RelaysEnd());
   for (int fd : fillers) ::close(fd);

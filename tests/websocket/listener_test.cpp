@@ -210,7 +210,6 @@ TEST_F(ListenerTest, AFullQueueHoldsTheUpgradeUntilAcceptTakesOne) {
   for (std::size_t i = 0; i < WSListener::AcceptQueueCapacity + 1; ++i) ASSERT_TRUE(Accept()) << i;
 }
 
-
 TEST(ListenerPaths, AnAcceptedPathIsServedAtTheUrlReportedForIt) {
   struct Case {
     std::string path;
@@ -255,11 +254,9 @@ TEST(ListenerBinding, ALoopbackHostKeepsTheEndpointOnLoopback) {
     std::string bound;
   };
   const Case cases[] = {
-      {"127.0.0.1", "127.0.0.1"},
-      {"127.0.0.2", "127.0.0.2"},
-      {"localhost", "127.0.0.1"},
-      {"[::1]", "::1"},
-      {"0.0.0.0", "::"},  // every address; "0.0.0.0" where the machine has no IPv6
+      {"127.0.0.1", "127.0.0.1"}, {"127.0.0.2", "127.0.0.2"}, {"localhost", "127.0.0.1"},
+      {"[::1]", "::1"},           {"0.0.0.0", "::"},  // every address; "0.0.0.0" where the machine
+                                                      // has no IPv6
   };
   testing::IoRunner io;
   for (const auto& c : cases) {
