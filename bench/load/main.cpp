@@ -8,7 +8,7 @@
 #include "shapes.h"
 #include "support.h"
 
-#include "stream/fd_limit.h"
+#include "runtime/fd_limit.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,7 +30,7 @@ constexpr rlim_t SpareDescriptors = 16;
 // Raises the open-file soft limit to the hard one; fails the run when even that cannot hold a
 // client and a backend descriptor per connection.
 void EnsureDescriptors(std::uint32_t connections) {
-  quarl::stream::RaiseOpenFileLimit();
+  quarl::runtime::RaiseOpenFileLimit();
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   const rlim_t needed = 2 * rlim_t{connections} + SpareDescriptors;

@@ -2,8 +2,8 @@
 // connection of its own; TCP and stdio share the server's pump, UDP frames each datagram.
 #include "client/client.h"
 
-#include "stream/run_io.h"
-#include "stream/signal.h"
+#include "runtime/run_io.h"
+#include "runtime/signal.h"
 #include "stream/tcp_conn.h"
 #include "tunnel/packet.h"
 #include "tunnel/pump.h"
@@ -123,7 +123,7 @@ class Context {
   websocket::DialOptions dial;
   std::shared_ptr<logx::Logger> log;
   std::atomic<int> sessions{0};
-  stream::Signal lastSessionEnded;  // raised when `sessions` drops to 0
+  runtime::Signal lastSessionEnded;  // raised when `sessions` drops to 0
   std::atomic<int> exitStatus{0};
 
  private:
@@ -556,8 +556,8 @@ int Run(const Options& options) {
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i)
-    workers.emplace_back([&io] { stream::RunIoContext(io, "quarl-client"); });
-  stream::RunIoContext(io, "quarl-client");
+    workers.emplace_back([&io] { runtime::RunIoContext(io, "quarl-client"); });
+  runtime::RunIoContext(io, "quarl-client");
   for (auto& worker : workers) worker.join();
   if (context->Normal()) context->log->Printf("stopped");
   return context->exitStatus;

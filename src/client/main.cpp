@@ -1,7 +1,7 @@
 // quarl-client: local TCP, UDP and stdio forwards carried through tunnel endpoints.
 #include "client/client.h"
 #include "client/options.h"
-#include "stream/fd_limit.h"
+#include "runtime/fd_limit.h"
 
 #include <cstdio>
 #include <string>
@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
     std::fputs(quarl::client::Usage().c_str(), stdout);
     return 0;
   }
-  quarl::stream::RaiseOpenFileLimit();
+  quarl::runtime::RaiseOpenFileLimit();
   return quarl::client::Run(options);
 }

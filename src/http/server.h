@@ -5,7 +5,7 @@
 
 #include "http/message.h"
 #include "stream/error.h"
-#include "stream/signal.h"
+#include "runtime/signal.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -138,8 +138,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::set<std::shared_ptr<Session>> sessions_;
   // Raised whenever a session ends: the accept loop waits on one for room, Shutdown on the
   // other for the last session.
-  stream::Signal sessionEndedForAccept_;
-  stream::Signal sessionEndedForShutdown_;
+  runtime::Signal sessionEndedForAccept_;
+  runtime::Signal sessionEndedForShutdown_;
 };
 
 }  // namespace quarl::http

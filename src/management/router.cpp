@@ -4,7 +4,7 @@
 #include "http/mode.h"
 #include "http/origin.h"
 #include "http/replies.h"
-#include "http/request_log.h"
+#include "management/request_log.h"
 #include "http/static_files.h"
 #include "management/handler.h"
 #include "stream/resolve.h"
@@ -285,14 +285,14 @@ std::optional<beast_http::message_generator> Engine::CheckHead(http::Exchange& e
 
 void Engine::LogRequest(const http::Request& request, const std::string& peer, unsigned status,
                         std::chrono::steady_clock::time_point started) const {
-  http::RequestLogEntry entry;
+  RequestLogEntry entry;
   entry.time = std::chrono::system_clock::now();
   entry.status = status;
   entry.latency = std::chrono::steady_clock::now() - started;
-  entry.clientAddress = http::ClientAddress(request, peer);
+  entry.clientAddress = ClientAddress(request, peer);
   entry.method = std::string(request.method_string());
   entry.path = std::string(request.target());
-  options.requestLog->WriteLine(http::FormatRequestLogLine(entry, colour));
+  options.requestLog->WriteLine(FormatRequestLogLine(entry, colour));
 }
 
 asio::awaitable<Reply> Engine::Serve(http::Exchange& exchange) {
@@ -329,9 +329,9 @@ asio::awaitable<Reply> Engine::Serve(http::Exchange& exchange) {
   }
 
   // Panic recovery: the handler's work is lost; the client learns only that it failed.
-  const std::string requestText = http::RedactedRequestText(request);
-  if (http::IsBrokenConnection(fault)) {
-    options.faultReports->WriteLine(http::FormatBrokenConnectionReport(fault, requestText));
+  const std::string requestText = RedactedRequestText(request);
+  if (IsBrokenConnection(fault)) {
+    options.faultReports->WriteLine(FormatBrokenConnectionReport(fault, requestText));
     LogRequest(request, peer, ctx.LoggedStatus(), started);
     co_return std::nullopt;  // nothing more is sent; the server drops the connection
   }
@@ -339,7 +339,7 @@ asio::awaitable<Reply> Engine::Serve(http::Exchange& exchange) {
   if (http::IsDebugMode()) shownRequest = requestText;
   // C++ keeps no stack of the throw site, so the report carries the fault's text only.
   options.faultReports->WriteLine(
-      http::FormatPanicReport(std::chrono::system_clock::now(), shownRequest, fault, ""));
+      FormatPanicReport(std::chrono::system_clock::now(), shownRequest, fault, ""));
   LogRequest(request, peer, 500, started);
   if (ctx.Committed()) co_return ctx.Finish();
   http::StringResponse failed{beast_http::status::internal_server_error, request.version()};

@@ -4,8 +4,8 @@
 #include "management/router.h"
 #include "profiling/agent.h"
 #include "server/core.h"
-#include "stream/fd_limit.h"
-#include "stream/io_pool.h"
+#include "runtime/fd_limit.h"
+#include "runtime/io_pool.h"
 #include "utils/duration/duration.h"
 #include "websocket/listener.h"
 
@@ -56,7 +56,7 @@ std::vector<std::string> SplitList(const std::string& text) {
 int main() {
   // A peer that goes away mid-write must fail that write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  stream::RaiseOpenFileLimit();
+  runtime::RaiseOpenFileLimit();
 
   const http::ModeSetting mode = http::ModeFromEnvironment();
   if (mode.error) {
@@ -69,7 +69,7 @@ int main() {
   // unit), the engine with its middleware, the controller with its registry, the routes.
   websocket::PackageLogger();
   // One io_context per core; every accepted connection stays on one of them.
-  stream::IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
+  runtime::IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
   http::SetSessionExecutors([&pool] { return pool.Next(); });
   asio::io_context& io = pool.Main();
   management::EngineOptions options;

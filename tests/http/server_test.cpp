@@ -1,5 +1,5 @@
 #include "http/server.h"
-#include "stream/io_pool.h"
+#include "runtime/io_pool.h"
 #include "support/io_runner.h"
 #include "support/ws_client.h"
 
@@ -25,7 +25,7 @@ using tcp = asio::ip::tcp;
 // With the sessions placed on a pool of single-threaded contexts, every request of a connection
 // is served on the one thread its context runs on, and the connections share the pool.
 TEST(ServerSessions, EachConnectionStaysOnOneThreadOfThePool) {
-  stream::IoPool pool(2);
+  runtime::IoPool pool(2);
   SetSessionExecutors([&pool] { return pool.Next(); });
   std::mutex mutex;
   std::map<unsigned short, std::set<std::thread::id>> threadsByConnection;

@@ -1,13 +1,15 @@
-#include "http/request_log.h"
+#include "management/request_log.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-namespace quarl::http {
+namespace quarl::management {
 namespace {
 
 using namespace std::chrono_literals;
+using http::Request;
+namespace beast_http = http::beast_http;
 
 RequestLogEntry Entry(unsigned status, std::chrono::nanoseconds latency) {
   return RequestLogEntry{
@@ -100,4 +102,4 @@ TEST(FaultReports, CarryWhatTheyAreGiven) {
 }
 
 }  // namespace
-}  // namespace quarl::http
+}  // namespace quarl::management

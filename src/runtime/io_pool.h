@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarl::stream {
+namespace quarl::runtime {
 
 namespace asio = boost::asio;
 
@@ -39,4 +39,4 @@ class IoPool {
   std::atomic<std::size_t> next_{0};
 };
 
-}  // namespace quarl::stream
+}  // namespace quarl::runtime

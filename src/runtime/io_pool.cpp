@@ -1,11 +1,11 @@
-#include "stream/io_pool.h"
+#include "runtime/io_pool.h"
 
-#include "stream/run_io.h"
+#include "runtime/run_io.h"
 
 #include <algorithm>
 #include <thread>
 
-namespace quarl::stream {
+namespace quarl::runtime {
 
 IoPool::IoPool(unsigned threads) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
@@ -34,4 +34,4 @@ void IoPool::Stop() {
   for (auto& context : contexts_) context->stop();
 }
 
-}  // namespace quarl::stream
+}  // namespace quarl::runtime

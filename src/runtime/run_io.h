@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-namespace quarl::stream {
+namespace quarl::runtime {
 
 // A fault thrown out of a completion handler is reported on stderr and the loop goes on: one
 // bad connection must not end every other one.
 void RunIoContext(boost::asio::io_context& io, std::string_view program);
 
-}  // namespace quarl::stream
+}  // namespace quarl::runtime

@@ -1,11 +1,11 @@
-#include "http/request_log.h"
+#include "management/request_log.h"
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 
-namespace quarl::http {
+namespace quarl::management {
 namespace {
 
 constexpr std::string_view Reset = "\x1b[0m";
@@ -68,7 +68,7 @@ std::string FormatRequestLogLine(const RequestLogEntry& entry, bool colour) {
                      Reset, entry.path);
 }
 
-std::string ClientAddress(const Request& request, std::string_view peerAddress) {
+std::string ClientAddress(const http::Request& request, std::string_view peerAddress) {
   if (auto forwarded = request.find("X-Forwarded-For"); forwarded != request.end()) {
     const std::string_view value = forwarded->value();
     const std::string_view first = Trim(value.substr(0, value.find(',')));
@@ -91,12 +91,12 @@ std::string ClientAddress(const Request& request, std::string_view peerAddress) 
   return std::string(peerAddress);
 }
 
-std::string RedactedRequestText(const Request& request) {
+std::string RedactedRequestText(const http::Request& request) {
   std::string text = fmt::format("{} {} HTTP/{}.{}\r\n", std::string_view(request.method_string()),
                                  std::string_view(request.target()), request.version() / 10,
                                  request.version() % 10);
   for (const auto& header : request) {
-    const bool secret = header.name() == beast_http::field::authorization;
+    const bool secret = header.name() == http::beast_http::field::authorization;
     text += fmt::format("{}: {}\r\n", std::string_view(header.name_string()),
                         secret ? std::string_view("*") : std::string_view(header.value()));
   }
@@ -135,4 +135,4 @@ std::string FormatBrokenConnectionReport(std::string_view errorText, std::string
   return report;
 }
 
-}  // namespace quarl::http
+}  // namespace quarl::management

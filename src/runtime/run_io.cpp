@@ -1,11 +1,11 @@
-#include "stream/run_io.h"
+#include "runtime/run_io.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <exception>
 
-namespace quarl::stream {
+namespace quarl::runtime {
 
 void RunIoContext(boost::asio::io_context& io, std::string_view program) {
   for (;;) {
@@ -18,4 +18,4 @@ void RunIoContext(boost::asio::io_context& io, std::string_view program) {
   }
 }
 
-}  // namespace quarl::stream
+}  // namespace quarl::runtime

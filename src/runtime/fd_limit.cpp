@@ -1,8 +1,8 @@
-#include "stream/fd_limit.h"
+#include "runtime/fd_limit.h"
 
 #include <sys/resource.h>
 
-namespace quarl::stream {
+namespace quarl::runtime {
 
 void RaiseOpenFileLimit() {
   rlimit limit{};
@@ -11,4 +11,4 @@ void RaiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-}  // namespace quarl::stream
+}  // namespace quarl::runtime

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarl::http {
+namespace quarl::management {
 
 struct RequestLogEntry {
   std::chrono::system_clock::time_point time;
@@ -24,10 +24,10 @@ std::string FormatRequestLogLine(const RequestLogEntry& entry, bool colour);
 
 // The client as the forwarding headers name it (first X-Forwarded-For entry, else X-Real-IP),
 // else the peer's address without its port.
-std::string ClientAddress(const Request& request, std::string_view peerAddress);
+std::string ClientAddress(const http::Request& request, std::string_view peerAddress);
 
 // The request line and headers as text, with any Authorization value replaced by "*".
-std::string RedactedRequestText(const Request& request);
+std::string RedactedRequestText(const http::Request& request);
 
 // True when an error text says the client's connection is gone.
 bool IsBrokenConnection(std::string_view errorText);
@@ -40,4 +40,4 @@ std::string FormatPanicReport(std::chrono::system_clock::time_point time,
 // The report for a request whose client went away while it was answered.
 std::string FormatBrokenConnectionReport(std::string_view errorText, std::string_view requestText);
 
-}  // namespace quarl::http
+}  // namespace quarl::management

@@ -1,7 +1,7 @@
 // A wake-up for one waiting task, raised from any thread.
 #pragma once
 
-#include "stream/error.h"
+#include <boost/system/error_code.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -9,9 +9,10 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quarl::stream {
+namespace quarl::runtime {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
 // Raises while nobody waits are kept as one, so a waiter that checks its condition, then waits,
 // never misses a change made in between. The waiter re-checks its condition after each wake-up.
@@ -28,4 +29,4 @@ class Signal {
   asio::experimental::concurrent_channel<void(error_code)> channel_;
 };
 
-}  // namespace quarl::stream
+}  // namespace quarl::runtime
