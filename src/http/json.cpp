@@ -1,5 +1,7 @@
 #include "http/json.h"
 
+#include "utils/utf8/utf8.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -8,31 +10,6 @@
 
 namespace quarl::http {
 namespace {
-
-constexpr std::string_view ReplacementChar = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 if there is none
-// (overlong forms, surrogates and code points above U+10FFFF are not well-formed).
-std::size_t ValidSequenceLength(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (b0 == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && byte(1) > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (b0 == 0xF0 && byte(1) < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && byte(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char Hex[] = "0123456789abcdef";
@@ -76,9 +53,9 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t n = ValidSequenceLength(s.substr(i));
+    const std::size_t n = utf8::ValidSequenceLength(s.substr(i));
     if (n == 0) {
-      out += ReplacementChar;
+      out += utf8::ReplacementChar;
       ++i;
       continue;
     }
@@ -174,23 +151,6 @@ std::string EncodeJson(const boost::json::value& value) {
   std::string out;
   Append(out, value);
   out.push_back('\n');
-  return out;
-}
-
-std::string ToValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t n = ValidSequenceLength(text.substr(i));
-    if (n == 0) {
-      out += ReplacementChar;
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
   return out;
 }
 

@@ -13,7 +13,4 @@ namespace quarl::http {
 // invalid UTF-8 bytes become U+FFFD. Non-finite doubles, which JSON cannot carry, become null.
 std::string EncodeJson(const boost::json::value& value);
 
-// `text` with every byte that does not start a well-formed UTF-8 sequence replaced by U+FFFD.
-std::string ToValidUtf8(std::string_view text);
-
 }  // namespace quarl::http

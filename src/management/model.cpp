@@ -1,6 +1,7 @@
 #include "management/model.h"
 
 #include "http/json.h"
+#include "utils/utf8/utf8.h"
 
 #include <boost/json/error.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -103,7 +104,7 @@ Fault BindObject(Record& record, const json::value& v, std::string_view path, st
 Fault BindString(std::string& out, const json::value& v, std::string_view path) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_string()) return TypeFault(v, path, "string");
-  out = http::ToValidUtf8(v.get_string());
+  out = utf8::ToValid(v.get_string());
   return std::nullopt;
 }
 

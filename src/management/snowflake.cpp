@@ -1,5 +1,7 @@
 #include "management/snowflake.h"
 
+#include "stream/error.h"
+
 #include <string>
 
 namespace quarl::management {
@@ -16,16 +18,10 @@ class SystemClockImpl : public Clock {
   }
 };
 
-class SnowflakeCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "quarl.snowflake"; }
-  std::string message(int) const override {
-    return "node number must be between 0 and " + std::to_string(IDGenerator::MaxNode);
-  }
-};
-
 const boost::system::error_category& SnowflakeErrors() {
-  static const SnowflakeCategory category;
+  static const stream::Category category("quarl.snowflake", [](int) {
+    return "node number must be between 0 and " + std::to_string(IDGenerator::MaxNode);
+  });
   return category;
 }
 

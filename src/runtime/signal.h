@@ -16,6 +16,8 @@ using boost::system::error_code;
 
 // Raises while nobody waits are kept as one, so a waiter that checks its condition, then waits,
 // never misses a change made in between. The waiter re-checks its condition after each wake-up.
+// A cancelled Wait ends the signal's use: in Boost 1.81 a buffered channel whose waiter was
+// cancelled cannot take a value any more, so later raises would be lost.
 class Signal {
  public:
   explicit Signal(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}

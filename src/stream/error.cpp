@@ -2,11 +2,8 @@
 
 namespace quarl::stream {
 
-namespace {
-class StreamCategoryImpl : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "quarl.stream"; }
-  std::string message(int value) const override {
+const boost::system::error_category& StreamCategory() {
+  static const Category category("quarl.stream", [](int value) -> std::string {
     switch (static_cast<Errc>(value)) {
       case Errc::ClosedLocally:
         return "use of closed network connection";
@@ -16,12 +13,7 @@ class StreamCategoryImpl : public boost::system::error_category {
         return "listener closed";
     }
     return "unknown stream error";
-  }
-};
-}  // namespace
-
-const boost::system::error_category& StreamCategory() {
-  static const StreamCategoryImpl category;
+  });
   return category;
 }
 

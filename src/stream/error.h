@@ -36,6 +36,20 @@ struct IoResult {
   Error error;
 };
 
+// An error category given by its name and its text for each value: each subsystem's failures
+// make their category this way.
+class Category final : public boost::system::error_category {
+ public:
+  using Describe = std::string (*)(int value);
+  Category(const char* name, Describe describe) : name_(name), describe_(describe) {}
+  const char* name() const noexcept override { return name_; }
+  std::string message(int value) const override { return describe_(value); }
+
+ private:
+  const char* name_;
+  Describe describe_;
+};
+
 // Failures this process gives streams of every kind.
 enum class Errc {
   ClosedLocally = 1,  // the operation met a connection this process had closed

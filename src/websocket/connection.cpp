@@ -1,7 +1,9 @@
 #include "websocket/connection.h"
 
 #include "stream/lingering_close.h"
+#include "utils/utf8/utf8.h"
 #include "websocket/errors.h"
+#include "websocket/keep_alive.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,46 +37,14 @@ bool IsValidReceivedCloseCode(int code) {
          (code >= 3000 && code <= 4999);
 }
 
-bool IsValidUtf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t c = bytes[i];
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 template <typename Socket>
-basic_connection<Socket>::basic_connection(Socket socket, Role role, std::string_view alreadyRead)
+BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_view alreadyRead)
     : socket_(std::move(socket)),
       role_(role),
-      readBuffer_(std::max(ReadBufferSize, alreadyRead.size())) {
+      readBuffer_(std::max(ReadBufferSize, alreadyRead.size())),
+      writeLock_(socket_.get_executor()) {
   error_code ignored;
   auto& tcp = socket_.lowest_layer();
   remoteAddr_ = stream::Unmapped(tcp.remote_endpoint(ignored));
@@ -86,26 +56,26 @@ basic_connection<Socket>::basic_connection(Socket socket, Role role, std::string
 }
 
 template <typename Socket>
-stream::Endpoint basic_connection<Socket>::LocalAddr() const {
+stream::Endpoint BasicConnection<Socket>::LocalAddr() const {
   error_code ignored;
   return socket_.lowest_layer().local_endpoint(ignored);
 }
 
 template <typename Socket>
-Error basic_connection<Socket>::MapReadError(const error_code& ec) const {
+Error BasicConnection<Socket>::MapReadError(const error_code& ec) const {
   if (closeCalled_) return stream::MakeError(stream::Errc::ClosedLocally);
   if (ec == asio::error::eof) return CloseError(1006, "unexpected EOF");
   return ec;
 }
 
 template <typename Socket>
-Error basic_connection<Socket>::MapWriteError(const error_code& ec) const {
+Error BasicConnection<Socket>::MapWriteError(const error_code& ec) const {
   if (closeCalled_) return stream::MakeError(stream::Errc::ClosedLocally);
   return ec;
 }
 
 template <typename Socket>
-asio::ip::tcp::socket& basic_connection<Socket>::TcpSocket() {
+asio::ip::tcp::socket& BasicConnection<Socket>::TcpSocket() {
   if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
     return socket_;
   } else {
@@ -114,7 +84,7 @@ asio::ip::tcp::socket& basic_connection<Socket>::TcpSocket() {
 }
 
 template <typename Socket>
-asio::awaitable<IoResult> basic_connection<Socket>::Read(asio::mutable_buffer buffer) {
+asio::awaitable<IoResult> BasicConnection<Socket>::Read(asio::mutable_buffer buffer) {
   if (readError_) co_return IoResult{0, readError_};
   // After Close the socket belongs to the lingering close.
   if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
@@ -132,15 +102,15 @@ asio::awaitable<IoResult> basic_connection<Socket>::Read(asio::mutable_buffer bu
 }
 
 template <typename Socket>
-void basic_connection<Socket>::EndReading(const Error& error) {
+void BasicConnection<Socket>::EndReading(const Error& error) {
   readError_ = error;
   // A close frame, or the end of the stream (1006): the peer sends nothing more.
   peerEnded_ = error.Code().category() == CloseCategory();
 }
 
 template <typename Socket>
-asio::awaitable<IoResult> basic_connection<Socket>::ReadPayload(std::uint8_t* out,
-                                                                std::size_t capacity) {
+asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out,
+                                                               std::size_t capacity) {
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(capacity, payloadRemaining_));
   std::size_t n = std::min(want, readTail_ - readHead_);
@@ -186,7 +156,7 @@ asio::awaitable<IoResult> basic_connection<Socket>::ReadPayload(std::uint8_t* ou
 }
 
 template <typename Socket>
-asio::awaitable<Error> basic_connection<Socket>::FillReadBuffer() {
+asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer() {
   if (readHead_ > 0) {
     std::memmove(readBuffer_.data(), readBuffer_.data() + readHead_, readTail_ - readHead_);
     readTail_ -= readHead_;
@@ -204,7 +174,7 @@ asio::awaitable<Error> basic_connection<Socket>::FillReadBuffer() {
 }
 
 template <typename Socket>
-asio::awaitable<Error> basic_connection<Socket>::NextDataFrame() {
+asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
   for (;;) {
     FrameHeader header;
     auto headerSize =
@@ -254,7 +224,7 @@ asio::awaitable<Error> basic_connection<Socket>::NextDataFrame() {
 }
 
 template <typename Socket>
-asio::awaitable<Error> basic_connection<Socket>::HandleControlFrame(
+asio::awaitable<Error> BasicConnection<Socket>::HandleControlFrame(
     const FrameHeader& header, std::span<const std::uint8_t> payload) {
   const auto deadline = std::chrono::steady_clock::now() + ControlWriteTimeout;
   switch (static_cast<Opcode>(header.opcode)) {
@@ -273,11 +243,10 @@ asio::awaitable<Error> basic_connection<Socket>::HandleControlFrame(
   if (payload.size() >= 2) {
     code = (payload[0] << 8) | payload[1];
     if (!IsValidReceivedCloseCode(code)) co_return co_await FailProtocol("invalid close code");
-    if (!IsValidUtf8(payload.subspan(2))) {
-      co_return co_await FailProtocol("invalid utf8 payload in close frame");
-    }
     reason =
         std::string_view(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2);
+    if (!utf8::IsValid(reason))
+      co_return co_await FailProtocol("invalid utf8 payload in close frame");
   }
   // Answer with the same status and no reason; an empty close with an empty close.
   std::span<const std::uint8_t> echo = payload.size() >= 2 ? payload.first(2) : payload.first(0);
@@ -286,7 +255,7 @@ asio::awaitable<Error> basic_connection<Socket>::HandleControlFrame(
 }
 
 template <typename Socket>
-asio::awaitable<Error> basic_connection<Socket>::FailProtocol(std::string_view reason) {
+asio::awaitable<Error> BasicConnection<Socket>::FailProtocol(std::string_view reason) {
   std::array<std::uint8_t, 2 + MaxControlPayload> payload{0x03, 0xEA};  // 1002
   const std::size_t reasonSize = std::min(reason.size(), MaxControlPayload - 2);
   std::memcpy(payload.data() + 2, reason.data(), reasonSize);
@@ -296,20 +265,19 @@ asio::awaitable<Error> basic_connection<Socket>::FailProtocol(std::string_view r
 }
 
 template <typename Socket>
-asio::awaitable<IoResult> basic_connection<Socket>::Write(asio::const_buffer bytes) {
+asio::awaitable<IoResult> BasicConnection<Socket>::Write(asio::const_buffer bytes) {
   co_return co_await WriteEach(std::span(&bytes, 1));
 }
 
 template <typename Socket>
-asio::awaitable<IoResult> basic_connection<Socket>::WriteEach(
+asio::awaitable<IoResult> BasicConnection<Socket>::WriteEach(
     std::span<const asio::const_buffer> pieces) {
   if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
   if (writeError_) co_return IoResult{0, writeError_};
   if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
-  co_await AcquireWriteLock(std::nullopt);
+  auto held = co_await writeLock_.Acquire();
   if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
   if (writeError_ || closeCalled_) {
-    ReleaseWriteLock();
     co_return IoResult{0,
                        writeError_ ? writeError_ : stream::MakeError(stream::Errc::ClosedLocally)};
   }
@@ -328,12 +296,11 @@ asio::awaitable<IoResult> basic_connection<Socket>::WriteEach(
     for (const auto& piece : pieces.first(count)) result.bytes += piece.size();
     pieces = pieces.subspan(count);
   }
-  ReleaseWriteLock();
   co_return result;
 }
 
 template <typename Socket>
-asio::awaitable<error_code> basic_connection<Socket>::WriteBinaryFrames(
+asio::awaitable<error_code> BasicConnection<Socket>::WriteBinaryFrames(
     std::span<const asio::const_buffer> payloads) {
   std::array<std::array<std::uint8_t, MaxFrameHeaderSize>, MaxGatheredFrames> headers;
   std::array<asio::const_buffer, 2 * MaxGatheredFrames> gathered;
@@ -350,27 +317,24 @@ asio::awaitable<error_code> basic_connection<Socket>::WriteBinaryFrames(
 }
 
 template <typename Socket>
-asio::awaitable<void> basic_connection<Socket>::SendControl(Opcode opcode,
-                                                            std::span<const std::uint8_t> payload,
-                                                            Deadline deadline) {
+asio::awaitable<void> BasicConnection<Socket>::SendControl(Opcode opcode,
+                                                           std::span<const std::uint8_t> payload,
+                                                           Deadline deadline) {
   if (closeSent_ || writeError_ || closeCalled_) co_return;
   // The payload may live in the caller's frame only: keep a copy across the wait for the lock.
   std::array<std::uint8_t, MaxControlPayload> copy;
   if (!payload.empty()) std::memcpy(copy.data(), payload.data(), payload.size());
-  if (!co_await AcquireWriteLock(deadline)) co_return;
-  if (!closeSent_ && !writeError_) {
-    if (opcode == Opcode::Close) closeSent_ = true;
-    error_code ec =
-        co_await WriteFrame(opcode, asio::buffer(copy.data(), payload.size()), deadline);
-    if (ec) writeError_ = MapWriteError(ec);
-  }
-  ReleaseWriteLock();
+  auto held = co_await writeLock_.Acquire(deadline);
+  if (!held || closeSent_ || writeError_) co_return;
+  if (opcode == Opcode::Close) closeSent_ = true;
+  error_code ec = co_await WriteFrame(opcode, asio::buffer(copy.data(), payload.size()), deadline);
+  if (ec) writeError_ = MapWriteError(ec);
 }
 
 template <typename Socket>
-asio::awaitable<error_code> basic_connection<Socket>::WriteFrame(Opcode opcode,
-                                                                 asio::const_buffer payload,
-                                                                 std::optional<Deadline> deadline) {
+asio::awaitable<error_code> BasicConnection<Socket>::WriteFrame(Opcode opcode,
+                                                                asio::const_buffer payload,
+                                                                std::optional<Deadline> deadline) {
   std::array<std::uint8_t, MaxFrameHeaderSize> header;
   MaskKey mask{};
   if (role_ == Role::Client) arc4random_buf(mask.data(), mask.size());
@@ -414,84 +378,43 @@ asio::awaitable<error_code> basic_connection<Socket>::WriteFrame(Opcode opcode,
 }
 
 template <typename Socket>
-asio::awaitable<bool> basic_connection<Socket>::AcquireWriteLock(std::optional<Deadline> deadline) {
-  while (writing_) {
-    asio::steady_timer waiter(socket_.get_executor(), deadline.value_or(Deadline::max()));
-    lockWaiters_.push_back(&waiter);
-    // Off the list however the wait ends, an exception of a cancelled task included.
-    struct Unlist {
-      std::vector<asio::steady_timer*>& waiters;
-      asio::steady_timer* waiter;
-      ~Unlist() { std::erase(waiters, waiter); }
-    } unlist{lockWaiters_, &waiter};
-    auto [ec] = co_await waiter.async_wait(asTuple);
-    if (!ec) co_return false;  // the deadline passed first
-  }
-  writing_ = true;
-  co_return true;
-}
-
-template <typename Socket>
-void basic_connection<Socket>::ReleaseWriteLock() {
-  writing_ = false;
-  for (auto* waiter : lockWaiters_) waiter->cancel();
-}
-
-template <typename Socket>
-asio::awaitable<void> basic_connection<Socket>::Close() {
+asio::awaitable<void> BasicConnection<Socket>::Close() {
   if (closeCalled_) co_return;
   closeCalled_ = true;
   if (keepAliveTimer_) keepAliveTimer_->cancel();
   const auto deadline = std::chrono::steady_clock::now() + CloseWriteTimeout;
-  if (!closeSent_ && !writeError_ && co_await AcquireWriteLock(deadline)) {
-    if (!closeSent_) {
+  if (!closeSent_ && !writeError_) {
+    auto held = co_await writeLock_.Acquire(deadline);
+    if (held && !closeSent_) {
       closeSent_ = true;
       static constexpr std::array<std::uint8_t, 2> normalClosure{0x03, 0xE8};
       co_await WriteFrame(Opcode::Close, asio::buffer(normalClosure), deadline);
     }
-    ReleaseWriteLock();
   }
   // Reads and writes pending in other tasks fail now (as closed locally).
   stream::EndRelayedSocket(this->shared_from_this(), TcpSocket(), peerEnded_);
 }
 
 template <typename Socket>
-void basic_connection<Socket>::StartKeepAlive(std::chrono::steady_clock::duration interval) {
-  asio::co_spawn(socket_.get_executor(), KeepAlive(this->shared_from_this(), interval),
+void BasicConnection<Socket>::StartKeepAlive(std::chrono::steady_clock::duration interval) {
+  auto& timer = keepAliveTimer_.emplace(socket_.get_executor());
+  asio::co_spawn(socket_.get_executor(), KeepAlive(this->shared_from_this(), timer, interval),
                  asio::detached);
 }
 
 template <typename Socket>
-asio::awaitable<void> basic_connection<Socket>::KeepAlive(
-    std::shared_ptr<basic_connection> conn, std::chrono::steady_clock::duration interval) {
-  auto& timer = conn->keepAliveTimer_.emplace(conn->socket_.get_executor());
-  auto lastHeard = std::chrono::steady_clock::now();
-  auto lastWriteProgress = lastHeard;
-  std::uint64_t readsSeen = conn->socketReads_;
-  std::uint64_t writesSeen = conn->writesDone_;
-  while (!conn->closeCalled_) {
-    timer.expires_after(interval);
-    auto [ec] = co_await timer.async_wait(asTuple);
-    if (ec || conn->closeCalled_) break;
-    const auto now = std::chrono::steady_clock::now();
-    // Input waiting in the socket counts too: the reader may be held up writing elsewhere.
-    error_code ignored;
-    if (conn->socketReads_ != readsSeen || conn->TcpSocket().available(ignored) > 0) {
-      lastHeard = now;
-    }
-    if (!conn->writing_ || conn->writesDone_ != writesSeen) lastWriteProgress = now;
-    readsSeen = conn->socketReads_;
-    writesSeen = conn->writesDone_;
-    if (now - lastHeard >= 3 * interval || now - lastWriteProgress >= 3 * interval) {
-      co_await conn->Close();
-      break;
-    }
-    // Waits for a write under way at most one interval; a stuck one is caught above.
-    co_await conn->SendControl(Opcode::Ping, {}, now + interval);
-  }
+typename BasicConnection<Socket>::Activity BasicConnection<Socket>::CurrentActivity() {
+  error_code ignored;
+  return Activity{socketReads_, TcpSocket().available(ignored) > 0, writesDone_,
+                  writeLock_.IsHeld()};
 }
 
-template class basic_connection<asio::ip::tcp::socket>;
-template class basic_connection<asio::ssl::stream<asio::ip::tcp::socket>>;
+template <typename Socket>
+asio::awaitable<void> BasicConnection<Socket>::Ping(Deadline deadline) {
+  co_await SendControl(Opcode::Ping, {}, deadline);
+}
+
+template class BasicConnection<asio::ip::tcp::socket>;
+template class BasicConnection<asio::ssl::stream<asio::ip::tcp::socket>>;
 
 }  // namespace quarl::websocket

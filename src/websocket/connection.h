@@ -4,6 +4,7 @@
 
 #include "stream/stream_conn.h"
 #include "websocket/frame.h"
+#include "websocket/write_lock.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -23,11 +24,11 @@ namespace asio = boost::asio;
 
 // Over a plain TCP socket or a TLS stream (the client's wss://).
 template <typename Socket>
-class basic_connection : public stream::StreamConn,
-                         public std::enable_shared_from_this<basic_connection<Socket>> {
+class BasicConnection : public stream::StreamConn,
+                        public std::enable_shared_from_this<BasicConnection<Socket>> {
  public:
   // The socket has completed its opening handshake; `alreadyRead` holds bytes read behind it.
-  basic_connection(Socket socket, Role role, std::string_view alreadyRead = {});
+  BasicConnection(Socket socket, Role role, std::string_view alreadyRead = {});
 
   // Bytes of the current data message, as many as one socket read gives; messages are never
   // joined and empty ones are skipped. Pings are answered and a close is echoed on the way.
@@ -46,15 +47,24 @@ class basic_connection : public stream::StreamConn,
   stream::Endpoint RemoteAddr() const override { return remoteAddr_; }
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
-  // Pings every `interval`, so that idle time-outs of proxies on the way do not cut the
-  // connection, and closes it once nothing at all has come from the peer for three intervals (a
-  // dead peer) or a write has made no progress for three intervals (a peer that stopped
-  // reading, whose answer to a ping would queue behind the data it does not read).
+  // Starts the keep-alive (websocket/keep_alive.h): a ping every `interval`, and the end of a
+  // connection whose peer is gone.
   void StartKeepAlive(std::chrono::steady_clock::duration interval);
 
- private:
+  // What the keep-alive watches: the peer's signs of life and the progress of writing.
+  struct Activity {
+    std::uint64_t socketReads = 0;  // reads that brought bytes
+    bool inputWaiting = false;      // bytes in the socket not read yet
+    std::uint64_t writesDone = 0;   // socket writes completed
+    bool writing = false;           // a write holds the write lock
+  };
+  Activity CurrentActivity();
   using Deadline = std::chrono::steady_clock::time_point;
+  // A ping, unless the write lock stays taken past `deadline` or a close frame has gone out.
+  asio::awaitable<void> Ping(Deadline deadline);
+  bool IsClosing() const { return closeCalled_; }
 
+ private:
   asio::awaitable<stream::Error> NextDataFrame();
   // Reading has failed for good with `error`.
   void EndReading(const stream::Error& error);
@@ -76,10 +86,6 @@ class basic_connection : public stream::StreamConn,
       std::span<const asio::const_buffer> payloads);
 
   static constexpr std::size_t MaxGatheredFrames = 64;
-  asio::awaitable<bool> AcquireWriteLock(std::optional<Deadline> deadline);
-  void ReleaseWriteLock();
-  static asio::awaitable<void> KeepAlive(std::shared_ptr<basic_connection> conn,
-                                         std::chrono::steady_clock::duration interval);
   asio::ip::tcp::socket& TcpSocket();
 
   Socket socket_;
@@ -102,8 +108,7 @@ class basic_connection : public stream::StreamConn,
   std::uint64_t socketReads_ = 0;         // reads that brought bytes: the peer's signs of life
 
   // Writing: one frame at a time; control frames from the reader wait their turn.
-  bool writing_ = false;
-  std::vector<asio::steady_timer*> lockWaiters_;
+  WriteLock writeLock_;
   bool closeSent_ = false;
   bool closeCalled_ = false;
   stream::Error writeError_;
@@ -113,10 +118,10 @@ class basic_connection : public stream::StreamConn,
   std::optional<asio::steady_timer> keepAliveTimer_;
 };
 
-using connection = basic_connection<asio::ip::tcp::socket>;
-using tls_connection = basic_connection<asio::ssl::stream<asio::ip::tcp::socket>>;
+using connection = BasicConnection<asio::ip::tcp::socket>;
+using TlsConnection = BasicConnection<asio::ssl::stream<asio::ip::tcp::socket>>;
 
-extern template class basic_connection<asio::ip::tcp::socket>;
-extern template class basic_connection<asio::ssl::stream<asio::ip::tcp::socket>>;
+extern template class BasicConnection<asio::ip::tcp::socket>;
+extern template class BasicConnection<asio::ssl::stream<asio::ip::tcp::socket>>;
 
 }  // namespace quarl::websocket

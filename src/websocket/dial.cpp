@@ -163,7 +163,7 @@ asio::awaitable<DialResult> Establish(asio::ip::tcp::socket& socket,
   auto [rest, upgradeError] =
       co_await Upgrade(*tlsStream, target.hostHeader, target.resource, options.headers);
   if (upgradeError) co_return DialResult{nullptr, upgradeError};
-  co_return DialResult{std::make_shared<tls_connection>(std::move(*tlsStream), Role::Client, rest),
+  co_return DialResult{std::make_shared<TlsConnection>(std::move(*tlsStream), Role::Client, rest),
                        Error{}};
 }
 
@@ -225,7 +225,7 @@ asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string 
     if (auto plainConn = std::dynamic_pointer_cast<connection>(result.first)) {
       plainConn->StartKeepAlive(options.pingInterval);
     } else {
-      std::static_pointer_cast<tls_connection>(result.first)->StartKeepAlive(options.pingInterval);
+      std::static_pointer_cast<TlsConnection>(result.first)->StartKeepAlive(options.pingInterval);
     }
   }
   co_return result;

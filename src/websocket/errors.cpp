@@ -37,10 +37,10 @@ std::string_view CloseLabel(int code) {
   }
 }
 
-class WebsocketCategoryImpl : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "quarl.websocket"; }
-  std::string message(int value) const override {
+}  // namespace
+
+const boost::system::error_category& WebsocketCategory() {
+  static const stream::Category category("quarl.websocket", [](int value) -> std::string {
     switch (static_cast<Errc>(value)) {
       case Errc::CloseSent:
         return "websocket: close sent";
@@ -50,26 +50,14 @@ class WebsocketCategoryImpl : public boost::system::error_category {
         return "websocket: read limit exceeded";
     }
     return "websocket: unknown error";
-  }
-};
-
-class CloseCategoryImpl : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "quarl.websocket.close"; }
-  std::string message(int code) const override {
-    return fmt::format("websocket: close {}{}", code, CloseLabel(code));
-  }
-};
-
-}  // namespace
-
-const boost::system::error_category& WebsocketCategory() {
-  static const WebsocketCategoryImpl category;
+  });
   return category;
 }
 
 const boost::system::error_category& CloseCategory() {
-  static const CloseCategoryImpl category;
+  static const stream::Category category("quarl.websocket.close", [](int code) {
+    return fmt::format("websocket: close {}{}", code, CloseLabel(code));
+  });
   return category;
 }
 

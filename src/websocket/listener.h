@@ -30,7 +30,7 @@ using AcceptChannel = asio::experimental::concurrent_channel<void(
 
 // What an endpoint does beyond its settings.
 struct EndpointOptions {
-  // Keep-alive pings on every upgraded connection (basic_connection::StartKeepAlive); 0: none.
+  // Keep-alive pings on every upgraded connection (connection::StartKeepAlive); 0: none.
   std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(30);
   // Counts the upgrade requests that were refused or failed, when given.
   std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures;

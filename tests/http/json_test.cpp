@@ -61,12 +61,5 @@ TEST(EncodeJson, DoublesRoundTrip) {
   EXPECT_EQ(EncodeJson(json::value(std::numeric_limits<double>::quiet_NaN())), "null\n");
 }
 
-TEST(ToValidUtf8, ReplacesEachBadByte) {
-  EXPECT_EQ(ToValidUtf8("ok é"), "ok é");
-  EXPECT_EQ(ToValidUtf8("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // truncated sequence
-  EXPECT_EQ(ToValidUtf8("\xF5\x80\x80\x80x"),
-            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx");  // above U+10FFFF
-}
-
 }  // namespace
 }  // namespace quarl::http
