@@ -1,5 +1,7 @@
 #include "backend.h"
 
+#include "loopback.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -18,10 +20,6 @@ using asio::ip::udp;
 // Large enough that bursts the pacer sends are queued, not dropped, by this process.
 constexpr int UdpSocketBufferSize = 4 * 1024 * 1024;
 constexpr std::size_t LargestUdpDatagram = 64 * 1024;
-
-asio::ip::address Loopback() {
-  return asio::ip::make_address_v4("127.0.0.1");
-}
 
 [[noreturn]] void FailBackend(std::string_view step, const stream::error_code& ec) {
   Fail(IoFailure, fmt::format("backend: {}: {}", step, ec.message()));
@@ -65,13 +63,10 @@ asio::awaitable<void> UdpEchoLoop(udp::socket socket) {
 
 void ServeTcpBackend(const Context& context, Session session) {
   tcp::acceptor acceptor(context.executor);
-  const tcp::endpoint endpoint(Loopback(), context.options.backendPort);
-  stream::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-  if (ec) FailBackend(fmt::format("listen on 127.0.0.1:{}", endpoint.port()), ec);
+  const unsigned short port = context.options.backendPort;
+  if (auto ec = ListenOnLoopback(acceptor, port, tcp::acceptor::max_listen_connections)) {
+    FailBackend(fmt::format("listen on 127.0.0.1:{}", port), ec);
+  }
   asio::co_spawn(context.executor, AcceptLoop(std::move(acceptor), std::move(session)), Rethrow);
 }
 

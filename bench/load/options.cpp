@@ -1,9 +1,9 @@
 #include "options.h"
 
+#include "command_line.h"
 #include "pattern.h"
 
 #include <fmt/format.h>
-#include <charconv>
 
 namespace quarl::bench::load {
 
@@ -12,14 +12,6 @@ namespace {
 // The datagram's own header: connection index and sequence number, 4 bytes each.
 constexpr std::size_t SmallestDatagram = 8;
 constexpr std::size_t LargestDatagram = 32767;  // what a 2-byte signed length can say
-
-template <typename Number>
-std::optional<Number> ParseNumber(std::string_view text) {
-  Number value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<Shape> ParseShape(std::string_view name) {
   for (Shape shape :
@@ -115,55 +107,49 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     parsed.error = std::move(error);
     return parsed;
   };
-  for (int i = 1; i < argc; i += 2) {
-    const std::string_view name = argv[i];
-    if (i + 1 == argc) return fail(fmt::format("{} needs a value", name));
-    const std::string_view value = argv[i + 1];
-    // Stores a number option; false when the value is not one.
-    auto number = [&](auto& field) {
-      auto parsedValue = ParseNumber<std::remove_reference_t<decltype(field)>>(value);
-      if (parsedValue) field = *parsedValue;
-      return parsedValue.has_value();
-    };
-    bool valid = true;
-    if (name == "--target") {
-      o.url = value;
-    } else if (name == "--ws-header") {
-      valid = value == "tcp" || value == "none";
-      o.wsTcpHeader = value == "tcp";
-    } else if (name == "--shape") {
-      const auto shape = ParseShape(value);
-      valid = shape.has_value();
-      if (shape) o.shape = *shape;
-    } else if (name == "--connections") {
-      valid = number(o.connections);
-    } else if (name == "--bytes") {
-      valid = number(o.bytes);
-    } else if (name == "--backend-port") {
-      valid = number(o.backendPort);
-    } else if (name == "--chunk") {
-      valid = number(o.chunk);
-    } else if (name == "--timeout") {
-      valid = number(o.timeoutSeconds);
-    } else if (name == "--message-size") {
-      valid = number(o.messageSize);
-    } else if (name == "--duration") {
-      valid = number(o.durationSeconds);
-    } else if (name == "--count") {
-      std::uint64_t count = 0;
-      valid = number(count);
-      o.count = count;
-    } else if (name == "--hold") {
-      valid = number(o.holdSeconds);
-    } else if (name == "--rate") {
-      valid = number(o.rate);
-    } else if (name == "--connect-parallel") {
-      valid = number(o.connectParallel) && o.connectParallel > 0;
-    } else {
-      return fail(fmt::format("unknown option {}", name));
-    }
-    if (!valid) return fail(fmt::format("bad value for {}: {}", name, value));
-  }
+  std::string pairsError =
+      ForEachOption(argc, argv, [&o](std::string_view name, std::string_view value) {
+        auto number = [value](auto& field) { return StoreNumber(value, field); };
+        bool valid = true;
+        if (name == "--target") {
+          o.url = value;
+        } else if (name == "--ws-header") {
+          valid = value == "tcp" || value == "none";
+          o.wsTcpHeader = value == "tcp";
+        } else if (name == "--shape") {
+          const auto shape = ParseShape(value);
+          valid = shape.has_value();
+          if (shape) o.shape = *shape;
+        } else if (name == "--connections") {
+          valid = number(o.connections);
+        } else if (name == "--bytes") {
+          valid = number(o.bytes);
+        } else if (name == "--backend-port") {
+          valid = number(o.backendPort);
+        } else if (name == "--chunk") {
+          valid = number(o.chunk);
+        } else if (name == "--timeout") {
+          valid = number(o.timeoutSeconds);
+        } else if (name == "--message-size") {
+          valid = number(o.messageSize);
+        } else if (name == "--duration") {
+          valid = number(o.durationSeconds);
+        } else if (name == "--count") {
+          std::uint64_t count = 0;
+          valid = number(count);
+          o.count = count;
+        } else if (name == "--hold") {
+          valid = number(o.holdSeconds);
+        } else if (name == "--rate") {
+          valid = number(o.rate);
+        } else if (name == "--connect-parallel") {
+          valid = number(o.connectParallel) && o.connectParallel > 0;
+        } else {
+          return OptionValue::Unknown;
+        }
+        return valid ? OptionValue::Taken : OptionValue::Bad;
+      });
+  if (!pairsError.empty()) return fail(std::move(pairsError));
   if (std::string error = ParseTarget(o); !error.empty()) return fail(std::move(error));
   if (std::string error = Check(o); !error.empty()) return fail(std::move(error));
   return parsed;
