@@ -85,15 +85,14 @@ EmptyResponse Bare(status code, const Request& req) {
   return res;
 }
 
-beast_http::message_generator NotFound(const Request& req) {
+Reply NotFound(const Request& req) {
   auto res = Bare(status::not_found, req);
   res.content_length(0);
   return res;
 }
 
 // A small text body; HEAD gets its headers only.
-beast_http::message_generator Text(status code, std::string contentType, std::string body,
-                                   const Request& req) {
+Reply Text(status code, std::string contentType, std::string body, const Request& req) {
   if (req.method() == beast_http::verb::head) {
     auto res = Bare(code, req);
     res.set(field::content_type, contentType);
@@ -114,7 +113,7 @@ std::string QuerySuffix(const Request& req) {
 }
 
 // Relative redirects need no knowledge of where the file tree is mounted in the URL space.
-beast_http::message_generator Redirect(std::string location, const Request& req) {
+Reply Redirect(std::string location, const Request& req) {
   auto res = Bare(status::moved_permanently, req);
   res.set(field::location, location + QuerySuffix(req));
   res.content_length(0);
@@ -232,7 +231,7 @@ void SetValidators(Response& res, const std::string& etag, const std::string& la
   res.set(field::etag, etag);
 }
 
-beast_http::message_generator SendFile(OpenFile opened, std::string_view name, const Request& req) {
+Reply SendFile(OpenFile opened, std::string_view name, const Request& req) {
   const auto& info = opened.info;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   const std::time_t modified = info.st_mtim.tv_sec;
@@ -337,8 +336,8 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-beast_http::message_generator ServeFile(const std::filesystem::path& root,
-                                        std::string_view filePath, const Request& request) {
+Reply ServeFile(const std::filesystem::path& root, std::string_view filePath,
+                const Request& request) {
   if (filePath.find('\0') != std::string_view::npos) return NotFound(request);
   // Cleaning a "/"-rooted path never climbs above "/", so the name stays under root.
   const std::string clean = CleanPath(filePath);

@@ -3,8 +3,6 @@
 
 #include "http/message.h"
 
-#include <boost/beast/http/message_generator.hpp>
-
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -17,8 +15,8 @@ namespace quarl::http {
 // Nothing outside `root` is ever reached. A directory is redirected to its slash form and then
 // served by its "index.html"; without one it is 404 with an empty listing page. A name that
 // cannot be opened is 404 with no body and no content type.
-boost::beast::http::message_generator ServeFile(const std::filesystem::path& root,
-                                                std::string_view filePath, const Request& request);
+Reply ServeFile(const std::filesystem::path& root, std::string_view filePath,
+                const Request& request);
 
 // The content type of a body from its first bytes (at most 512 are looked at); text types
 // carry "; charset=utf-8". Used for bodies that come without a content type.

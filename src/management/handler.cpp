@@ -1,5 +1,6 @@
 #include "management/handler.h"
 
+#include "http/json.h"
 #include "management/metrics.h"
 #include "management/model.h"
 
@@ -9,7 +10,7 @@ namespace quarl::management {
 
 TunnelController::TunnelController(std::shared_ptr<logx::Logger> logger,
                                    std::shared_ptr<TunnelService> service)
-    : logger(std::move(logger)), service(std::move(service)) {}
+    : logger_(std::move(logger)), service_(std::move(service)) {}
 
 std::shared_ptr<TunnelController> TunnelController::NewTunnelController(
     asio::any_io_executor executor, tunnel::TunnelLimits limits) {
@@ -18,52 +19,52 @@ std::shared_ptr<TunnelController> TunnelController::NewTunnelController(
       TunnelService::NewTunnelService(std::move(executor), limits));
 }
 
-asio::awaitable<void> TunnelController::Pong(Context& ctx) {
-  // No status or content type of our own: 200 and the server's labelling of the body.
-  ctx.Write("pong");
-  co_return;
+asio::awaitable<Answer> TunnelController::Pong(const http::Request& request, const http::Match&) {
+  // No content type of our own: the body's first bytes label it.
+  co_return BodyReply(request, 200, "pong");
 }
 
-asio::awaitable<void> TunnelController::AddServer(Context& ctx) {
-  BindResult bound = BindWebsocketTunnelServer(ctx.Req().body());
+asio::awaitable<Answer> TunnelController::AddServer(const http::Request& request,
+                                                    const http::Match&) {
+  BindResult bound = BindWebsocketTunnelServer(request.body());
   if (bound.error) {
-    // The 400 is already on the wire; the 500 asked for here only reaches the request log.
-    ctx.AbortWithBindError(*bound.error);
-    ctx.JSON(500, ToJson(NewErrorResponseWithMessage(*bound.error)));
-    co_return;
+    // A body that cannot be bound is answered 400 at once, its error record unlabelled; the 500
+    // this handler gives the failure comes too late for the client and reaches only the log.
+    Answer answer = BodyReply(request, 400,
+                              http::EncodeJson(ToJson(NewErrorResponseWithMessage(*bound.error))));
+    answer.loggedStatus = 500;
+    co_return answer;
   }
-  if (auto error = co_await service->AddServer(std::move(bound.record))) {
-    ctx.JSON(500, ToJson(NewErrorResponseWithMessage(error.Message())));
-    co_return;
+  if (auto error = co_await service_->AddServer(std::move(bound.record))) {
+    co_return JsonReply(request, 500, ToJson(NewErrorResponseWithMessage(error.Message())));
   }
-  ctx.JSON(200, ToJson(NewSuccessResponse("success")));
+  co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }
 
-asio::awaitable<void> TunnelController::DelServer(Context& ctx) {
-  std::string id(ctx.Param("id"));
+asio::awaitable<Answer> TunnelController::DelServer(const http::Request& request,
+                                                    const http::Match& match) {
+  std::string id(match.Param("id"));
   if (id.empty()) {
-    ctx.JSON(200, ToJson(NewErrorResponseWithMessage("缺少参数id")));
-    co_return;
+    co_return JsonReply(request, 200, ToJson(NewErrorResponseWithMessage("缺少参数id")));
   }
-  co_await service->DeleteServer(std::move(id));
-  ctx.JSON(200, ToJson(NewSuccessResponse("删除成功")));
+  co_await service_->DeleteServer(std::move(id));
+  co_return JsonReply(request, 200, ToJson(NewSuccessResponse("删除成功")));
 }
 
-asio::awaitable<void> TunnelController::ListServer(Context& ctx) {
-  ctx.JSON(200, ListToJson(service->ListServer()));
-  co_return;
+asio::awaitable<Answer> TunnelController::ListServer(const http::Request& request,
+                                                     const http::Match&) {
+  co_return JsonReply(request, 200, ListToJson(service_->ListServer()));
 }
 
-asio::awaitable<void> TunnelController::Metrics(Context& ctx) {
-  ctx.Status(200);
-  ctx.Header(http::beast_http::field::content_type, PrometheusContentType);
-  ctx.Write(FormatPrometheus(ReportTunnels(service->ListServer()), ReadProcessFigures()));
-  co_return;
+asio::awaitable<Answer> TunnelController::Metrics(const http::Request& request,
+                                                  const http::Match&) {
+  co_return BodyReply(request, 200,
+                      FormatPrometheus(ReportTunnels(service_->ListServer()), ReadProcessFigures()),
+                      PrometheusContentType);
 }
 
-asio::awaitable<void> TunnelController::Stats(Context& ctx) {
-  ctx.JSON(200, StatsToJson(ReportTunnels(service->ListServer())));
-  co_return;
+asio::awaitable<Answer> TunnelController::Stats(const http::Request& request, const http::Match&) {
+  co_return JsonReply(request, 200, StatsToJson(ReportTunnels(service_->ListServer())));
 }
 
 }  // namespace quarl::management

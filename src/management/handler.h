@@ -20,25 +20,25 @@ class TunnelController {
                                                                tunnel::TunnelLimits limits = {});
 
   // GET /ping: "pong".
-  asio::awaitable<void> Pong(Context& ctx);
+  asio::awaitable<Answer> Pong(const http::Request& request, const http::Match& match);
   // POST /server/add: binds the body and adds a tunnel server.
-  asio::awaitable<void> AddServer(Context& ctx);
+  asio::awaitable<Answer> AddServer(const http::Request& request, const http::Match& match);
   // POST /server/del/:id: deletes by identifier; the same reply whether or not it was listed.
-  asio::awaitable<void> DelServer(Context& ctx);
+  asio::awaitable<Answer> DelServer(const http::Request& request, const http::Match& match);
   // GET /server/list: the registry's entries as a bare JSON array.
-  asio::awaitable<void> ListServer(Context& ctx);
+  asio::awaitable<Answer> ListServer(const http::Request& request, const http::Match& match);
   // GET /metrics: every tunnel server's figures and the process's, as Prometheus text.
-  asio::awaitable<void> Metrics(Context& ctx);
+  asio::awaitable<Answer> Metrics(const http::Request& request, const http::Match& match);
   // GET /server/stats: every tunnel server's figures as JSON, keyed by identifier.
-  asio::awaitable<void> Stats(Context& ctx);
+  asio::awaitable<Answer> Stats(const http::Request& request, const http::Match& match);
 
-  const std::shared_ptr<TunnelService>& Service() const { return service; }
+  const std::shared_ptr<TunnelService>& Service() const { return service_; }
 
   TunnelController(std::shared_ptr<logx::Logger> logger, std::shared_ptr<TunnelService> service);
 
  private:
-  std::shared_ptr<logx::Logger> logger;
-  std::shared_ptr<TunnelService> service;
+  std::shared_ptr<logx::Logger> logger_;
+  std::shared_ptr<TunnelService> service_;
 };
 
 }  // namespace quarl::management

@@ -15,7 +15,6 @@
 #include <openssl/sha.h>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 
 #include <unistd.h>
@@ -28,10 +27,9 @@ namespace quarl::management {
 namespace {
 
 namespace beast_http = http::beast_http;
-using Reply = std::optional<beast_http::message_generator>;
 
-// Request logger and panic recovery run in front of every handler.
-constexpr std::size_t MiddlewareCount = 2;
+// Every route's handler runs behind the request logger and the panic recovery.
+constexpr std::size_t HandlersPerRoute = 3;
 constexpr std::uint64_t BodyLimit = 1 << 20;
 
 std::shared_ptr<logx::LineSink> StandardError() {
@@ -39,29 +37,18 @@ std::shared_ptr<logx::LineSink> StandardError() {
   return sink;
 }
 
-// A reply for the wire; a HEAD request gets the headers only, Content-Length included.
-beast_http::message_generator ToWire(http::StringResponse reply, const http::Request& request) {
+// `reply` for the wire: keep-alive as the request asks, a body without a content type labelled
+// from its first bytes, and for a HEAD request the headers only, Content-Length included.
+http::Reply ToWire(http::StringResponse reply, const http::Request& request) {
+  if (!reply.body().empty() && reply.find(beast_http::field::content_type) == reply.end()) {
+    reply.set(beast_http::field::content_type, http::DetectContentType(reply.body()));
+  }
   reply.keep_alive(request.keep_alive());
   reply.prepare_payload();
   if (request.method() == beast_http::verb::head) {
     return beast_http::response<beast_http::empty_body>(std::move(reply.base()));
   }
   return reply;
-}
-
-// The status of a ready-made message, read back from its first bytes with Beast's parser;
-// preparing without consuming leaves the message untouched.
-unsigned PeekStatus(beast_http::message_generator& message) {
-  boost::system::error_code ec;
-  const auto buffers = message.prepare(ec);
-  if (ec) return 500;
-  std::string head;
-  for (const auto& buffer : buffers)
-    head.append(static_cast<const char*>(buffer.data()), buffer.size());
-  beast_http::response_parser<beast_http::empty_body> parser;
-  parser.skip(true);
-  parser.put(asio::buffer(head), ec);
-  return parser.is_header_done() ? parser.get().result_int() : 500;
 }
 
 using TokenDigest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
@@ -147,14 +134,12 @@ beast_http::message_generator RefusalReply(const Refusal& refusal, const http::R
   if (refusal.wantsToken) reply.set(beast_http::field::www_authenticate, "Bearer");
   reply.set(beast_http::field::content_type, "application/json; charset=utf-8");
   reply.body() = http::EncodeJson(ToJson(NewErrorResponseWithMessage(refusal.message)));
-  return ToWire(std::move(reply), request);
+  return ToWire(std::move(reply), request).message;
 }
 
-asio::awaitable<void> StaticFiles(std::filesystem::path root, Context& ctx) {
-  auto message = http::ServeFile(root, ctx.Param("filepath"), ctx.Req());
-  const unsigned status = PeekStatus(message);
-  ctx.Reply(std::move(message), status);
-  co_return;
+asio::awaitable<Answer> StaticFiles(std::filesystem::path root, const http::Request& request,
+                                    const http::Match& match) {
+  co_return http::ServeFile(root, match.Param("filepath"), request);
 }
 
 stream::Error InvalidAddress(std::string_view address, std::string_view why) {
@@ -164,82 +149,25 @@ stream::Error InvalidAddress(std::string_view address, std::string_view why) {
 
 }  // namespace
 
-Context::Context(const http::Request& request,
-                 std::vector<std::pair<std::string, std::string>> params)
-    : request(request), params(std::move(params)) {
-  reply.version(request.version());
-  reply.result(beast_http::status::ok);
-}
-
-std::string_view Context::Param(std::string_view name) const {
-  for (const auto& [key, value] : params) {
-    if (key == name) return value;
-  }
-  return {};
-}
-
-void Context::Status(unsigned code) {
-  if (committed) {
-    if (code != reply.result_int()) {
-      http::DebugPrint(fmt::format(
-          "[WARNING] Headers were already written. Wanted to override status code {} with {}",
-          reply.result_int(), code));
-    }
-  } else {
-    reply.result(code);
-  }
-  loggedStatus = code;
-}
-
-void Context::Header(beast_http::field name, std::string_view value) {
-  if (!committed) reply.set(name, value);
-}
-
-void Context::WriteHeaderNow() {
-  committed = true;
-}
-
-void Context::Write(std::string_view bytes) {
-  committed = true;
-  reply.body().append(bytes);
-}
-
-void Context::JSON(unsigned code, const boost::json::value& value) {
-  Status(code);
-  if (!committed && reply.find(beast_http::field::content_type) == reply.end()) {
-    reply.set(beast_http::field::content_type, "application/json; charset=utf-8");
-  }
-  Write(http::EncodeJson(value));
-}
-
-void Context::AbortWithBindError(std::string error) {
-  Status(400);
-  WriteHeaderNow();
-  errors.push_back(std::move(error));
-  aborted = true;
-}
-
-void Context::Reply(beast_http::message_generator message, unsigned status) {
-  prepared.emplace(std::move(message));
-  loggedStatus = status;
-  committed = true;
-}
-
-beast_http::message_generator Context::Finish() {
-  if (prepared) return std::move(*prepared);
-  // A body without a content type of its own is labelled from its first bytes.
-  if (!reply.body().empty() && reply.find(beast_http::field::content_type) == reply.end()) {
-    reply.set(beast_http::field::content_type, http::DetectContentType(reply.body()));
-  }
+http::Reply BodyReply(const http::Request& request, unsigned status, std::string body,
+                      std::string_view contentType) {
+  http::StringResponse reply{static_cast<beast_http::status>(status), request.version()};
+  if (!contentType.empty()) reply.set(beast_http::field::content_type, contentType);
+  reply.body() = std::move(body);
   return ToWire(std::move(reply), request);
 }
 
-Engine::Engine(EngineOptions options) : options(std::move(options)) {
-  if (!this->options.requestLog) {
-    this->options.requestLog = logx::StandardOutput();
-    colour = ::isatty(STDOUT_FILENO) == 1;
+http::Reply JsonReply(const http::Request& request, unsigned status,
+                      const boost::json::value& value) {
+  return BodyReply(request, status, http::EncodeJson(value), "application/json; charset=utf-8");
+}
+
+Engine::Engine(EngineOptions options) : options_(std::move(options)) {
+  if (!options_.requestLog) {
+    options_.requestLog = logx::StandardOutput();
+    colour_ = ::isatty(STDOUT_FILENO) == 1;
   }
-  if (!this->options.faultReports) this->options.faultReports = StandardError();
+  if (!options_.faultReports) options_.faultReports = StandardError();
 }
 
 std::shared_ptr<Engine> Engine::NewEngine(EngineOptions options) {
@@ -253,27 +181,27 @@ std::shared_ptr<Engine> Engine::NewEngine(EngineOptions options) {
 std::optional<std::string> Engine::Handle(beast_http::verb method, std::string pattern,
                                           std::string handlerName, HandlerFunc handler,
                                           std::vector<Guard> guards) {
-  if (auto clash = router.Add(method, pattern, routes.size())) return clash;
+  if (auto clash = router_.Add(method, pattern, routes_.size())) return clash;
   http::DebugPrintRoute(std::string_view(beast_http::to_string(method)), pattern, handlerName,
-                        MiddlewareCount + 1);
-  routes.push_back(Route{std::move(handlerName), std::move(handler), std::move(guards)});
+                        HandlersPerRoute);
+  routes_.push_back(Route{std::move(handler), std::move(guards)});
   return std::nullopt;
 }
 
 void Engine::GuardAll(Guard guard) {
-  guardsForAll.push_back(std::move(guard));
+  guardsForAll_.push_back(std::move(guard));
 }
 
 std::optional<beast_http::message_generator> Engine::CheckHead(http::Exchange& exchange) {
   const auto started = std::chrono::steady_clock::now();
   const http::Request& request = exchange.Req();
   auto refusal = [&]() -> std::optional<Refusal> {
-    for (const auto& guard : guardsForAll) {
+    for (const auto& guard : guardsForAll_) {
       if (auto refused = guard(request)) return refused;
     }
-    const http::Match match = router.Find(request.method(), request.target());
+    const http::Match match = router_.Find(request.method(), request.target());
     if (match.kind != http::Match::Kind::Found) return std::nullopt;
-    for (const auto& guard : routes[match.handlerId].guards) {
+    for (const auto& guard : routes_[match.handlerId].guards) {
       if (auto refused = guard(request)) return refused;
     }
     return std::nullopt;
@@ -292,58 +220,60 @@ void Engine::LogRequest(const http::Request& request, const std::string& peer, u
   entry.clientAddress = ClientAddress(request, peer);
   entry.method = std::string(request.method_string());
   entry.path = std::string(request.target());
-  options.requestLog->WriteLine(FormatRequestLogLine(entry, colour));
+  options_.requestLog->WriteLine(FormatRequestLogLine(entry, colour_));
 }
 
-asio::awaitable<Reply> Engine::Serve(http::Exchange& exchange) {
+asio::awaitable<std::optional<beast_http::message_generator>> Engine::Serve(
+    http::Exchange& exchange) {
   // Already asked when the server checked the head; asked again for callers that did not.
   if (auto refused = CheckHead(exchange)) co_return std::move(refused);
   const auto started = std::chrono::steady_clock::now();
   const http::Request& request = exchange.Req();
   const std::string peer = stream::FormatEndpoint(exchange.Peer());
-  http::Match match = router.Find(request.method(), request.target());
+  const http::Match match = router_.Find(request.method(), request.target());
 
   if (match.kind == http::Match::Kind::NotFound) {
     LogRequest(request, peer, 404, started);
-    co_return ToWire(http::NotFoundReply(request), request);
+    co_return ToWire(http::NotFoundReply(request), request).message;
   }
   if (match.kind == http::Match::Kind::Redirect) {
     LogRequest(request, peer, match.status, started);
-    co_return ToWire(http::RedirectReply(request, match.location, match.status), request);
+    co_return ToWire(http::RedirectReply(request, match.location, match.status), request).message;
   }
 
-  Context ctx(request, std::move(match.params));
-  std::string fault;
+  std::optional<Answer> answer;
+  std::string fault = "unknown fault";
   try {
-    co_await routes[match.handlerId].handler(ctx);
+    answer.emplace(co_await routes_[match.handlerId].handler(request, match));
   } catch (const std::exception& e) {
-    fault = e.what();
-    if (fault.empty()) fault = "unknown fault";
+    if (*e.what() != '\0') fault = e.what();
   } catch (...) {
-    fault = "unknown fault";
   }
-  if (fault.empty()) {
-    auto reply = ctx.Finish();
-    LogRequest(request, peer, ctx.LoggedStatus(), started);
-    co_return reply;
+  if (answer) {
+    if (answer->loggedStatus != answer->reply.status) {
+      http::DebugPrint(fmt::format(
+          "[WARNING] Headers were already written. Wanted to override status code {} with {}",
+          answer->reply.status, answer->loggedStatus));
+    }
+    LogRequest(request, peer, answer->loggedStatus, started);
+    co_return std::move(answer->reply.message);
   }
 
   // Panic recovery: the handler's work is lost; the client learns only that it failed.
   const std::string requestText = RedactedRequestText(request);
   if (IsBrokenConnection(fault)) {
-    options.faultReports->WriteLine(FormatBrokenConnectionReport(fault, requestText));
-    LogRequest(request, peer, ctx.LoggedStatus(), started);
+    options_.faultReports->WriteLine(FormatBrokenConnectionReport(fault, requestText));
+    // The handler answered nothing, so the log shows the status a reply starts out with.
+    LogRequest(request, peer, 200, started);
     co_return std::nullopt;  // nothing more is sent; the server drops the connection
   }
   std::optional<std::string_view> shownRequest;
   if (http::IsDebugMode()) shownRequest = requestText;
   // C++ keeps no stack of the throw site, so the report carries the fault's text only.
-  options.faultReports->WriteLine(
+  options_.faultReports->WriteLine(
       FormatPanicReport(std::chrono::system_clock::now(), shownRequest, fault, ""));
   LogRequest(request, peer, 500, started);
-  if (ctx.Committed()) co_return ctx.Finish();
-  http::StringResponse failed{beast_http::status::internal_server_error, request.version()};
-  co_return ToWire(std::move(failed), request);
+  co_return BodyReply(request, 500, {}).message;
 }
 
 ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions options) {
@@ -367,7 +297,8 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
 
   // The controller's routes, in their order; the figure routes are read-only, behind the token
   // like the registry routes.
-  using ControllerHandler = asio::awaitable<void> (TunnelController::*)(Context&);
+  using ControllerHandler =
+      asio::awaitable<Answer> (TunnelController::*)(const http::Request&, const http::Match&);
   const struct {
     beast_http::verb method;
     const char* pattern;
@@ -389,14 +320,17 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
     engine.Handle(
         route.method, route.pattern,
         std::string("quarl::management::TunnelController::") + route.name,
-        [controller = api.controller, handler = route.handler](Context& ctx) {
-          return ((*controller).*handler)(ctx);
+        [controller = api.controller, handler = route.handler](const http::Request& request,
+                                                               const http::Match& match) {
+          return ((*controller).*handler)(request, match);
         },
         route.guards);
   }
   for (auto method : {beast_http::verb::get, beast_http::verb::head}) {
     engine.Handle(method, "/resources/*filepath", "quarl::management::StaticFiles",
-                  [root](Context& ctx) { return StaticFiles(root, ctx); });
+                  [root](const http::Request& request, const http::Match& match) {
+                    return StaticFiles(root, request, match);
+                  });
   }
   return api;
 }

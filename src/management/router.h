@@ -1,4 +1,4 @@
-// The management engine: routing, the request context, the request logger and panic recovery,
+// The management engine: routing, the handlers' answers, the request logger and panic recovery,
 // the five management routes, and serving it all over HTTP.
 #pragma once
 
@@ -12,7 +12,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message_generator.hpp>
 #include <boost/json/value.hpp>
 
 #include <filesystem>
@@ -30,53 +29,27 @@ namespace asio = boost::asio;
 
 class TunnelController;
 
-// One request as a handler sees it, and the reply it builds. The status line and headers are
-// "committed" by WriteHeaderNow or the first body write; after that they no longer change, but
-// the status asked for last is still what the request log shows.
-class Context {
- public:
-  Context(const http::Request& request, std::vector<std::pair<std::string, std::string>> params);
+// What a handler answers: its reply, and the status the request log shows for it.
+struct Answer {
+  // Logged as sent; implicit, since that is how almost every reply is logged.
+  Answer(http::Reply reply) : reply(std::move(reply)), loggedStatus(this->reply.status) {}
 
-  const http::Request& Req() const { return request; }
-  // The path parameter `name` (decoded), empty if there is none.
-  std::string_view Param(std::string_view name) const;
-
-  // Asks for a status; a committed one stays (debug mode notes the attempt).
-  void Status(unsigned code);
-  // Sets a header unless the headers are committed.
-  void Header(http::beast_http::field name, std::string_view value);
-  void WriteHeaderNow();
-  // Appends body bytes, committing status and headers first.
-  void Write(std::string_view bytes);
-  // Status, "application/json; charset=utf-8" unless a content type is set, the encoded value.
-  void JSON(unsigned code, const boost::json::value& value);
-  // Commits 400 at once and stops the chain; the handler goes on to describe the fault.
-  void AbortWithBindError(std::string error);
-  // Hands the reply over to a ready-made message (files); the status is still logged.
-  void Reply(http::beast_http::message_generator message, unsigned status);
-
-  bool Aborted() const { return aborted; }
-  bool Committed() const { return committed; }
-  // The status the request log shows: the one asked for last.
-  unsigned LoggedStatus() const { return loggedStatus; }
-  // Errors attached to the request, such as a binding failure.
-  const std::vector<std::string>& Errors() const { return errors; }
-
-  // The reply for the wire.
-  http::beast_http::message_generator Finish();
-
- private:
-  const http::Request& request;
-  std::vector<std::pair<std::string, std::string>> params;
-  http::StringResponse reply;
-  std::optional<http::beast_http::message_generator> prepared;
-  unsigned loggedStatus = 200;
-  bool committed = false;
-  bool aborted = false;
-  std::vector<std::string> errors;
+  http::Reply reply;
+  // The status sent, unless the handler asked for another after the reply's head was committed:
+  // that one reaches the request log but not the client, and debug mode notes it.
+  unsigned loggedStatus;
 };
 
-using HandlerFunc = std::function<asio::awaitable<void>(Context&)>;
+// A handler gets the request and its route's match, with the path parameters.
+using HandlerFunc =
+    std::function<asio::awaitable<Answer>(const http::Request&, const http::Match&)>;
+
+// `status` with `body`; a body without `contentType` is labelled from its first bytes.
+http::Reply BodyReply(const http::Request& request, unsigned status, std::string body,
+                      std::string_view contentType = {});
+// `status`, "application/json; charset=utf-8" and the encoded value.
+http::Reply JsonReply(const http::Request& request, unsigned status,
+                      const boost::json::value& value);
 
 // Why a request is refused before its handler runs: the status, the error record's message,
 // and whether the client is asked for a bearer token.
@@ -124,13 +97,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<std::optional<http::beast_http::message_generator>> Serve(
       http::Exchange& exchange);
 
-  const EngineOptions& Options() const { return options; }
+  const EngineOptions& Options() const { return options_; }
 
   explicit Engine(EngineOptions options);
 
  private:
   struct Route {
-    std::string name;
     HandlerFunc handler;
     std::vector<Guard> guards;
   };
@@ -138,11 +110,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void LogRequest(const http::Request& request, const std::string& peer, unsigned status,
                   std::chrono::steady_clock::time_point started) const;
 
-  EngineOptions options;
-  bool colour = false;
-  http::Router router;
-  std::vector<Route> routes;
-  std::vector<Guard> guardsForAll;
+  EngineOptions options_;
+  bool colour_ = false;
+  http::Router router_;
+  std::vector<Route> routes_;
+  std::vector<Guard> guardsForAll_;
 };
 
 // The management engine: NewEngine, the controller with its empty registry (its tunnel servers

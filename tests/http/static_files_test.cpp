@@ -22,7 +22,8 @@ using Response = beast_http::response<beast_http::string_body>;
 
 // Writes the generated reply out and reads it back with Beast's parser, as a client would.
 Response Serve(const fs::path& root, std::string_view filePath, const Request& req) {
-  beast_http::message_generator gen = ServeFile(root, filePath, req);
+  Reply served = ServeFile(root, filePath, req);
+  beast_http::message_generator& gen = served.message;
   std::string wire;
   for (int guard = 0; !gen.is_done() && guard < 100000; ++guard) {
     boost::system::error_code ec;
@@ -43,6 +44,7 @@ Response Serve(const fs::path& root, std::string_view filePath, const Request& r
   parser.put(boost::asio::buffer(wire), ec);
   EXPECT_FALSE(ec) << ec.message() << "\n" << wire;
   EXPECT_TRUE(parser.is_done()) << wire;
+  EXPECT_EQ(served.status, parser.get().result_int()) << wire;
   return parser.release();
 }
 

@@ -292,16 +292,15 @@ TEST(ManagementApi, OversizedBodyIsRefused) {
 
 TEST(ManagementApi, RecoveryAnswers500AndHidesTheAuthorization) {
   ApiServer server;
-  server.api.engine->Handle(bhttp::verb::get, "/fault", "fault",
-                            [](Context&) -> asio::awaitable<void> {
-                              throw std::runtime_error("handler fault");
-                              co_return;
-                            });
-  server.api.engine->Handle(bhttp::verb::get, "/gone", "gone",
-                            [](Context&) -> asio::awaitable<void> {
-                              throw std::runtime_error("write: Broken pipe");
-                              co_return;
-                            });
+  // Handlers whose coroutines fail once the engine awaits them.
+  const auto faulting = [](std::string fault) -> HandlerFunc {
+    return [fault](const http::Request& request, const http::Match&) -> asio::awaitable<Answer> {
+      throw std::runtime_error(fault);
+      co_return BodyReply(request, 200, {});  // never reached; makes this a coroutine
+    };
+  };
+  server.api.engine->Handle(bhttp::verb::get, "/fault", "fault", faulting("handler fault"));
+  server.api.engine->Handle(bhttp::verb::get, "/gone", "gone", faulting("write: Broken pipe"));
   const Reply reply = Send(server.Port(), bhttp::verb::get, "/fault", "",
                            {{"Authorization", "Bearer hidden-value"}});
   EXPECT_EQ(reply.status, 500u);
@@ -315,6 +314,9 @@ TEST(ManagementApi, RecoveryAnswers500AndHidesTheAuthorization) {
   // A connection that is gone gets nothing more: the server hangs up without a reply.
   EXPECT_THROW(Send(server.Port(), bhttp::verb::get, "/gone"), std::runtime_error);
   EXPECT_TRUE(server.faults.WaitFor("Broken pipe"));
+  // Its handler answered nothing, so its log line shows the status a reply starts out with.
+  ASSERT_TRUE(server.requestLog.WaitFor("\"/gone\""));
+  EXPECT_EQ(server.requestLog.Count("| 200 |"), 1u);
   // The server still serves afterwards.
   EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/ping").body, "pong");
 }

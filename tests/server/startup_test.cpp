@@ -196,6 +196,34 @@ TEST(Startup, ModesDecideTheFrameworkLines) {
   }
 }
 
+TEST(Startup, DebugModeNotesTheStatusABindingFailureCannotSend) {
+  PortHolder free(false);
+  const unsigned short port = free.Port();
+  free.Release();
+  Process process(Env(port, "debug"), fs::current_path());
+  ASSERT_TRUE(WaitServing(port)) << process.Stderr();
+  EXPECT_NE(process.Stdout().find("POST   /server/add               --> "
+                                  "quarl::management::TunnelController::AddServer (3 handlers)\n"),
+            std::string::npos)
+      << process.Stdout();
+
+  testing::RawPeer peer(port);
+  peer.Send("POST /server/add HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(peer.Receive(1 << 20).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+  // The 500 the handler asks for after the 400 went out: noted, and what the log line shows.
+  ASSERT_TRUE(process.WaitForOutput("\"/server/add\"")) << process.Stdout();
+  const std::string out = process.Stdout();
+  const std::string notice =
+      "[QUARL-debug] [WARNING] Headers were already written. Wanted to override status code 400 "
+      "with 500\n";
+  const std::size_t noticeAt = out.find(notice);
+  ASSERT_NE(noticeAt, std::string::npos) << out;
+  const std::size_t lineAt = noticeAt + notice.size();
+  const std::string logLine = out.substr(lineAt, out.find('\n', lineAt) - lineAt);
+  EXPECT_NE(logLine.find("| 500 |"), std::string::npos) << out;
+  EXPECT_NE(logLine.find("POST    \"/server/add\""), std::string::npos) << out;
+}
+
 TEST(Startup, ServesResourcesOfItsWorkingDirectory) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("quarl_cwd_{}", ::getpid());
   fs::create_directories(dir / "resources");
