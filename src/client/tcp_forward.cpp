@@ -34,10 +34,10 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Context> context, Forward forwa
     asio::any_io_executor strand = asio::make_strand(context->io);
     auto [ec, socket] = co_await acceptor->Accept(strand);
     if (ec) {
-      if (context->Stopping() || ec == asio::error::operation_aborted) break;
+      if (context->Stopping() || ec == asio::error::operation_aborted) break;  // closed
       context->log->Printf("{}: accept: {}", forward.text, ec.message());
-      if (stream::IsPassingAcceptError(ec)) continue;
-      break;
+      if (!stream::IsPassingAcceptError(ec)) break;  // the listener itself is broken
+      continue;
     }
     asio::co_spawn(strand, TcpSession(context, forward, std::move(socket)), asio::detached);
   }

@@ -25,11 +25,11 @@ constexpr std::size_t MaxDatagramSize = 64 * 1024;
 // the batch's own buffer (Room, Take) or handed over whole (Add).
 class DatagramBatch {
  public:
-  DatagramBatch() : buffer_(new std::uint8_t[MaxDatagramSize]) {}
-
   // Where the next datagram is received. While the batch is not Full there is room for any
   // datagram that fits a frame, so a receive that reports more than the room was one too long.
   asio::mutable_buffer Room() {
+    // Only a source that receives in place needs the buffer (the client's peers hand theirs over).
+    if (!buffer_) buffer_.reset(new std::uint8_t[MaxDatagramSize]);
     return asio::buffer(buffer_.get() + used_, MaxDatagramSize - used_);
   }
   // Takes the `size` bytes received into Room as the next datagram; false for one too long for

@@ -406,7 +406,7 @@ TEST_F(ClientTest, AUdpBurstFromOnePeerComesBackWholeAndInOrder) {
   LocalUdp local(port);
   local.Send("open");
   ASSERT_EQ(local.Receive(), "open") << client.Log();
-  // Sent faster than one tunnel write each: they leave the client in batches.
+  // Sent back to back, so that they queue up and leave the client in batches.
   std::vector<std::string> sent;
   std::size_t bytes = 4;
   for (unsigned i = 0; i < 100; ++i) {

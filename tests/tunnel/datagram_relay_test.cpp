@@ -29,7 +29,7 @@ class RecordingConn : public stream::StreamConn {
   asio::awaitable<stream::IoResult> Read(asio::mutable_buffer buffer) override {
     if (toRead_.empty()) co_return stream::IoResult{0, stream::Error(asio::error::eof)};
     const std::size_t n = std::min(buffer.size(), toRead_.size());
-    std::memcpy(buffer.data(), toRead_.data(), n);
+    if (n > 0) std::memcpy(buffer.data(), toRead_.data(), n);
     toRead_.erase(0, n);
     co_return stream::IoResult{n, {}};
   }
