@@ -6,9 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -25,7 +23,6 @@ namespace quarl::http {
 
 namespace {
 
-using namespace std::chrono_literals;
 using stream::Error;
 using stream::error_code;
 
@@ -36,13 +33,6 @@ class ServerCategory : public boost::system::error_category {
   const char* name() const noexcept override { return "quarl.http"; }
   std::string message(int) const override { return "http: Server closed"; }
 };
-
-// Failures of accept that pass: out of descriptors or memory, a peer that gave up early.
-bool IsTemporaryAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE;
-}
 
 void EnableKeepAlive(asio::ip::tcp::socket& socket, std::chrono::seconds period) {
   error_code ignored;
@@ -88,8 +78,8 @@ struct Server::Session {
   bool lingering = false;
 };
 
-Server::Server(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor,
-               ServerOptions options, Handler handler, HeadCheck headCheck)
+Server::Server(asio::any_io_executor executor, stream::TcpAcceptor acceptor, ServerOptions options,
+               Handler handler, HeadCheck headCheck)
     : executor_(std::move(executor)),
       acceptorStrand_(asio::make_strand(executor_)),
       acceptor_(std::move(acceptor)),
@@ -103,23 +93,9 @@ std::pair<std::shared_ptr<Server>, Error> Server::Listen(asio::any_io_executor e
                                                          const asio::ip::tcp::endpoint& address,
                                                          ServerOptions options, Handler handler,
                                                          HeadCheck headCheck) {
-  auto strand = asio::make_strand(executor);
-  asio::ip::tcp::acceptor acceptor(strand);
-  error_code ec;
-  auto endpoint = address;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
-    // No IPv6 on this machine: every IPv4 address is what "all addresses" can mean here.
-    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), endpoint.port());
-    acceptor.open(endpoint.protocol(), ec);
-  }
-  if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-  }
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return {nullptr, ec};
+  auto [acceptor, error] =
+      stream::TcpAcceptor::Listen(asio::make_strand(executor), address, stream::Ipv4Too::Yes);
+  if (error) return {nullptr, error};
   auto server =
       std::make_shared<Server>(std::move(executor), std::move(acceptor), std::move(options),
                                std::move(handler), std::move(headCheck));
@@ -127,8 +103,7 @@ std::pair<std::shared_ptr<Server>, Error> Server::Listen(asio::any_io_executor e
 }
 
 asio::ip::tcp::endpoint Server::LocalEndpoint() const {
-  error_code ignored;
-  return acceptor_.local_endpoint(ignored);
+  return acceptor_.LocalEndpoint();
 }
 
 asio::awaitable<Error> Server::Serve() {
@@ -157,7 +132,6 @@ std::size_t Server::SessionCount() {
 
 asio::awaitable<Error> Server::AcceptLoop(std::shared_ptr<Server> server) {
   const std::size_t maxConnections = server->options_.maxConnections;
-  auto backoff = 0ms;
   while (!server->closing_) {
     // At the bound, new connections wait in the backlog until a session ends.
     while (maxConnections != 0 && !server->closing_ && server->SessionCount() >= maxConnections) {
@@ -167,16 +141,12 @@ asio::awaitable<Error> Server::AcceptLoop(std::shared_ptr<Server> server) {
     const auto& source = SessionExecutorSource();
     asio::any_io_executor sessionExecutor =
         source ? source() : asio::any_io_executor(asio::make_strand(server->executor_));
-    auto [ec, socket] = co_await server->acceptor_.async_accept(sessionExecutor, asTuple);
+    auto [ec, socket] = co_await server->acceptor_.Accept(sessionExecutor);
     if (server->closing_) break;
     if (ec) {
-      if (!IsTemporaryAcceptError(ec)) co_return Error(ec);
-      backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 5ms : backoff * 2, 1s);
-      asio::steady_timer pause(server->acceptorStrand_, backoff);
-      co_await pause.async_wait(asTuple);
-      continue;
+      if (stream::IsPassingAcceptError(ec)) continue;
+      co_return Error(ec);
     }
-    backoff = 0ms;
     asio::ip::tcp::socket plain(std::move(socket));
     EnableKeepAlive(plain, server->options_.keepAlivePeriod);
     auto session = std::make_shared<Session>(std::move(plain));
@@ -317,10 +287,7 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
 asio::awaitable<void> Server::Shutdown() {
   if (closing_.exchange(true)) co_return;
   auto self = shared_from_this();
-  asio::post(acceptorStrand_, [self] {
-    error_code ignored;
-    self->acceptor_.close(ignored);
-  });
+  asio::post(acceptorStrand_, [self] { self->acceptor_.Close(); });
   sessionEndedForAccept_.Raise();  // an accept loop waiting for room learns that we close
   std::vector<std::shared_ptr<Session>> sessions;
   {

@@ -4,8 +4,9 @@
 #pragma once
 
 #include "http/message.h"
-#include "stream/error.h"
 #include "runtime/signal.h"
+#include "stream/error.h"
+#include "stream/tcp_acceptor.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -114,7 +115,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   asio::ip::tcp::endpoint LocalEndpoint() const;
 
-  Server(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, ServerOptions options,
+  Server(asio::any_io_executor executor, stream::TcpAcceptor acceptor, ServerOptions options,
          Handler handler, HeadCheck headCheck);
 
  private:
@@ -129,7 +130,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> acceptorStrand_;
-  asio::ip::tcp::acceptor acceptor_;
+  stream::TcpAcceptor acceptor_;
   ServerOptions options_;
   Handler handler_;
   HeadCheck headCheck_;

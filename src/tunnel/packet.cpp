@@ -74,12 +74,11 @@ asio::awaitable<std::pair<std::int64_t, Error>> UDPPacket::Write(stream::ByteSin
 
 asio::awaitable<std::pair<std::int64_t, Error>> WriteUDPPackets(
     stream::ByteSink& sink, std::span<const UDPPacket> packets) {
-  constexpr std::size_t FramesPerWrite = 32;
   std::int64_t total = 0;
   while (!packets.empty()) {
-    const std::size_t count = std::min(packets.size(), FramesPerWrite);
-    std::array<std::array<std::uint8_t, 2>, FramesPerWrite> lengths;
-    std::array<asio::const_buffer, 2 * FramesPerWrite> pieces;
+    const std::size_t count = std::min(packets.size(), MaxFramesPerWrite);
+    std::array<std::array<std::uint8_t, 2>, MaxFramesPerWrite> lengths;
+    std::array<asio::const_buffer, 2 * MaxFramesPerWrite> pieces;
     for (std::size_t i = 0; i < count; ++i) {
       lengths[i] = EncodeInt16(packets[i].Len);
       pieces[2 * i] = asio::buffer(lengths[i]);

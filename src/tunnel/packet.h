@@ -21,6 +21,8 @@ const boost::system::error_category& TunnelCategory();
 
 // The largest datagram a frame can carry.
 constexpr std::size_t MaxUDPPacketSize = 32767;
+// WriteUDPPackets hands the sink at most this many frames per WriteEach.
+constexpr std::size_t MaxFramesPerWrite = 32;
 
 struct ConnectionHeader {
   std::int16_t ConnectionType = 0;  // 1: TCP, 0: UDP

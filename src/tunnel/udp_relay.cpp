@@ -1,6 +1,6 @@
 // The UDP relay: each tunnel connection gets a UDP socket of its own, connected to the backend.
 // Frames from the client become datagrams; datagrams from the backend become frames.
-#include "tunnel/packet.h"
+#include "tunnel/datagram_relay.h"
 #include "tunnel/relay.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +10,6 @@
 
 #include <sys/socket.h>
 
-#include <array>
 #include <chrono>
 #include <memory>
 
@@ -21,13 +20,10 @@ namespace {
 using stream::Error;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-// Large enough for any UDP datagram, so none is ever cut.
-constexpr std::size_t DatagramBufferSize = 64 * 1024;
 // Room for bursts from the backend while the tunnel connection's write is busy: at the system's
 // default (about 200 KiB, a few hundred small datagrams with their overhead) a paced 50,000
 // datagrams/s already overflowed it. The kernel caps the request at net.core.rmem_max.
 constexpr int BackendReceiveBufferSize = 4 * 1024 * 1024;
-constexpr std::size_t MaxDatagramsPerWrite = 32;
 // At most one log line per relay in this time for the backend's passing errors.
 constexpr auto TransientLogInterval = std::chrono::seconds(10);
 
@@ -39,7 +35,8 @@ bool IsTransient(const stream::error_code& ec) {
          ec == asio::error::network_unreachable;
 }
 
-// The backend socket as both directions share it, with what the relay holds until both have
+// The backend socket as both directions share it (the source of the datagrams that become
+// frames, the sink of those that frames become), with what the relay holds until both have
 // ended: its place in the relay set and its count as an active relay. Both directions run on
 // the tunnel connection's executor, so nothing here needs a lock.
 struct BackendSocket {
@@ -50,6 +47,53 @@ struct BackendSocket {
         membership(std::move(membership)),
         active(this->context->stats, &TunnelStats::activeUDPRelays) {}
 
+  asio::awaitable<Error> Receive(DatagramBatch& batch) {
+    for (;;) {
+      auto [ec, n] = co_await socket.async_receive(batch.Room(), asTuple);
+      if (IsTransient(ec) && !closed) {
+        NoteTransient(ec);
+        continue;
+      }
+      if (ec) co_return Map(ec);
+      Take(batch, n);
+      co_return Error{};
+    }
+  }
+  Error ReceiveReady(DatagramBatch& batch) {
+    stream::error_code ec;
+    // MSG_TRUNC reports the true length of a datagram longer than the room left, which then can
+    // only be one too long for a frame: Take drops it.
+    const std::size_t n = socket.receive(batch.Room(), MSG_TRUNC, ec);
+    if (ec == asio::error::would_block) return ec;
+    if (IsTransient(ec) && !closed) {
+      NoteTransient(ec);
+      return Error(asio::error::would_block);  // the batch leaves; the next receive waits
+    }
+    if (ec) return Map(ec);
+    Take(batch, n);
+    return Error{};
+  }
+  void Framed(std::size_t count, std::size_t bytes) {
+    context->stats->datagramsBackendToClient.fetch_add(count, std::memory_order_relaxed);
+    context->stats->bytesBackendToClient.fetch_add(bytes, std::memory_order_relaxed);
+  }
+
+  asio::awaitable<Error> Send(std::span<const std::uint8_t> datagram) {
+    auto [ec, sent] = co_await socket.async_send(asio::buffer(datagram), asTuple);
+    if (IsTransient(ec) && !closed) {
+      NoteTransient(ec);
+      co_return Error{};
+    }
+    if (ec) co_return Map(ec);
+    context->stats->datagramsClientToBackend.fetch_add(1, std::memory_order_relaxed);
+    context->stats->bytesClientToBackend.fetch_add(sent, std::memory_order_relaxed);
+    co_return Error{};
+  }
+
+  void Take(DatagramBatch& batch, std::size_t n) {
+    // A frame cannot say so large a length: the datagram is dropped rather than cut.
+    if (!batch.Take(n)) context->logger->Printf("UDP包超出长度,已丢弃: {}", n);
+  }
   Error Map(const stream::error_code& ec) const {
     return closed ? Error(stream::MakeError(stream::Errc::ClosedLocally)) : Error(ec);
   }
@@ -81,85 +125,25 @@ struct BackendSocket {
   std::chrono::steady_clock::time_point lastLogged;
 };
 
-// Frames from the client become datagrams to the backend.
 asio::awaitable<void> clientToBackend(std::shared_ptr<stream::StreamConn> conn,
                                       std::shared_ptr<BackendSocket> backend) {
-  const auto& context = *backend->context;
-  for (;;) {
-    auto [packet, readError] = co_await ReadToUDPPacket(*conn);
-    if (readError) {
-      context.logger->Printf("读取UDP Packet错误:{}", readError.Message());
-      break;
-    }
-    auto [sendError, sent] = co_await backend->socket.async_send(
-        asio::buffer(packet.Data.data(), packet.Data.size()), asTuple);
-    if (IsTransient(sendError) && !backend->closed) {
-      backend->NoteTransient(sendError);
-      continue;
-    }
-    if (sendError) {
-      context.logger->Printf("udp转发写入错误: {}", backend->Map(sendError).Message());
-      break;
-    }
-    context.stats->datagramsClientToBackend.fetch_add(1, std::memory_order_relaxed);
-    context.stats->bytesClientToBackend.fetch_add(sent, std::memory_order_relaxed);
+  const auto end = co_await FramesToDatagrams(conn, backend);
+  if (end.readError) {
+    backend->context->logger->Printf("读取UDP Packet错误:{}", end.readError.Message());
+  } else {
+    backend->context->logger->Printf("udp转发写入错误: {}", end.writeError.Message());
   }
   co_await conn->Close();
   backend->Close();
 }
 
-// Datagrams from the backend become frames to the client. Whatever has already arrived behind
-// the datagram that woke us is taken too (while any datagram still fits uncut), and the frames
-// leave together, so that a burst costs one write instead of one per datagram.
 asio::awaitable<void> backendToClient(std::shared_ptr<stream::StreamConn> conn,
                                       std::shared_ptr<BackendSocket> backend) {
-  const auto& context = *backend->context;
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[DatagramBufferSize]);
-  std::array<UDPPacket, MaxDatagramsPerWrite> batch;
-  stream::error_code ignored;
-  backend->socket.non_blocking(true, ignored);
-  for (;;) {
-    auto [receiveError, n] = co_await backend->socket.async_receive(
-        asio::buffer(buffer.get(), DatagramBufferSize), asTuple);
-    std::size_t used = 0;
-    std::size_t count = 0;
-    std::size_t bytes = 0;
-    while (!receiveError) {
-      if (n > MaxUDPPacketSize) {
-        // A frame cannot say so large a length: drop the datagram rather than cut it.
-        context.logger->Printf("UDP包超出长度,已丢弃: {}", n);
-      } else {
-        batch[count++] = NewUDPPacket(std::span(buffer.get() + used, n));
-        used += n;
-        bytes += n;
-      }
-      if (count == batch.size() || DatagramBufferSize - used < MaxUDPPacketSize) break;
-      // MSG_TRUNC reports the true length of a datagram longer than the room left, which then
-      // can only be one too long for a frame: it is dropped above.
-      n = backend->socket.receive(asio::buffer(buffer.get() + used, DatagramBufferSize - used),
-                                  MSG_TRUNC, receiveError);
-      if (receiveError == asio::error::would_block) {
-        receiveError = {};
-        break;
-      }
-    }
-    if (count > 0) {
-      auto [written, writeError] = co_await WriteUDPPackets(*conn, std::span(batch.data(), count));
-      if (writeError) {
-        context.logger->Printf("写入UDP packet错误: {}", writeError.Message());
-        break;
-      }
-      context.stats->datagramsBackendToClient.fetch_add(count, std::memory_order_relaxed);
-      context.stats->bytesBackendToClient.fetch_add(bytes, std::memory_order_relaxed);
-    }
-    if (IsTransient(receiveError) && !backend->closed) {
-      backend->NoteTransient(receiveError);
-      continue;
-    }
-    if (receiveError) {
-      context.logger->Printf("UDP转发读取错误: {}", backend->Map(receiveError).Message());
-      break;
-    }
+  const auto end = co_await DatagramsToFrames(backend, conn);
+  if (end.writeError) {
+    backend->context->logger->Printf("写入UDP packet错误: {}", end.writeError.Message());
+  } else {
+    backend->context->logger->Printf("UDP转发读取错误: {}", end.readError.Message());
   }
   co_await conn->Close();
   backend->Close();
@@ -178,6 +162,8 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
     // Best effort: a smaller buffer only makes bursts likelier to be dropped.
     stream::error_code ignored;
     socket.set_option(asio::socket_base::receive_buffer_size(BackendReceiveBufferSize), ignored);
+    // A batch takes the datagrams that have already arrived without waiting (ReceiveReady).
+    socket.non_blocking(true, ignored);
     socket.connect(context->udpAddr, ec);
   }
   if (ec) {

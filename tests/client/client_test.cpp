@@ -398,6 +398,29 @@ TEST_F(ClientTest, TcpAndUdpForwardsInOneProcessRelayBothWays) {
   EXPECT_EQ(client.Wait(), 0) << client.Log();
 }
 
+TEST_F(ClientTest, AUdpBurstFromOnePeerComesBackWholeAndInOrder) {
+  UdpEcho backend;
+  ClientProcess client({"-L", "udp://127.0.0.1:0=" + StartServer(backend.Port())});
+  const auto port = client.ListeningPort("udp");
+  ASSERT_NE(port, 0) << client.Log();
+  LocalUdp local(port);
+  local.Send("open");
+  ASSERT_EQ(local.Receive(), "open") << client.Log();
+  // Sent back to back, so that they queue up and leave the client in batches.
+  std::vector<std::string> sent;
+  std::size_t bytes = 4;
+  for (unsigned i = 0; i < 100; ++i) {
+    sent.push_back(fmt::format("{:04}", i) + RandomBytes(16 + i, i));
+    bytes += sent.back().size();
+    local.Send(sent.back());
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(local.Receive(), sent[i]) << i;
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.Wait(), 0) << client.Log();
+  EXPECT_EQ(client.CountLog(fmt::format("closed, {} bytes relayed", 2 * bytes)), 1u)
+      << client.Log();
+}
+
 TEST_F(ClientTest, ManyParallelConnectionsKeepEveryPayload) {
   TcpBackend backend(TcpBackend::Echo);
   ClientProcess client({"-q", "-v", "-L", "tcp://0=" + StartServer(backend.Port())});

@@ -12,10 +12,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace quarl::http {
 namespace {
@@ -159,6 +165,41 @@ TEST(ServerLimits, ConnectionsBeyondTheBoundWaitForOneToEnd) {
   EXPECT_EQ(third.Receive(1, 300ms), "");
   first.reset();
   EXPECT_NE(third.Receive(39).find("200 OK"), std::string::npos);
+}
+
+// Out of descriptors, accepting pauses and tries again instead of ending: the connection that
+// waited meanwhile is served once descriptors are free.
+TEST(ServerLimits, AServerOutOfDescriptorsServesAgainOnceSomeAreFree) {
+  using namespace std::chrono_literals;
+  BoundedServer server(ServerOptions{});
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t softLimit = limit.rlim_cur;
+  // Room for a few more descriptors than are open now, all taken but the one the peer needs.
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+
+  auto peer = std::make_unique<testing::RawPeer>(server.Port());
+  peer->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string whileOut = peer->Receive(1, 300ms);
+
+  for (int fd : fillers) ::close(fd);
+  limit.rlim_cur = softLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(whileOut, "");
+  EXPECT_NE(peer->Receive(39).find("200 OK"), std::string::npos);
+  testing::RawPeer next(server.Port());
+  next.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(next.Receive(39).find("200 OK"), std::string::npos);
 }
 
 TEST(ServerReplies, AFinalReplyReachesAClientStillSendingItsBody) {

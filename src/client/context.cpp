@@ -1,0 +1,122 @@
+#include "client/context.h"
+
+#include "tunnel/packet.h"
+#include "tunnel/pump.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace quarl::client {
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto ShutdownGrace = std::chrono::seconds(5);
+
+}  // namespace
+
+bool Context::Track(const std::shared_ptr<stream::StreamConn>& conn) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  live_.insert(conn);
+  return true;
+}
+
+void Context::Untrack(const std::shared_ptr<stream::StreamConn>& conn) {
+  std::lock_guard lock(mutex_);
+  live_.erase(conn);
+}
+
+void Context::OnStop(std::function<void()> stop) {
+  std::unique_lock lock(mutex_);
+  if (!stopping_) {
+    stoppers_.push_back(std::move(stop));
+    return;
+  }
+  lock.unlock();
+  stop();
+}
+
+bool Context::Stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+asio::awaitable<void> Context::Shutdown(int status) {
+  std::vector<std::function<void()>> stoppers;
+  std::set<std::shared_ptr<stream::StreamConn>> live;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) co_return;
+    stopping_ = true;
+    exitStatus = status;
+    stoppers.swap(stoppers_);
+    live.swap(live_);
+  }
+  for (auto& stop : stoppers) stop();
+  for (const auto& conn : live) stream::CloseSoon(conn);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer giveUp(co_await asio::this_coro::executor, ShutdownGrace);
+  while (sessions > 0) {
+    auto woken = co_await (lastSessionEnded.Wait() || giveUp.async_wait(asTuple));
+    if (woken.index() == 1) break;  // the grace period is over
+  }
+  io.stop();
+}
+
+SessionGuard::SessionGuard(std::shared_ptr<Context> context) : context_(std::move(context)) {
+  ++context_->sessions;
+}
+
+SessionGuard::~SessionGuard() {
+  if (--context_->sessions == 0) context_->lastSessionEnded.Raise();
+}
+
+asio::awaitable<std::pair<std::shared_ptr<stream::StreamConn>, stream::Error>> OpenTunnel(
+    std::shared_ptr<Context> context, asio::any_io_executor executor, std::string url,
+    std::int16_t connectionType) {
+  auto [conn, dialError] = co_await websocket::DialUrl(executor, url, context->dial);
+  if (dialError) co_return std::pair{nullptr, dialError};
+  if (!context->Track(conn)) {
+    co_await conn->Close();
+    co_return std::pair{nullptr, stream::Error(asio::error::operation_aborted, "shutting down")};
+  }
+  auto [written, headerError] = co_await tunnel::ConnectionHeader{connectionType}.Write(*conn);
+  if (headerError) {
+    context->Untrack(conn);
+    co_await conn->Close();
+    co_return std::pair{nullptr, headerError};
+  }
+  co_return std::pair{std::move(conn), stream::Error{}};
+}
+
+asio::awaitable<bool> RelayStream(std::shared_ptr<Context> context, std::string what,
+                                  std::shared_ptr<stream::StreamConn> local, std::string url) {
+  auto [tunnelConn, openError] = co_await OpenTunnel(context, local->GetExecutor(), url, 1);
+  if (openError) {
+    context->log->Printf("{}: cannot open {}: {}", what, url, openError.Message());
+    co_await local->Close();
+    co_return false;
+  }
+  if (context->Verbose()) context->log->Printf("{}: tunnel open", what);
+  std::int64_t total = 0;
+  std::string errors;
+  for (const auto& result : co_await tunnel::PumpBoth(local, tunnelConn)) {
+    total += result.bytes;
+    if (result.error) errors += (errors.empty() ? "" : "; ") + result.error.Message();
+  }
+  context->Untrack(tunnelConn);
+  if (!errors.empty()) {
+    context->log->Printf("{}: ended with error: {}; {} bytes relayed", what, errors, total);
+  } else if (context->Normal()) {
+    context->log->Printf("{}: closed, {} bytes relayed", what, total);
+  }
+  co_return true;
+}
+
+}  // namespace quarl::client

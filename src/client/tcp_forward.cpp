@@ -1,0 +1,65 @@
+#include "client/tcp_forward.h"
+
+#include "stream/tcp_acceptor.h"
+#include "stream/tcp_conn.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <fmt/format.h>
+
+namespace quarl::client {
+
+namespace {
+
+using asio::ip::tcp;
+
+asio::awaitable<void> TcpSession(std::shared_ptr<Context> context, Forward forward,
+                                 tcp::socket socket) {
+  SessionGuard guard(context);
+  stream::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  socket.set_option(tcp::no_delay(true), ec);
+  auto what = fmt::format("{} from {}", forward.text, stream::FormatEndpoint(peer));
+  auto local = std::make_shared<stream::TcpConn>(std::move(socket));
+  co_await RelayStream(context, std::move(what), std::move(local), forward.url);
+}
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<Context> context, Forward forward,
+                                 std::shared_ptr<stream::TcpAcceptor> acceptor) {
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(context->io);
+    auto [ec, socket] = co_await acceptor->Accept(strand);
+    if (ec) {
+      if (context->Stopping() || ec == asio::error::operation_aborted) break;  // closed
+      context->log->Printf("{}: accept: {}", forward.text, ec.message());
+      if (!stream::IsPassingAcceptError(ec)) break;  // the listener itself is broken
+      continue;
+    }
+    asio::co_spawn(strand, TcpSession(context, forward, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+stream::Error StartTcpForward(std::shared_ptr<Context> context, Forward forward) {
+  auto [listening, error] = stream::TcpAcceptor::Listen(
+      asio::make_strand(context->io), {forward.bind, forward.port}, stream::Ipv4Too::No);
+  if (error) return error;
+  auto acceptor = std::make_shared<stream::TcpAcceptor>(std::move(listening));
+  if (context->Normal()) {
+    context->log->Printf("{}: listening on tcp {}", forward.text,
+                         stream::FormatEndpoint(acceptor->LocalEndpoint()));
+  }
+  context->OnStop(
+      [acceptor] { asio::post(acceptor->GetExecutor(), [acceptor] { acceptor->Close(); }); });
+  auto executor = acceptor->GetExecutor();
+  asio::co_spawn(executor, AcceptLoop(std::move(context), std::move(forward), std::move(acceptor)),
+                 asio::detached);
+  return {};
+}
+
+}  // namespace quarl::client

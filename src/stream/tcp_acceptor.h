@@ -1,0 +1,54 @@
+// A listening TCP socket with the one accept policy of this process: failures that pass are
+// waited out with a growing pause instead of being spun on.
+#pragma once
+
+#include "stream/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <tuple>
+#include <utility>
+
+namespace quarl::stream {
+
+namespace asio = boost::asio;
+
+// Whether a listener on an IPv6 address takes IPv4 connections too.
+enum class Ipv4Too { Yes, No };
+
+// Failures of accept that pass: out of descriptors or memory, or a connection that failed before
+// it was taken (the network errors accept(2) passes on). Any other failure means the listener
+// itself is gone (closed) or broken.
+bool IsPassingAcceptError(const error_code& ec);
+
+class TcpAcceptor {
+ public:
+  // Binds and listens at once, with SO_REUSEADDR (a port given up a moment ago can be taken
+  // again) and the system's longest backlog. With Ipv4Too::Yes, "::" on a machine without IPv6
+  // is every IPv4 address.
+  static std::pair<TcpAcceptor, Error> Listen(asio::any_io_executor executor,
+                                              asio::ip::tcp::endpoint address, Ipv4Too ipv4Too);
+
+  // The next connection, its socket on `executor`. After a failure that passes, the next call
+  // first pauses: 5 ms, doubling up to 1 s, none again after a success.
+  asio::awaitable<std::tuple<error_code, asio::ip::tcp::socket>> Accept(
+      asio::any_io_executor executor);
+  // Ends a pending Accept or its pause at once. Runs on the strand that Accept runs on.
+  void Close();
+
+  asio::ip::tcp::endpoint LocalEndpoint() const;
+  asio::any_io_executor GetExecutor() { return acceptor_.get_executor(); }
+
+ private:
+  explicit TcpAcceptor(asio::ip::tcp::acceptor acceptor);
+
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
+  std::chrono::milliseconds backoff_{0};
+};
+
+}  // namespace quarl::stream
