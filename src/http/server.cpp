@@ -28,12 +28,6 @@ using stream::error_code;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-class ServerCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "quarl.http"; }
-  std::string message(int) const override { return "http: Server closed"; }
-};
-
 void EnableKeepAlive(asio::ip::tcp::socket& socket, std::chrono::seconds period) {
   error_code ignored;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -56,7 +50,8 @@ StringResponse ServerReply(beast_http::status status) {
 }  // namespace
 
 error_code MakeError(ServerErrc e) {
-  static const ServerCategory category;
+  static const stream::Category category("quarl.http",
+                                         [](int) -> std::string { return "http: Server closed"; });
   return {static_cast<int>(e), category};
 }
 

@@ -68,7 +68,7 @@ std::string FormatRequestLogLine(const RequestLogEntry& entry, bool colour) {
                      Reset, entry.path);
 }
 
-std::string ClientAddress(const http::Request& request, std::string_view peerAddress) {
+std::string ClientAddress(const http::Request& request, const stream::Endpoint& peer) {
   if (auto forwarded = request.find("X-Forwarded-For"); forwarded != request.end()) {
     const std::string_view value = forwarded->value();
     const std::string_view first = Trim(value.substr(0, value.find(',')));
@@ -78,17 +78,7 @@ std::string ClientAddress(const http::Request& request, std::string_view peerAdd
     const std::string_view value = Trim(realIp->value());
     if (!value.empty()) return std::string(value);
   }
-  if (!peerAddress.empty() && peerAddress.front() == '[') {
-    const std::size_t close = peerAddress.find(']');
-    if (close != std::string_view::npos) return std::string(peerAddress.substr(1, close - 1));
-  }
-  // "host:port"; more than one colon is an IPv6 address without a port.
-  const std::size_t colon = peerAddress.find(':');
-  if (colon != std::string_view::npos &&
-      peerAddress.find(':', colon + 1) == std::string_view::npos) {
-    return std::string(peerAddress.substr(0, colon));
-  }
-  return std::string(peerAddress);
+  return stream::Unmapped(peer).address().to_string();
 }
 
 std::string RedactedRequestText(const http::Request& request) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http/message.h"
+#include "stream/stream_conn.h"
 
 #include <chrono>
 #include <optional>
@@ -23,8 +24,8 @@ struct RequestLogEntry {
 std::string FormatRequestLogLine(const RequestLogEntry& entry, bool colour);
 
 // The client as the forwarding headers name it (first X-Forwarded-For entry, else X-Real-IP),
-// else the peer's address without its port.
-std::string ClientAddress(const http::Request& request, std::string_view peerAddress);
+// else the peer's address.
+std::string ClientAddress(const http::Request& request, const stream::Endpoint& peer);
 
 // The request line and headers as text, with any Authorization value replaced by "*".
 std::string RedactedRequestText(const http::Request& request);

@@ -1,18 +1,17 @@
 #include "management/router.h"
 
+#include "http/bearer.h"
 #include "http/json.h"
 #include "http/mode.h"
 #include "http/origin.h"
 #include "http/replies.h"
-#include "management/request_log.h"
 #include "http/static_files.h"
 #include "management/handler.h"
+#include "management/request_log.h"
 #include "stream/resolve.h"
 #include "stream/stream_conn.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/url/parse.hpp>
@@ -20,7 +19,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <exception>
 
 namespace quarl::management {
@@ -51,28 +49,10 @@ http::Reply ToWire(http::StringResponse reply, const http::Request& request) {
   return reply;
 }
 
-using TokenDigest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
-
-TokenDigest Digest(std::string_view text) {
-  TokenDigest digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  return digest;
-}
-
-// Compares digests, not the texts, so neither the token's bytes nor its length show in timing.
-bool TokenMatches(const http::Request& request, const TokenDigest& expected) {
-  const std::string_view value = request[beast_http::field::authorization];
-  constexpr std::string_view scheme = "Bearer ";
-  if (value.size() <= scheme.size() ||
-      !boost::beast::iequals(value.substr(0, scheme.size()), scheme))
-    return false;
-  const TokenDigest presented = Digest(value.substr(scheme.size()));
-  return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
-}
-
-Guard TokenGuard(std::shared_ptr<const TokenDigest> expected) {
+Guard TokenGuard(std::shared_ptr<const http::SecretDigest> expected) {
   return [expected](const http::Request& request) -> std::optional<Refusal> {
-    if (TokenMatches(request, *expected)) return std::nullopt;
+    const auto token = http::BearerToken(request);
+    if (token && http::MatchesDigest(*token, *expected)) return std::nullopt;
     return Refusal{401, "unauthorized", true};
   };
 }
@@ -142,11 +122,6 @@ asio::awaitable<Answer> StaticFiles(std::filesystem::path root, const http::Requ
   co_return http::ServeFile(root, match.Param("filepath"), request);
 }
 
-stream::Error InvalidAddress(std::string_view address, std::string_view why) {
-  return stream::Error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
-                       fmt::format("invalid address \"{}\": {}", address, why));
-}
-
 }  // namespace
 
 http::Reply BodyReply(const http::Request& request, unsigned status, std::string body,
@@ -207,11 +182,11 @@ std::optional<beast_http::message_generator> Engine::CheckHead(http::Exchange& e
     return std::nullopt;
   }();
   if (!refusal) return std::nullopt;
-  LogRequest(request, stream::FormatEndpoint(exchange.Peer()), refusal->status, started);
+  LogRequest(request, exchange.Peer(), refusal->status, started);
   return RefusalReply(*refusal, request);
 }
 
-void Engine::LogRequest(const http::Request& request, const std::string& peer, unsigned status,
+void Engine::LogRequest(const http::Request& request, const stream::Endpoint& peer, unsigned status,
                         std::chrono::steady_clock::time_point started) const {
   RequestLogEntry entry;
   entry.time = std::chrono::system_clock::now();
@@ -229,7 +204,7 @@ asio::awaitable<std::optional<beast_http::message_generator>> Engine::Serve(
   if (auto refused = CheckHead(exchange)) co_return std::move(refused);
   const auto started = std::chrono::steady_clock::now();
   const http::Request& request = exchange.Req();
-  const std::string peer = stream::FormatEndpoint(exchange.Peer());
+  const stream::Endpoint peer = exchange.Peer();
   const http::Match match = router_.Find(request.method(), request.target());
 
   if (match.kind == http::Match::Kind::NotFound) {
@@ -287,7 +262,8 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
 
   std::vector<Guard> registry;  // the routes that read or change the registry
   if (token && !token->empty()) {
-    registry.push_back(TokenGuard(std::make_shared<const TokenDigest>(Digest(*token))));
+    registry.push_back(
+        TokenGuard(std::make_shared<const http::SecretDigest>(http::DigestOf(*token))));
   } else {
     api.engine->GuardAll(RebindingGuard(std::move(allowedHosts)));
   }
@@ -337,20 +313,13 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
 
 asio::awaitable<std::pair<asio::ip::tcp::endpoint, stream::Error>> ResolveListenAddress(
     std::string address) {
-  auto authority = boost::urls::parse_authority(address);
-  if (!authority || authority->has_userinfo() || !authority->has_port() ||
-      authority->port().empty()) {
-    co_return std::pair{asio::ip::tcp::endpoint{}, InvalidAddress(address, "want host:port")};
-  }
-  if (!authority->encoded_host().empty()) co_return co_await stream::ResolveTcpAddr(address);
+  auto [parts, error] = stream::SplitHostPort(address);
+  if (error) co_return std::pair{asio::ip::tcp::endpoint{}, error};
   // No host: every local address, IPv6 and IPv4 alike.
-  const std::string_view portText = authority->port();
-  unsigned short port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc{} || end != portText.data() + portText.size()) {
-    co_return std::pair{asio::ip::tcp::endpoint{}, InvalidAddress(address, "bad port")};
+  if (parts.host.empty()) {
+    co_return std::pair{asio::ip::tcp::endpoint(asio::ip::tcp::v6(), parts.port), stream::Error{}};
   }
-  co_return std::pair{asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port), stream::Error{}};
+  co_return co_await stream::ResolveTcpAddr(std::move(address));
 }
 
 http::ServerOptions ManagementServerOptions() {

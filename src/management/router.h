@@ -107,7 +107,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::vector<Guard> guards;
   };
 
-  void LogRequest(const http::Request& request, const std::string& peer, unsigned status,
+  void LogRequest(const http::Request& request, const stream::Endpoint& peer, unsigned status,
                   std::chrono::steady_clock::time_point started) const;
 
   EngineOptions options_;

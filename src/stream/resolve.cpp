@@ -22,41 +22,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct HostPort {
-  std::string host;
-  unsigned short port = 0;
-};
-
-Error AddressError(const std::string& text, const char* why) {
+Error AddressError(std::string_view text, const char* why) {
   return Error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
-               "address " + text + ": " + why);
-}
-
-std::pair<HostPort, Error> SplitHostPort(const std::string& text) {
-  std::string_view host, port;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos) return {{}, AddressError(text, "missing ']' in address")};
-    if (close + 1 >= text.size() || text[close + 1] != ':') {
-      return {{}, AddressError(text, "missing port in address")};
-    }
-    host = std::string_view(text).substr(1, close - 1);
-    port = std::string_view(text).substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return {{}, AddressError(text, "missing port in address")};
-    host = std::string_view(text).substr(0, colon);
-    if (host.find(':') != std::string_view::npos) {
-      return {{}, AddressError(text, "too many colons in address")};
-    }
-    port = std::string_view(text).substr(colon + 1);
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return {{}, AddressError(text, "invalid port")};
-  }
-  return {{std::string(host), static_cast<unsigned short>(value)}, {}};
+               "address " + std::string(text) + ": " + why);
 }
 
 template <typename Protocol>
@@ -128,6 +96,33 @@ asio::awaitable<std::pair<typename Protocol::endpoint, Error>> Resolve(std::stri
 }
 
 }  // namespace
+
+std::pair<HostPort, Error> SplitHostPort(std::string_view text) {
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return {{}, AddressError(text, "missing ']' in address")};
+    if (close + 1 >= text.size() || text[close + 1] != ':') {
+      return {{}, AddressError(text, "missing port in address")};
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return {{}, AddressError(text, "missing port in address")};
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return {{}, AddressError(text, "too many colons in address")};
+    }
+    port = text.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return {{}, AddressError(text, "invalid port")};
+  }
+  return {{std::string(host), static_cast<unsigned short>(value)}, {}};
+}
 
 asio::awaitable<std::pair<asio::ip::tcp::resolver::results_type, Error>> LookUpTcp(
     std::string host, unsigned short port, std::chrono::steady_clock::duration timeout) {

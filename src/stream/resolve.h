@@ -9,9 +9,17 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quarl::stream {
+
+struct HostPort {
+  std::string host;  // without brackets; empty when the text names none
+  unsigned short port = 0;
+};
+// "host:port", "[v6 address]:port" or ":port"; the port a number from 0 to 65535.
+std::pair<HostPort, Error> SplitHostPort(std::string_view text);
 
 // How long a name look-up may take before it fails with asio::error::timed_out.
 constexpr std::chrono::seconds LookupTimeout{10};

@@ -12,20 +12,6 @@ namespace {
 
 using stream::Error;
 
-class TunnelCategoryImpl : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "quarl.tunnel"; }
-  std::string message(int value) const override {
-    switch (static_cast<Errc>(value)) {
-      case Errc::PacketOverrun:
-        return "读取UDP包超出长度";
-      case Errc::InvalidLength:
-        return "UDP包长度无效";
-    }
-    return "tunnel error";
-  }
-};
-
 Error MakeError(Errc e) {
   return stream::error_code(static_cast<int>(e), TunnelCategory());
 }
@@ -56,7 +42,15 @@ std::array<std::uint8_t, 2> EncodeInt16(std::int16_t value) {
 }  // namespace
 
 const boost::system::error_category& TunnelCategory() {
-  static const TunnelCategoryImpl category;
+  static const stream::Category category("quarl.tunnel", [](int value) -> std::string {
+    switch (static_cast<Errc>(value)) {
+      case Errc::PacketOverrun:
+        return "读取UDP包超出长度";
+      case Errc::InvalidLength:
+        return "UDP包长度无效";
+    }
+    return "tunnel error";
+  });
   return category;
 }
 

@@ -4,12 +4,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/system/error_code.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace quarl::websocket {
 
@@ -44,11 +44,18 @@ class WriteLock {
  private:
   void Release();
 
-  // Unbuffered: a release hands the lock straight to the first waiter, if any. (A buffered
-  // channel would do as a semaphore, but in Boost 1.81 a cancelled wait on one leaves it unable
-  // to take a value.)
-  asio::experimental::channel<void(boost::system::error_code)> handOver_;
+  // A task waiting for the lock, in its own frame until it is handed the lock or gives up.
+  struct Waiter {
+    asio::steady_timer wake;  // runs to the waiter's deadline; cancelled to hand over the lock
+    bool handedOver = false;
+  };
+
+  asio::any_io_executor executor_;
   bool held_ = false;
+  // First come, first served. A waiter takes itself off however its wait ends, so the list only
+  // ever names live waiters. (Not an Asio channel: in Boost 1.81 a channel's shutdown leaves it
+  // believing its abandoned waiters still wait, and a release at shutdown would follow them.)
+  std::vector<Waiter*> waiters_;
 };
 
 }  // namespace quarl::websocket

@@ -58,17 +58,18 @@ TEST(ClientAddress, PrefersForwardingHeadersThenPeer) {
     std::string expected;
   };
   const Case cases[] = {
-      {" 10.0.0.1 , 10.0.0.2", "10.9.9.9", "127.0.0.1:5000", "10.0.0.1"},
-      {"", " 10.9.9.9 ", "127.0.0.1:5000", "10.9.9.9"},
-      {"", "", "127.0.0.1:5000", "127.0.0.1"},
-      {"", "", "[::1]:5000", "::1"},
+      {" 10.0.0.1 , 10.0.0.2", "10.9.9.9", "127.0.0.1", "10.0.0.1"},
+      {"", " 10.9.9.9 ", "127.0.0.1", "10.9.9.9"},
+      {"", "", "127.0.0.1", "127.0.0.1"},
       {"", "", "::1", "::1"},
+      {"", "", "::ffff:127.0.0.1", "127.0.0.1"},
   };
   for (const auto& c : cases) {
     Request req{beast_http::verb::get, "/", 11};
     if (!c.forwardedFor.empty()) req.set("X-Forwarded-For", c.forwardedFor);
     if (!c.realIp.empty()) req.set("X-Real-IP", c.realIp);
-    EXPECT_EQ(ClientAddress(req, c.peer), c.expected) << c.peer;
+    const stream::Endpoint peer(boost::asio::ip::make_address(c.peer), 5000);
+    EXPECT_EQ(ClientAddress(req, peer), c.expected) << c.peer;
   }
 }
 

@@ -4,7 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -78,6 +81,24 @@ TEST(WriteLock, AWaiterGivesUpAtItsDeadlineAndTheLockIsNotLost) {
     auto last = co_await lock.Acquire(Clock::now() + 1s);
     EXPECT_TRUE(last.has_value());
   }());
+}
+
+asio::awaitable<void> HoldAndSleep(WriteLock& lock) {
+  auto held = co_await lock.Acquire();
+  asio::steady_timer sleep(co_await asio::this_coro::executor, 1h);
+  co_await sleep.async_wait(asio::use_awaitable);
+}
+
+TEST(WriteLock, AHolderAndAWaiterEndWithTheirEventLoop) {
+  std::optional<WriteLock> lock;
+  {
+    asio::io_context io;
+    lock.emplace(io.get_executor());
+    asio::co_spawn(io, HoldAndSleep(*lock), asio::detached);
+    asio::co_spawn(io, TryUntil(*lock, Clock::now() + 1h), asio::detached);
+    io.poll();
+    EXPECT_TRUE(lock->IsHeld());
+  }  // the loop's end destroys both frames, in whatever order its services choose
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#include "http/bearer.h"
+
+#include <boost/beast/core/string.hpp>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+namespace quarl::http {
+
+static_assert(std::tuple_size_v<SecretDigest> == SHA256_DIGEST_LENGTH);
+
+SecretDigest DigestOf(std::string_view secret) {
+  SecretDigest digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest.data());
+  return digest;
+}
+
+std::optional<std::string_view> BearerToken(const Request& request) {
+  const std::string_view value = request[beast_http::field::authorization];
+  constexpr std::string_view scheme = "Bearer ";
+  if (value.size() <= scheme.size() ||
+      !boost::beast::iequals(value.substr(0, scheme.size()), scheme)) {
+    return std::nullopt;
+  }
+  return value.substr(scheme.size());
+}
+
+bool MatchesDigest(std::string_view presented, const SecretDigest& expected) {
+  const SecretDigest digest = DigestOf(presented);
+  return CRYPTO_memcmp(digest.data(), expected.data(), expected.size()) == 0;
+}
+
+}  // namespace quarl::http
