@@ -28,7 +28,7 @@ boost::json::value WSServerStorage::ToJson() const {
 }
 
 TunnelService::TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits)
-    : executor(std::move(executor)), limits(limits) {
+    : executor_(std::move(executor)), limits_(limits) {
   serverStorages.reserve(100);
 }
 
@@ -42,8 +42,8 @@ asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer re
   auto config = std::make_unique<websocket::WSConfig>(record.Local);
 
   // Creation resolves names and binds a port: done outside the lock so other requests go on.
-  auto [server, error] = co_await tunnel::WSServer::NewWSServer(executor, std::move(config),
-                                                                std::move(backendAddr), limits);
+  auto [server, error] = co_await tunnel::WSServer::NewWSServer(executor_, std::move(config),
+                                                                std::move(backendAddr), limits_);
   if (error) co_return error;
   server->Run();
   // The list shows where the endpoint really is: a port the system chose, not 0.
@@ -52,7 +52,7 @@ asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer re
 
   {
     // The identifier is drawn under the lock so that list order is identifier order.
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     serverStorages.push_back(std::make_shared<const WSServerStorage>(
         GenerateSnowflakeString(), std::move(shared), std::move(server)));
   }
@@ -60,14 +60,14 @@ asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer re
 }
 
 std::vector<std::shared_ptr<const WSServerStorage>> TunnelService::ListServer() const {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(lock_);
   return serverStorages;
 }
 
 asio::awaitable<void> TunnelService::DeleteServer(std::string id) {
   std::shared_ptr<const WSServerStorage> removed;
   {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     auto it = std::find_if(serverStorages.begin(), serverStorages.end(),
                            [&id](const auto& entry) { return entry->ID() == id; });
     if (it == serverStorages.end()) co_return;

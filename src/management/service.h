@@ -67,9 +67,9 @@ class TunnelService {
   TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits);
 
  private:
-  asio::any_io_executor executor;
-  tunnel::TunnelLimits limits;
-  mutable std::mutex lock;
+  asio::any_io_executor executor_;
+  tunnel::TunnelLimits limits_;
+  mutable std::mutex lock_;
   std::vector<std::shared_ptr<const WSServerStorage>> serverStorages;
 };
 

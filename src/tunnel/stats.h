@@ -53,16 +53,16 @@ class ActiveRelay {
  public:
   using Gauge = std::atomic<std::uint64_t> TunnelStats::*;
   ActiveRelay(std::shared_ptr<TunnelStats> stats, Gauge gauge)
-      : stats(std::move(stats)), gauge(gauge) {
-    (this->stats.get()->*gauge).fetch_add(1, std::memory_order_relaxed);
+      : stats_(std::move(stats)), gauge_(gauge) {
+    (stats_.get()->*gauge_).fetch_add(1, std::memory_order_relaxed);
   }
-  ~ActiveRelay() { (stats.get()->*gauge).fetch_sub(1, std::memory_order_relaxed); }
+  ~ActiveRelay() { (stats_.get()->*gauge_).fetch_sub(1, std::memory_order_relaxed); }
   ActiveRelay(const ActiveRelay&) = delete;
   ActiveRelay& operator=(const ActiveRelay&) = delete;
 
  private:
-  std::shared_ptr<TunnelStats> stats;
-  Gauge gauge;
+  std::shared_ptr<TunnelStats> stats_;
+  Gauge gauge_;
 };
 
 }  // namespace quarl::tunnel

@@ -16,19 +16,19 @@ using stream::Error;
 
 WSServer::WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr,
                    TunnelLimits limits)
-    : context(std::make_shared<RelayContext>()),
+    : context_(std::make_shared<RelayContext>()),
       frontendAddr(std::move(frontendAddr)),
       backendAddr(std::move(backendAddr)) {
-  context->logger = logx::NewGeneraLog("WSServer");
-  context->limits = limits;
+  context_->logger = logx::NewGeneraLog("WSServer");
+  context_->limits = limits;
 }
 
 asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServer(
     asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
     std::string backendAddr, TunnelLimits limits) {
   auto server = std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr), limits);
-  server->executor = executor;
-  auto& context = *server->context;
+  server->executor_ = executor;
+  auto& context = *server->context_;
   Error error;
   std::tie(context.tcpAddr, error) = co_await stream::ResolveTcpAddr(server->backendAddr);
   if (error) {
@@ -61,7 +61,7 @@ const std::string& WSServer::Url() const {
 }
 
 void WSServer::Run() {
-  asio::co_spawn(asio::make_strand(executor), acceptLoop(listener, context), asio::detached);
+  asio::co_spawn(asio::make_strand(executor_), acceptLoop(listener, context_), asio::detached);
 }
 
 asio::awaitable<Error> WSServer::Close() {

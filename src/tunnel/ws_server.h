@@ -61,9 +61,9 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   unsigned short ListeningPort() const;
   const std::string& Url() const;
   // Live figures; they outlive the server for as long as a relay keeps them.
-  const std::shared_ptr<TunnelStats>& Stats() const { return context->stats; }
+  const std::shared_ptr<TunnelStats>& Stats() const { return context_->stats; }
   // The relays running now, which go on after Close until they end or are ended.
-  const std::shared_ptr<RelaySet>& Relays() const { return context->relays; }
+  const std::shared_ptr<RelaySet>& Relays() const { return context_->relays; }
 
   WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr,
            TunnelLimits limits);
@@ -72,11 +72,11 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   static asio::awaitable<void> acceptLoop(std::shared_ptr<stream::StreamListener> listener,
                                           std::shared_ptr<RelayContext> context);
 
-  std::shared_ptr<RelayContext> context;
+  std::shared_ptr<RelayContext> context_;
   std::unique_ptr<websocket::WSConfig> frontendAddr;
   std::shared_ptr<stream::StreamListener> listener;
   std::string backendAddr;
-  asio::any_io_executor executor;
+  asio::any_io_executor executor_;
 };
 
 }  // namespace quarl::tunnel

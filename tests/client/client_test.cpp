@@ -173,16 +173,19 @@ class ClientProcess {
   int status_ = -1;
 };
 
+bool ConnectToLoopback(int fd, unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 // A TCP connection from a local application to a forward.
 class LocalTcp {
  public:
-  explicit LocalTcp(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
+  explicit LocalTcp(unsigned short port)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)), connected_(ConnectToLoopback(fd_, port)) {}
   ~LocalTcp() { ::close(fd_); }
   bool Connected() const { return connected_; }
   void Send(const std::string& bytes) { TcpBackend::WriteAll(fd_, bytes); }
@@ -220,11 +223,7 @@ class LocalTcp {
 class LocalUdp {
  public:
   explicit LocalUdp(unsigned short port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ConnectToLoopback(fd_, port);
   }
   ~LocalUdp() { ::close(fd_); }
   void Send(const std::string& datagram) { ::send(fd_, datagram.data(), datagram.size(), 0); }
