@@ -245,8 +245,9 @@ asio::awaitable<Error> BasicConnection<Socket>::HandleControlFrame(
     if (!IsValidReceivedCloseCode(code)) co_return co_await FailProtocol("invalid close code");
     reason =
         std::string_view(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2);
-    if (!utf8::IsValid(reason))
+    if (!utf8::IsValid(reason)) {
       co_return co_await FailProtocol("invalid utf8 payload in close frame");
+    }
   }
   // Answer with the same status and no reason; an empty close with an empty close.
   std::span<const std::uint8_t> echo = payload.size() >= 2 ? payload.first(2) : payload.first(0);
