@@ -3,9 +3,9 @@
 #include "http/server.h"
 #include "management/router.h"
 #include "profiling/agent.h"
-#include "server/core.h"
 #include "runtime/fd_limit.h"
 #include "runtime/io_pool.h"
+#include "server/core.h"
 #include "utils/duration/duration.h"
 #include "websocket/listener.h"
 

@@ -75,7 +75,7 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   http::Router serverMux_;
   std::atomic<bool> closed_ = false;
   std::atomic<int> upgradesInFlight_ = 0;  // taken from the server, not yet queued
-  runtime::Signal upgradeLanded_;           // raised when the last upgrade in flight lands
+  runtime::Signal upgradeLanded_;          // raised when the last upgrade in flight lands
   // Set before serving starts and never changed, so read without a lock.
   EndpointOptions options_;
   std::string url_;
