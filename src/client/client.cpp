@@ -49,6 +49,9 @@ bool SetUpDialling(Context& context) {
   }
   context.dial.headers = options.headers;
   if (!options.origin.empty()) context.dial.headers.emplace_back("Origin", options.origin);
+  if (!options.token.empty()) {
+    context.dial.headers.emplace_back("Authorization", "Bearer " + options.token);
+  }
   context.dial.pingInterval = options.pingInterval;
   return true;
 }

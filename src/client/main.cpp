@@ -4,12 +4,14 @@
 #include "runtime/fd_limit.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  auto [options, error] = quarl::client::ParseArgs(args);
+  const char* environmentToken = std::getenv("QUARL_TOKEN");
+  auto [options, error] = quarl::client::ParseArgs(args, environmentToken ? environmentToken : "");
   if (!error.empty()) {
     std::fprintf(stderr, "quarl-client: %s (see --help)\n", error.c_str());
     return 2;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <fstream>
 #include <string_view>
 
 namespace quarl::client {
@@ -22,6 +23,17 @@ std::pair<unsigned short, std::string> ParsePort(std::string_view text) {
     return {0, fmt::format("bad port '{}'", text)};
   }
   return {static_cast<unsigned short>(value), ""};
+}
+
+// The first line of the file, without its line end: a secret has no line breaks.
+std::pair<std::string, std::string> ReadTokenFile(const std::string& path) {
+  std::ifstream file(path);
+  std::string token;
+  if (!file) return {"", fmt::format("cannot read --token-file {}", path)};
+  std::getline(file, token);
+  if (!token.empty() && token.back() == '\r') token.pop_back();
+  if (token.empty()) return {"", fmt::format("--token-file {} holds no secret", path)};
+  return {std::move(token), ""};
 }
 
 bool IsTokenChar(char c) {
@@ -101,8 +113,10 @@ std::pair<Forward, std::string> ParseForward(const std::string& text) {
   return {std::move(forward), ""};
 }
 
-std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args) {
+std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args,
+                                          std::string environmentToken) {
   Options options;
+  options.token = std::move(environmentToken);
   const auto fail = [](std::string why) { return std::pair{Options{}, std::move(why)}; };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -121,8 +135,8 @@ std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args) 
     }
     const auto takesValue = [&] {
       return arg == "-L" || arg == "--forward" || arg == "-H" || arg == "--header" ||
-             arg == "--origin" || arg == "--ca" || arg == "--ping-interval" ||
-             arg == "--udp-timeout";
+             arg == "--origin" || arg == "--ca" || arg == "--token-file" ||
+             arg == "--ping-interval" || arg == "--udp-timeout";
     };
     if (takesValue() && !inlineValue) {
       if (i + 1 >= args.size()) return fail(fmt::format("option {} needs a value", arg));
@@ -143,6 +157,10 @@ std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args) 
       if (value.empty() || value.find_first_of("\r\n") != std::string::npos)
         return fail("bad --origin value");
       options.origin = value;
+    } else if (arg == "--token-file") {
+      auto [token, error] = ReadTokenFile(value);
+      if (!error.empty()) return fail(error);
+      options.token = std::move(token);
     } else if (arg == "--ca") {
       if (value.empty()) return fail("--ca needs a file");
       options.caFile = value;
@@ -191,6 +209,9 @@ Options
   -H, --header 'Name: value'
                             add a header to every WebSocket upgrade request (repeatable)
       --origin ORIGIN       send this Origin header
+      --token-file FILE     the tunnel's secret, read from FILE (its first line); without it
+                            the secret is taken from QUARL_TOKEN. A secret given on the
+                            command line would show in ps, so there is no option for that
       --ca FILE             also trust the CA certificates in FILE (PEM) for wss://
   -k, --insecure            do not verify the server's certificate (warned about)
       --ping-interval DUR   WebSocket ping interval, 0 = off (default 30s); a connection

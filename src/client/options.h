@@ -27,6 +27,7 @@ struct Options {
   std::vector<Forward> forwards;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string origin;
+  std::string token;  // the tunnel's secret, sent as "Authorization: Bearer <token>"
   std::string caFile;
   bool insecure = false;
   std::chrono::milliseconds pingInterval{std::chrono::seconds(30)};
@@ -36,7 +37,9 @@ struct Options {
 };
 
 // Reads the arguments (argv[0] excluded). On a bad argument the text says which, in one line.
-std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args);
+// `environmentToken` (QUARL_TOKEN) is the secret unless --token-file names one.
+std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args,
+                                          std::string environmentToken = {});
 
 // "tcp://[BIND:]PORT=URL", "udp://[BIND:]PORT=URL" or "stdio=URL".
 std::pair<Forward, std::string> ParseForward(const std::string& text);

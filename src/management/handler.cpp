@@ -4,6 +4,8 @@
 #include "management/metrics.h"
 #include "management/model.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace quarl::management {
@@ -24,6 +26,9 @@ asio::awaitable<Answer> TunnelController::Pong(const http::Request& request, con
   co_return BodyReply(request, 200, "pong");
 }
 
+// Shorter secrets are refused: 16 characters of a random URL-safe text are 96 bits.
+constexpr std::size_t MinimumSecretLength = 16;
+
 asio::awaitable<Answer> TunnelController::AddServer(const http::Request& request,
                                                     const http::Match&) {
   BindResult bound = BindWebsocketTunnelServer(request.body());
@@ -35,7 +40,14 @@ asio::awaitable<Answer> TunnelController::AddServer(const http::Request& request
     answer.loggedStatus = 500;
     co_return answer;
   }
-  if (auto error = co_await service_->AddServer(std::move(bound.record))) {
+  if (bound.authToken && bound.authToken->size() < MinimumSecretLength) {
+    co_return JsonReply(
+        request, 400,
+        ToJson(NewErrorResponseWithMessage(fmt::format(
+            "auth.token: a tunnel secret needs at least {} characters", MinimumSecretLength))));
+  }
+  if (auto error =
+          co_await service_->AddServer(std::move(bound.record), std::move(bound.authToken))) {
     co_return JsonReply(request, 500, ToJson(NewErrorResponseWithMessage(error.Message())));
   }
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));

@@ -152,6 +152,27 @@ const FieldBinder<WebsocketTunnelServer> ServerFields[] = {
      }},
 };
 
+struct AuthSettings {
+  std::string token;
+};
+
+const FieldBinder<AuthSettings> AuthFields[] = {
+    {"token", [](AuthSettings& r, const json::value& v,
+                 std::string_view p) { return BindString(r.token, v, p); }},
+};
+
+// What an add request carries beside the record.
+const FieldBinder<BindResult> AddRequestFields[] = {
+    {"auth",
+     [](BindResult& r, const json::value& v, std::string_view p) -> Fault {
+       if (v.is_null()) return std::nullopt;
+       AuthSettings auth;
+       if (auto fault = BindObject(auth, v, p, "object", AuthFields)) return fault;
+       r.authToken = std::move(auth.token);
+       return std::nullopt;
+     }},
+};
+
 }  // namespace
 
 BindResult BindWebsocketTunnelServer(std::string_view body) {
@@ -175,6 +196,8 @@ BindResult BindWebsocketTunnelServer(std::string_view body) {
   }
   const json::value value = parser.release();
   result.error = BindObject(result.record, value, "", "WebsocketTunnelServer", ServerFields);
+  if (!result.error)
+    result.error = BindObject(result, value, "", "WebsocketTunnelServer", AddRequestFields);
   return result;
 }
 

@@ -24,6 +24,9 @@ struct WebsocketTunnelServer {
 // The outcome of binding a request body: the record, or the text of the first fault.
 struct BindResult {
   WebsocketTunnelServer record;
+  // "auth":{"token":...}: the secret the endpoint will ask of every handshake. Never part of
+  // the record, so no list or stats ever shows it.
+  std::optional<std::string> authToken;
   std::optional<std::string> error;
 };
 

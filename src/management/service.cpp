@@ -37,13 +37,19 @@ std::shared_ptr<TunnelService> TunnelService::NewTunnelService(asio::any_io_exec
   return std::make_shared<TunnelService>(std::move(executor), limits);
 }
 
-asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer record) {
+asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer record,
+                                                        std::optional<std::string> secret) {
   std::string backendAddr = fmt::format("{}:{}", record.Remote.Host, record.Remote.Port);
   auto config = std::make_unique<websocket::WSConfig>(record.Local);
+  std::shared_ptr<websocket::EndpointSecret> endpointSecret;
+  if (secret) {
+    endpointSecret = std::make_shared<websocket::EndpointSecret>();
+    endpointSecret->Set(*secret);
+  }
 
   // Creation resolves names and binds a port: done outside the lock so other requests go on.
-  auto [server, error] = co_await tunnel::WSServer::NewWSServer(executor_, std::move(config),
-                                                                std::move(backendAddr), limits_);
+  auto [server, error] = co_await tunnel::WSServer::NewWSServer(
+      executor_, std::move(config), std::move(backendAddr), limits_, std::move(endpointSecret));
   if (error) co_return error;
   server->Run();
   // The list shows where the endpoint really is: a port the system chose, not 0.

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,9 @@ class TunnelService {
   // Creates and starts a tunnel server for `record`, then lists it under a new identifier.
   // The creation's error is returned unchanged, and nothing is added then. A local port of 0
   // is listed as the port the system chose.
-  asio::awaitable<stream::Error> AddServer(WebsocketTunnelServer record);
+  // With `secret`, the endpoint admits only handshakes that present it (kept as a digest only).
+  asio::awaitable<stream::Error> AddServer(WebsocketTunnelServer record,
+                                           std::optional<std::string> secret = std::nullopt);
   // A snapshot of the entries, oldest first.
   std::vector<std::shared_ptr<const WSServerStorage>> ListServer() const;
   // Removes the entry whose identifier is exactly `id` and closes its tunnel server; an unknown

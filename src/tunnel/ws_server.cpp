@@ -25,7 +25,8 @@ WSServer::WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::strin
 
 asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServer(
     asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
-    std::string backendAddr, TunnelLimits limits) {
+    std::string backendAddr, TunnelLimits limits,
+    std::shared_ptr<const websocket::EndpointSecret> secret) {
   auto server = std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr), limits);
   server->executor_ = executor;
   auto& context = *server->context_;
@@ -42,6 +43,7 @@ asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServ
   }
   websocket::EndpointOptions endpoint;
   endpoint.pingInterval = limits.pingInterval;
+  endpoint.secret = std::move(secret);
   // Aliases the stats block: the listener keeps it alive without a counter of its own.
   endpoint.upgradeFailures =
       std::shared_ptr<std::atomic<std::uint64_t>>(context.stats, &context.stats->upgradeFailures);

@@ -6,6 +6,7 @@
 #include "tunnel/relay_set.h"
 #include "tunnel/stats.h"
 #include "utils/logx/logx.h"
+#include "websocket/endpoint_secret.h"
 #include "websocket/ws_config.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -48,7 +49,8 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   // on wait in the endpoint's queue until Run.
   static asio::awaitable<std::pair<std::shared_ptr<WSServer>, stream::Error>> NewWSServer(
       asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
-      std::string backendAddr, TunnelLimits limits = {});
+      std::string backendAddr, TunnelLimits limits = {},
+      std::shared_ptr<const websocket::EndpointSecret> secret = nullptr);
 
   // Starts the accept loop and returns at once. The loop ends once the endpoint is closed and
   // every connection it had queued has been taken.

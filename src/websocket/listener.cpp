@@ -48,6 +48,9 @@ beast_http::message_generator Refusal(const http::Request& request, beast_http::
   reply.set(beast_http::field::content_type, "text/plain; charset=utf-8");
   reply.set("X-Content-Type-Options", "nosniff");
   reply.set("Sec-Websocket-Version", "13");
+  if (status == beast_http::status::unauthorized) {
+    reply.set(beast_http::field::www_authenticate, "Bearer");
+  }
   reply.body() = std::string(beast_http::obsolete_reason(status)) + "\n";
   reply.keep_alive(request.keep_alive());
   reply.prepare_payload();
@@ -186,6 +189,10 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
     co_return refuse(beast_http::status::bad_request,
                      "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing "
                      "or blank");
+  }
+  if (options_.secret && !options_.secret->Admits(request)) {
+    co_return refuse(beast_http::status::unauthorized,
+                     "websocket: the tunnel's secret is missing or wrong");
   }
   const std::string response =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"

@@ -7,6 +7,7 @@
 #include "runtime/signal.h"
 #include "stream/stream_conn.h"
 #include "utils/logx/logx.h"
+#include "websocket/endpoint_secret.h"
 #include "websocket/ws_config.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -34,6 +35,8 @@ struct EndpointOptions {
   std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(30);
   // Counts the upgrade requests that were refused or failed, when given.
   std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures;
+  // When given and set, a handshake without the secret is refused with 401.
+  std::shared_ptr<const EndpointSecret> secret;
 };
 
 class WSListener : public stream::StreamListener, public std::enable_shared_from_this<WSListener> {

@@ -329,11 +329,12 @@ class ClientTest : public ::testing::Test {
   }
 
   // A tunnel server on 127.0.0.1 relaying to `backendAddr`; returns its endpoint URL.
-  std::string StartServer(const std::string& backendAddr) {
+  std::string StartServer(const std::string& backendAddr,
+                          std::shared_ptr<const websocket::EndpointSecret> secret = nullptr) {
     auto config =
         std::make_unique<websocket::WSConfig>(websocket::WSConfig{false, "127.0.0.1", 0, "t"});
-    auto [made, error] =
-        io.Run(tunnel::WSServer::NewWSServer(io.Executor(), std::move(config), backendAddr));
+    auto [made, error] = io.Run(tunnel::WSServer::NewWSServer(io.Executor(), std::move(config),
+                                                              backendAddr, {}, std::move(secret)));
     if (error) throw std::runtime_error(error.Message());
     made->Run();
     servers.push_back(made);
@@ -444,6 +445,34 @@ TEST_F(ClientTest, ManyParallelConnectionsKeepEveryPayload) {
   ASSERT_TRUE(Logs().WaitFor("复制完成")) << client.Log();
   client.Signal(SIGINT);
   EXPECT_EQ(client.Wait(), 0);
+}
+
+TEST_F(ClientTest, ATunnelSecretFromTheEnvironmentOrAFileOpensALockedEndpoint) {
+  TcpBackend backend(TcpBackend::Echo);
+  const std::string secret = "client-side-secret-0123456789";
+  auto endpointSecret = std::make_shared<websocket::EndpointSecret>();
+  endpointSecret->Set(secret);
+  const auto url = StartServer(fmt::format("127.0.0.1:{}", backend.Port()), endpointSecret);
+  const std::string wrongFile = ::testing::TempDir() + "quarl-wrong-token";
+  std::ofstream(wrongFile) << "not-the-secret-0123456789\n";
+
+  ::setenv("QUARL_TOKEN", secret.c_str(), 1);
+  ClientProcess right({"-L", "tcp://0=" + url});
+  ClientProcess wrong({"-L", "tcp://0=" + url, "--token-file", wrongFile});
+  ::unsetenv("QUARL_TOKEN");
+  {
+    LocalTcp local(right.ListeningPort("tcp"));
+    ASSERT_TRUE(local.Connected()) << right.Log();
+    EXPECT_EQ(local.Echo("locked but open"), "locked but open") << right.Log();
+  }
+  {
+    LocalTcp local(wrong.ListeningPort("tcp"));
+    ASSERT_TRUE(local.Connected()) << wrong.Log();
+    EXPECT_TRUE(local.ClosedByPeer()) << wrong.Log();
+  }
+  EXPECT_TRUE(wrong.WaitForLog("401")) << wrong.Log();
+  EXPECT_EQ(right.CountLog(secret) + wrong.CountLog(secret), 0u);
+  std::remove(wrongFile.c_str());
 }
 
 TEST_F(ClientTest, StdioCarriesARealExchangeAndExitsAtItsEnd) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 namespace quarl::client {
 namespace {
 
@@ -59,6 +62,9 @@ TEST(ParseArgsTest, RejectsBadArgumentsWithOneLine) {
       {{"-q=1", "-L", "stdio=ws://h/"}, "unknown option -q=1"},
       {{"--insecure=yes", "-L", "stdio=ws://h/"}, "takes no value"},
       {{"ws://h/"}, "unexpected argument"},
+      {{"--token-file", "/nonexistent/secret", "-L", "stdio=ws://h/"},
+       "cannot read --token-file /nonexistent/secret"},
+      {{"--token-file", "/dev/null", "-L", "stdio=ws://h/"}, "holds no secret"},
   };
   for (const auto& [args, expected] : cases) {
     auto [options, error] = ParseArgs(args);
@@ -90,6 +96,20 @@ TEST(ParseArgsTest, ReadsEveryOption) {
   EXPECT_EQ(defaults.pingInterval, 30s);
   EXPECT_EQ(defaults.udpTimeout, 60s);
   EXPECT_FALSE(defaults.insecure);
+}
+
+TEST(ParseArgsTest, TheSecretComesFromTheTokenFileElseTheEnvironment) {
+  const std::string path = ::testing::TempDir() + "quarl-token";
+  {
+    std::ofstream file(path);
+    file << "from-the-file-0123456789\r\nsecond line ignored\n";
+  }
+  const std::vector<std::string> withFile = {"--token-file", path, "-L", "stdio=ws://h/"};
+  EXPECT_EQ(ParseArgs(withFile, "from-the-environment").first.token, "from-the-file-0123456789");
+  const std::vector<std::string> withoutFile = {"-L", "stdio=ws://h/"};
+  EXPECT_EQ(ParseArgs(withoutFile, "from-the-environment").first.token, "from-the-environment");
+  EXPECT_EQ(ParseArgs(withoutFile).first.token, "");
+  std::remove(path.c_str());
 }
 
 }  // namespace

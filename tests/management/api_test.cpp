@@ -162,6 +162,39 @@ TEST(ManagementApi, AddedTunnelRelaysUntilDeleted) {
   echo->close();
 }
 
+TEST(ManagementApi, ASecretLocksTheEndpointAndShowsNowhere) {
+  ApiServer server;
+  auto echo = std::make_shared<tcp::acceptor>(
+      server.io.Executor(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(server.io.Executor(), Echo(echo), asio::detached);
+  const unsigned short tunnelPort = FreePort();
+  const auto body = [&](std::string_view token) {
+    return fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},)"
+                       R"("remote":{{"host":"127.0.0.1","port":{}}},"auth":{{"token":"{}"}}}})",
+                       tunnelPort, echo->local_endpoint().port(), token);
+  };
+  const Reply tooShort = Send(server.Port(), bhttp::verb::post, "/server/add", body("short"));
+  EXPECT_EQ(tooShort.status, 400u);
+  EXPECT_EQ(tooShort.body, Json(ToJson(NewErrorResponseWithMessage(
+                               "auth.token: a tunnel secret needs at least 16 characters"))));
+
+  const std::string secret = "kq9Z-secret-of-the-tunnel_0123";
+  ASSERT_EQ(Send(server.Port(), bhttp::verb::post, "/server/add", body(secret)).status, 200u);
+  const std::string id = server.api.controller->Service()->ListServer().at(0)->ID();
+  for (const std::string target : {"/server/list", "/server/stats", "/metrics"}) {
+    EXPECT_EQ(Send(server.Port(), bhttp::verb::get, target).body.find(secret), std::string::npos)
+        << target;
+  }
+  EXPECT_THROW(testing::WsClient(tunnelPort, "/t"), std::exception);
+  EXPECT_THROW(testing::WsClient(tunnelPort, "/t", {{"Authorization", "Bearer wrong"}}),
+               std::exception);
+  testing::WsClient client(tunnelPort, "/t", {{"Authorization", "Bearer " + secret}});
+  client.WriteBinary(std::string("\x00\x01", 2) + "hello");
+  EXPECT_EQ(client.ReadBytes(5), "hello");
+  EXPECT_EQ(server.Stats(id)["upgrade_failures"].as_int64(), 2);
+  echo->close();
+}
+
 TEST(ManagementApi, StaticFilesStayUnderTheirRoot) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("quarl_api_{}", ::getpid());
   fs::remove_all(dir);

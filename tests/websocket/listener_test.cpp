@@ -16,8 +16,9 @@ using testing::WsClient;
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void Open(WSConfig config) {
-    auto [made, error] = io.Run(ListenerWS(io.Executor(), config));
+  void Open(WSConfig config, EndpointOptions options = {}) {
+    if (listener) io.Run(listener->Close());
+    auto [made, error] = io.Run(ListenerWS(io.Executor(), config, std::move(options)));
     ASSERT_FALSE(error) << error.Message();
     listener = made;
     port = listener->ListeningPort();
@@ -269,6 +270,53 @@ TEST(ListenerBinding, ALoopbackHostKeepsTheEndpointOnLoopback) {
     }
     io.Run(listener->Close());
   }
+}
+
+TEST_F(ListenerTest, AnEndpointWithASecretAdmitsOnlyHandshakesThatPresentIt) {
+  const std::string secret = "s3cret-0123456789abcdef";
+  auto endpointSecret = std::make_shared<EndpointSecret>();
+  endpointSecret->Set(secret);
+  EndpointOptions options;
+  options.secret = endpointSecret;
+  options.upgradeFailures = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Open({false, "127.0.0.1", 0, "tunnel"}, options);
+  struct Case {
+    std::string authorization;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"Authorization: Bearer wrong-0123456789abcdef\r\n", false},
+      {"Authorization: Basic " + secret + "\r\n", false},
+      {"Authorization: Bearer " + secret + "x\r\n", false},
+      {"Authorization: Bearer " + secret + "\r\n", true},
+      {"Authorization: bearer " + secret + "\r\n", true},
+  };
+  std::uint64_t refused = 0;
+  for (const auto& c : cases) {
+    RawPeer peer(port);
+    peer.Send(testing::HandshakeRequest(port, "/tunnel", c.authorization));
+    if (!c.admitted) peer.Shutdown();  // the refusal's reply is all there is to read
+    const std::string reply = peer.Receive(c.admitted ? 13 : 1 << 12, 2s);
+    if (c.admitted) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 101 ", 0), 0u) << c.authorization;
+      EXPECT_TRUE(Accept());
+    } else {
+      ++refused;
+      EXPECT_EQ(reply.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << c.authorization;
+      EXPECT_NE(reply.find("WWW-Authenticate: Bearer\r\n"), std::string::npos) << reply;
+    }
+  }
+  EXPECT_EQ(options.upgradeFailures->load(), refused);
+  EXPECT_TRUE(Logs().WaitFor("websocket: the tunnel's secret is missing or wrong"));
+  EXPECT_EQ(Logs().Count(secret), 0u);
+
+  // Cleared, the endpoint is open again; connections upgraded before are not affected.
+  endpointSecret->Clear();
+  RawPeer open(port);
+  open.Send(testing::HandshakeRequest(port, "/tunnel"));
+  EXPECT_EQ(open.Receive(13, 2s), "HTTP/1.1 101 ");
+  EXPECT_TRUE(Accept());
 }
 
 }  // namespace
