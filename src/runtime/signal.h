@@ -16,8 +16,11 @@ using boost::system::error_code;
 
 // Raises while nobody waits are kept as one, so a waiter that checks its condition, then waits,
 // never misses a change made in between. The waiter re-checks its condition after each wake-up.
-// A cancelled Wait ends the signal's use: in Boost 1.81 a buffered channel whose waiter was
-// cancelled cannot take a value any more, so later raises would be lost.
+// Two faults of Boost 1.81's buffered channels bound its use: a cancelled Wait ends it (the
+// channel cannot take a value any more, so later raises are lost), and a Raise after the event
+// loop's shutdown abandoned a pending Wait follows a waiter that is gone (a Raise from a frame
+// that the shutdown destroys can meet that). Every Wait in this program is cancelled at most at
+// its end; a use that needs more wants a wake-up of its own, as websocket::WriteLock has.
 class Signal {
  public:
   explicit Signal(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}

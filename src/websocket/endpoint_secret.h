@@ -15,7 +15,6 @@ class EndpointSecret {
  public:
   void Set(std::string_view secret);
   void Clear();
-  bool IsSet() const { return digest_.load() != nullptr; }
   // True when no secret is set or the request presents it: "Authorization: Bearer <secret>".
   bool Admits(const http::Request& request) const;
 
