@@ -1,4 +1,5 @@
 // A tunnel endpoint as the registry runs it: WSServer::NewWSServer on 127.0.0.1, path "tunnel",
+// locked with the secret "fuzzing-secret-0123456789" (presented as a header or a subprotocol),
 // relaying to an echo backend on loopback (TCP and UDP on the same port). The input is what one
 // client sends on one connection: the upgrade request, then frames (masked, as a client must),
 // whose payload starts with the tunnel header. The client half-closes and reads until the
@@ -104,10 +105,13 @@ Endpoint& Env() {
     settings->Path = "tunnel";
     const std::string backend =
         "127.0.0.1:" + std::to_string(endpoint->backendListener.local_endpoint().port());
+    auto secret = std::make_shared<websocket::EndpointSecret>();
+    secret->Set("fuzzing-secret-0123456789");
     bool created = false;
     asio::co_spawn(
         endpoint->io,
-        tunnel::WSServer::NewWSServer(endpoint->io.get_executor(), std::move(settings), backend),
+        tunnel::WSServer::NewWSServer(endpoint->io.get_executor(), std::move(settings), backend, {},
+                                      std::move(secret)),
         [endpoint, &created](std::exception_ptr fault,
                              std::pair<std::shared_ptr<tunnel::WSServer>, stream::Error> made) {
           if (fault) std::rethrow_exception(fault);

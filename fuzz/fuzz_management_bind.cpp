@@ -1,4 +1,5 @@
 // BindWebsocketTunnelServer on arbitrary bodies; a bound record survives ToJson and binding again.
+// BindTunnelSecret on the same bodies: a fault or a secret, never an empty one.
 #include "management/model.h"
 
 #include <boost/json/serialize.hpp>
@@ -12,6 +13,8 @@ using namespace quarl::management;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const SecretBindResult secret = BindTunnelSecret(body);
+  if (secret.error ? secret.error->empty() : secret.token.empty()) std::abort();
   const BindResult first = BindWebsocketTunnelServer(body);
   if (first.error) {
     if (first.error->empty()) std::abort();  // a fault always has a text

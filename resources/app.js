@@ -1,5 +1,5 @@
-// The dashboard: lists tunnel servers with live figures, adds and deletes them through the
-// management API of the server that serves this page. No dependencies, no build step.
+// The dashboard: lists tunnel servers with live figures, adds and deletes them and mints or
+// removes their secrets through the management API of the server that serves this page. No dependencies, no build step.
 'use strict';
 
 (function () {
@@ -89,7 +89,17 @@
       item = template.content.firstElementChild.cloneNode(true);
       item.dataset.id = entry.id;
       item.querySelector('.delete').addEventListener('click', () => remove(entry.id, item));
+      item.querySelector('.mint').addEventListener('click', () => mint(entry.id, item));
+      item.querySelector('.unlock').addEventListener('click', () => unlock(entry.id, item));
+      item.querySelector('.secret-done').addEventListener('click', () => hideSecret(item));
+      for (const code of item.querySelectorAll('code[data-copy]')) {
+        code.addEventListener('click', () => copy(code));
+      }
     }
+    const locked = Boolean(figures && figures.protected);
+    item.classList.toggle('locked', locked);
+    item.querySelector('.lock').hidden = !locked;
+    item.querySelector('.unlock').hidden = !locked;
     const url = (figures && figures.url) || endpointUrl(entry);
     const link = item.querySelector('.url');
     link.textContent = url;
@@ -149,10 +159,71 @@
       await api('POST', '/server/del/' + encodeURIComponent(id));
       item.remove();
     } catch (error) {
-      statusLine.textContent = 'Delete failed: ' + error.message;
-      statusLine.className = 'status bad';
+      report('Delete', error);
     } finally {
       button.disabled = false;
+      refresh();
+    }
+  }
+
+  function report(what, error) {
+    statusLine.textContent = what + ' failed: ' + error.message;
+    statusLine.className = 'status bad';
+  }
+
+  // The secret is shown once, then only kept by whoever copied it.
+  function hideSecret(item) {
+    for (const code of item.querySelectorAll('code[data-copy]')) code.textContent = '';
+    item.querySelector('.secret').hidden = true;
+  }
+
+  async function copy(code) {
+    try {
+      await navigator.clipboard.writeText(code.textContent);
+      code.classList.add('copied');
+      setTimeout(() => code.classList.remove('copied'), 1200);
+    } catch (_) {
+      // No clipboard outside secure contexts: select the text for a manual copy.
+      window.getSelection().selectAllChildren(code);
+    }
+  }
+
+  async function mint(id, item) {
+    if (item.classList.contains('locked') &&
+        !window.confirm('Replace the secret of ' + id + '?\n' +
+                        'New connections with the old secret are refused; ' +
+                        'connections open now keep running.')) {
+      return;
+    }
+    const button = item.querySelector('.mint');
+    button.disabled = true;
+    try {
+      const reply = await api('POST', '/server/auth/mint/' + encodeURIComponent(id));
+      const minted = reply.data;
+      const texts = { token: minted.token, ...minted.commands };
+      for (const code of item.querySelectorAll('code[data-copy]')) {
+        code.textContent = texts[code.dataset.copy] || '';
+      }
+      item.querySelector('.secret').hidden = false;
+    } catch (error) {
+      report('New secret', error);
+    } finally {
+      button.disabled = false;
+      refresh();
+    }
+  }
+
+  async function unlock(id, item) {
+    if (!window.confirm('Remove the secret of ' + id + '?\n' +
+                        'Its endpoint then admits every client again.')) {
+      return;
+    }
+    hideSecret(item);
+    try {
+      await api('POST', '/server/auth/del/' + encodeURIComponent(id));
+    } catch (error) {
+      report('Removing the secret', error);
+    } finally {
       refresh();
     }
   }

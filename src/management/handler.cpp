@@ -1,10 +1,13 @@
 #include "management/handler.h"
 
+#include "http/bearer.h"
 #include "http/json.h"
 #include "management/metrics.h"
 #include "management/model.h"
 
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
 
 #include <utility>
 
@@ -26,8 +29,48 @@ asio::awaitable<Answer> TunnelController::Pong(const http::Request& request, con
   co_return BodyReply(request, 200, "pong");
 }
 
+namespace {
+
 // Shorter secrets are refused: 16 characters of a random URL-safe text are 96 bits.
 constexpr std::size_t MinimumSecretLength = 16;
+
+std::optional<Answer> RefuseShortSecret(const http::Request& request, std::string_view field,
+                                        std::string_view secret) {
+  if (secret.size() >= MinimumSecretLength) return std::nullopt;
+  return JsonReply(
+      request, 400,
+      ToJson(NewErrorResponseWithMessage(fmt::format(
+          "{}: a tunnel secret needs at least {} characters", field, MinimumSecretLength))));
+}
+
+// Where a client reaches the endpoint. One bound to every address has no host of its own to
+// name, so the host this request was sent to stands in.
+std::string ClientUrl(const WSServerStorage& entry, const http::Request& request) {
+  const auto& local = entry.Local();
+  stream::error_code notLiteral;
+  const auto address = boost::asio::ip::make_address(local.Host, notLiteral);
+  const bool unnamed = local.Host.empty() || (!notLiteral && address.is_unspecified());
+  const auto authority = boost::urls::parse_authority(request[http::beast_http::field::host]);
+  if (!unnamed || !authority || authority->encoded_host().empty()) return entry.Url();
+  websocket::WSConfig named = local;
+  named.Host = authority->encoded_host();
+  auto [path, pathError] = named.Route();
+  return named.ServedUrl(static_cast<unsigned short>(local.Port), path);
+}
+
+// `word` as one single-quoted shell word.
+std::string ShellQuote(std::string_view word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The local port a forward listens on: the backend's own, moved out of the privileged range.
+std::int64_t ForwardPort(std::int64_t backendPort) {
+  return backendPort >= 1024 ? backendPort : backendPort + 10000;
+}
+
+}  // namespace
 
 asio::awaitable<Answer> TunnelController::AddServer(const http::Request& request,
                                                     const http::Match&) {
@@ -40,11 +83,10 @@ asio::awaitable<Answer> TunnelController::AddServer(const http::Request& request
     answer.loggedStatus = 500;
     co_return answer;
   }
-  if (bound.authToken && bound.authToken->size() < MinimumSecretLength) {
-    co_return JsonReply(
-        request, 400,
-        ToJson(NewErrorResponseWithMessage(fmt::format(
-            "auth.token: a tunnel secret needs at least {} characters", MinimumSecretLength))));
+  if (bound.authToken) {
+    if (auto refusal = RefuseShortSecret(request, "auth.token", *bound.authToken)) {
+      co_return std::move(*refusal);
+    }
   }
   if (auto error =
           co_await service_->AddServer(std::move(bound.record), std::move(bound.authToken))) {
@@ -61,6 +103,75 @@ asio::awaitable<Answer> TunnelController::DelServer(const http::Request& request
   }
   co_await service_->DeleteServer(std::move(id));
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("删除成功")));
+}
+
+std::pair<std::shared_ptr<const WSServerStorage>, std::optional<Answer>> TunnelController::Lookup(
+    const http::Request& request, const http::Match& match) const {
+  const std::string_view id = match.Param("id");
+  auto entry = id.empty() ? nullptr : service_->FindServer(id);
+  if (entry) return {std::move(entry), std::nullopt};
+  return {
+      nullptr,
+      JsonReply(request, 404,
+                ToJson(NewErrorResponseWithMessage(fmt::format("no tunnel with id \"{}\"", id))))};
+}
+
+asio::awaitable<Answer> TunnelController::MintSecret(const http::Request& request,
+                                                     const http::Match& match) {
+  auto [entry, missing] = Lookup(request, match);
+  if (missing) co_return std::move(*missing);
+  const auto secret = http::NewSecret();
+  if (!secret) {
+    co_return JsonReply(request, 500,
+                        ToJson(NewErrorResponseWithMessage("the random generator failed")));
+  }
+  entry->Secret().Set(*secret);
+  logger_->Printf("tunnel {}: a new secret was minted", entry->ID());
+
+  const std::string url = ClientUrl(*entry, request);
+  const std::int64_t port = ForwardPort(entry->Remote().Port);
+  // The secret goes in the environment, where ps does not show it.
+  const std::string client = fmt::format("QUARL_TOKEN={} quarl-client", *secret);
+  co_return JsonReply(
+      request, 200,
+      ToJson(NewSuccessResponse(boost::json::object{
+          {"id", entry->ID()},
+          {"token", *secret},
+          {"url", url},
+          {"commands",
+           boost::json::object{
+               {"tcp",
+                fmt::format("{} -L {}", client, ShellQuote(fmt::format("tcp://{}={}", port, url)))},
+               {"udp",
+                fmt::format("{} -L {}", client, ShellQuote(fmt::format("udp://{}={}", port, url)))},
+               {"stdio", fmt::format("{} -q -L {}", client, ShellQuote("stdio=" + url))},
+           }},
+      })));
+}
+
+asio::awaitable<Answer> TunnelController::SetSecret(const http::Request& request,
+                                                    const http::Match& match) {
+  auto [entry, missing] = Lookup(request, match);
+  if (missing) co_return std::move(*missing);
+  SecretBindResult bound = BindTunnelSecret(request.body());
+  if (bound.error) {
+    co_return JsonReply(request, 400, ToJson(NewErrorResponseWithMessage(*bound.error)));
+  }
+  if (auto refusal = RefuseShortSecret(request, "token", bound.token)) {
+    co_return std::move(*refusal);
+  }
+  entry->Secret().Set(bound.token);
+  logger_->Printf("tunnel {}: its secret was set", entry->ID());
+  co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
+}
+
+asio::awaitable<Answer> TunnelController::RemoveSecret(const http::Request& request,
+                                                       const http::Match& match) {
+  auto [entry, missing] = Lookup(request, match);
+  if (missing) co_return std::move(*missing);
+  entry->Secret().Clear();
+  logger_->Printf("tunnel {}: its secret was removed", entry->ID());
+  co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }
 
 asio::awaitable<Answer> TunnelController::ListServer(const http::Request& request,

@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace quarl::management {
 
@@ -25,6 +27,13 @@ class TunnelController {
   asio::awaitable<Answer> AddServer(const http::Request& request, const http::Match& match);
   // POST /server/del/:id: deletes by identifier; the same reply whether or not it was listed.
   asio::awaitable<Answer> DelServer(const http::Request& request, const http::Match& match);
+  // POST /server/auth/mint/:id: gives the tunnel a fresh secret and returns it, once, with the
+  // endpoint's URL and quarl-client command lines that use it.
+  asio::awaitable<Answer> MintSecret(const http::Request& request, const http::Match& match);
+  // POST /server/auth/set/:id with {"token":"<secret>"}: replaces the tunnel's secret.
+  asio::awaitable<Answer> SetSecret(const http::Request& request, const http::Match& match);
+  // POST /server/auth/del/:id: opens the tunnel's endpoint to every client again.
+  asio::awaitable<Answer> RemoveSecret(const http::Request& request, const http::Match& match);
   // GET /server/list: the registry's entries as a bare JSON array.
   asio::awaitable<Answer> ListServer(const http::Request& request, const http::Match& match);
   // GET /metrics: every tunnel server's figures and the process's, as Prometheus text.
@@ -38,6 +47,10 @@ class TunnelController {
 
  private:
   std::shared_ptr<logx::Logger> logger_;
+  // The entry named by the route's id, or the error reply when there is none.
+  std::pair<std::shared_ptr<const WSServerStorage>, std::optional<Answer>> Lookup(
+      const http::Request& request, const http::Match& match) const;
+
   std::shared_ptr<TunnelService> service_;
 };
 

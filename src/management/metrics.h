@@ -23,6 +23,7 @@ struct TunnelReport {
   std::string id;
   std::string url;      // the endpoint URL
   std::string backend;  // host:port
+  bool secretSet = false;  // its endpoint asks every handshake for a secret
   tunnel::TunnelFigures figures;
 };
 
@@ -44,7 +45,7 @@ std::vector<TunnelReport> ReportTunnels(
 std::string FormatPrometheus(const std::vector<TunnelReport>& tunnels,
                              const ProcessFigures& process);
 
-// {"<id>":{"url":..,"backend":..,"connections_accepted":..,...},...} in list order.
+// {"<id>":{"url":..,"backend":..,"protected":..,"connections_accepted":..,...},...} in list order.
 boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels);
 
 // `value` escaped for a label value: backslash, double quote and line feed.

@@ -175,8 +175,10 @@ const FieldBinder<BindResult> AddRequestFields[] = {
 
 }  // namespace
 
-BindResult BindWebsocketTunnelServer(std::string_view body) {
-  BindResult result;
+namespace {
+
+// The first JSON value of `body`, or the text of its fault.
+std::pair<json::value, Fault> ParseFirstValue(std::string_view body) {
   json::parse_options options;
   options.max_depth = 10000;  // ignored keys may hold deep values; they must not fail the bind
   options.allow_invalid_utf8 = true;
@@ -186,18 +188,35 @@ BindResult BindWebsocketTunnelServer(std::string_view body) {
   parser.write_some(body.data(), body.size(), ec);
   if (!ec && !parser.done()) parser.finish(ec);
   if (ec == json::error::incomplete) {
-    result.error =
-        body.find_first_not_of(" \t\r\n") == std::string_view::npos ? "EOF" : "unexpected EOF";
-    return result;
+    return {nullptr,
+            body.find_first_not_of(" \t\r\n") == std::string_view::npos ? "EOF" : "unexpected EOF"};
   }
-  if (ec) {
-    result.error = fmt::format("json: {}", ec.message());
-    return result;
-  }
-  const json::value value = parser.release();
+  if (ec) return {nullptr, fmt::format("json: {}", ec.message())};
+  return {parser.release(), std::nullopt};
+}
+
+}  // namespace
+
+BindResult BindWebsocketTunnelServer(std::string_view body) {
+  BindResult result;
+  auto [value, fault] = ParseFirstValue(body);
+  result.error = std::move(fault);
+  if (result.error) return result;
   result.error = BindObject(result.record, value, "", "WebsocketTunnelServer", ServerFields);
   if (!result.error)
     result.error = BindObject(result, value, "", "WebsocketTunnelServer", AddRequestFields);
+  return result;
+}
+
+SecretBindResult BindTunnelSecret(std::string_view body) {
+  SecretBindResult result;
+  auto [value, fault] = ParseFirstValue(body);
+  result.error = std::move(fault);
+  if (result.error) return result;
+  AuthSettings auth;
+  result.error = BindObject(auth, value, "", "TunnelSecret", AuthFields);
+  if (!result.error && auth.token.empty()) result.error = "token: a tunnel secret is required";
+  if (!result.error) result.token = std::move(auth.token);
   return result;
 }
 

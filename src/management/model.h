@@ -34,6 +34,13 @@ struct BindResult {
 // unknown keys are skipped; null or a missing key leaves the zero value.
 BindResult BindWebsocketTunnelServer(std::string_view body);
 
+// The body of a request that sets a tunnel's secret: {"token":"<secret>"}.
+struct SecretBindResult {
+  std::string token;
+  std::optional<std::string> error;
+};
+SecretBindResult BindTunnelSecret(std::string_view body);
+
 // {"local":{"tls":..,"host":..,"port":..,"path":..},"remote":{"host":..,"port":..}}
 boost::json::value ToJson(const WebsocketTunnelServer& server);
 // A registry entry: "id" first, then the record's members at the same level.

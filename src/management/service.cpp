@@ -12,8 +12,12 @@ namespace quarl::management {
 
 WSServerStorage::WSServerStorage(std::string id,
                                  std::shared_ptr<const WebsocketTunnelServer> record,
-                                 std::shared_ptr<tunnel::WSServer> server)
-    : id(std::move(id)), record(std::move(record)), server(std::move(server)) {}
+                                 std::shared_ptr<tunnel::WSServer> server,
+                                 std::shared_ptr<websocket::EndpointSecret> secret)
+    : id(std::move(id)),
+      record(std::move(record)),
+      server(std::move(server)),
+      secret(std::move(secret)) {}
 
 void WSServerStorage::Run() const {
   server->Run();
@@ -41,15 +45,13 @@ asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer re
                                                         std::optional<std::string> secret) {
   std::string backendAddr = fmt::format("{}:{}", record.Remote.Host, record.Remote.Port);
   auto config = std::make_unique<websocket::WSConfig>(record.Local);
-  std::shared_ptr<websocket::EndpointSecret> endpointSecret;
-  if (secret) {
-    endpointSecret = std::make_shared<websocket::EndpointSecret>();
-    endpointSecret->Set(*secret);
-  }
+  // Every endpoint has one, so that a secret can be set later; unset, it admits everyone.
+  auto endpointSecret = std::make_shared<websocket::EndpointSecret>();
+  if (secret) endpointSecret->Set(*secret);
 
   // Creation resolves names and binds a port: done outside the lock so other requests go on.
   auto [server, error] = co_await tunnel::WSServer::NewWSServer(
-      executor_, std::move(config), std::move(backendAddr), limits_, std::move(endpointSecret));
+      executor_, std::move(config), std::move(backendAddr), limits_, endpointSecret);
   if (error) co_return error;
   server->Run();
   // The list shows where the endpoint really is: a port the system chose, not 0.
@@ -59,8 +61,9 @@ asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer re
   {
     // The identifier is drawn under the lock so that list order is identifier order.
     std::lock_guard guard(lock_);
-    serverStorages.push_back(std::make_shared<const WSServerStorage>(
-        GenerateSnowflakeString(), std::move(shared), std::move(server)));
+    serverStorages.push_back(
+        std::make_shared<const WSServerStorage>(GenerateSnowflakeString(), std::move(shared),
+                                                std::move(server), std::move(endpointSecret)));
   }
   co_return stream::Error{};
 }
@@ -68,6 +71,13 @@ asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer re
 std::vector<std::shared_ptr<const WSServerStorage>> TunnelService::ListServer() const {
   std::lock_guard guard(lock_);
   return serverStorages;
+}
+
+std::shared_ptr<const WSServerStorage> TunnelService::FindServer(std::string_view id) const {
+  std::lock_guard guard(lock_);
+  auto it = std::find_if(serverStorages.begin(), serverStorages.end(),
+                         [id](const auto& entry) { return entry->ID() == id; });
+  return it == serverStorages.end() ? nullptr : *it;
 }
 
 asio::awaitable<void> TunnelService::DeleteServer(std::string id) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarl::management {
@@ -25,7 +26,8 @@ namespace asio = boost::asio;
 class WSServerStorage {
  public:
   WSServerStorage(std::string id, std::shared_ptr<const WebsocketTunnelServer> record,
-                  std::shared_ptr<tunnel::WSServer> server);
+                  std::shared_ptr<tunnel::WSServer> server,
+                  std::shared_ptr<websocket::EndpointSecret> secret);
 
   const std::string& ID() const { return id; }
   const WebsocketTunnelServer& Record() const { return *record; }
@@ -35,6 +37,8 @@ class WSServerStorage {
   // The tunnel server's live figures, and the URL its endpoint serves.
   tunnel::TunnelFigures Figures() const { return server->Stats()->Snapshot(); }
   const std::string& Url() const { return server->Url(); }
+  // The secret its endpoint asks for; set, replaced and cleared while the endpoint serves.
+  websocket::EndpointSecret& Secret() const { return *secret; }
 
   // Forward to the tunnel server.
   void Run() const;
@@ -47,6 +51,7 @@ class WSServerStorage {
   std::string id;
   std::shared_ptr<const WebsocketTunnelServer> record;
   std::shared_ptr<tunnel::WSServer> server;
+  std::shared_ptr<websocket::EndpointSecret> secret;
 };
 
 class TunnelService {
@@ -63,6 +68,8 @@ class TunnelService {
                                            std::optional<std::string> secret = std::nullopt);
   // A snapshot of the entries, oldest first.
   std::vector<std::shared_ptr<const WSServerStorage>> ListServer() const;
+  // The entry whose identifier is exactly `id`, or null.
+  std::shared_ptr<const WSServerStorage> FindServer(std::string_view id) const;
   // Removes the entry whose identifier is exactly `id` and closes its tunnel server; an unknown
   // identifier changes nothing.
   asio::awaitable<void> DeleteServer(std::string id);

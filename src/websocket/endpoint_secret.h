@@ -11,11 +11,19 @@
 
 namespace quarl::websocket {
 
+// A browser cannot set headers on a WebSocket, so it presents the secret as a subprotocol
+// instead, beside the tunnel's own, which the endpoint then selects:
+//   new WebSocket(url, ["quarl.tunnel", "base64url.bearer.quarl." + base64url(secret)])
+inline constexpr std::string_view TunnelSubprotocol = "quarl.tunnel";
+inline constexpr std::string_view BearerSubprotocolPrefix = "base64url.bearer.quarl.";
+
 class EndpointSecret {
  public:
   void Set(std::string_view secret);
   void Clear();
-  // True when no secret is set or the request presents it: "Authorization: Bearer <secret>".
+  bool IsSet() const { return digest_.load() != nullptr; }
+  // True when no secret is set or the request presents it, as "Authorization: Bearer <secret>"
+  // or as the bearer subprotocol.
   bool Admits(const http::Request& request) const;
 
  private:

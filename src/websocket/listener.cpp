@@ -194,10 +194,15 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
     co_return refuse(beast_http::status::unauthorized,
                      "websocket: the tunnel's secret is missing or wrong");
   }
-  const std::string response =
+  std::string response =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-      ComputeAcceptKey(key) + "\r\n\r\n";
+      ComputeAcceptKey(key) + "\r\n";
+  // A browser that offers subprotocols fails the connection unless one is selected.
+  if (HasToken(request, beast_http::field::sec_websocket_protocol, TunnelSubprotocol)) {
+    response += fmt::format("Sec-WebSocket-Protocol: {}\r\n", TunnelSubprotocol);
+  }
+  response += "\r\n";
   std::string forwardedFor(request["X-Forwarded-For"]);
 
   // Counted before the server lets go of the connection, so that Close can wait for it to be

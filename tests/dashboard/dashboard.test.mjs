@@ -1,5 +1,6 @@
 // The dashboard in a real browser (Debian's chromium through playwright-core) against the real
-// quarl-tunnel: add a tunnel through the form, watch its figures move, delete it; the token flow.
+// quarl-tunnel: add a tunnel through the form, watch its figures move, delete it; a tunnel's
+// secret minted and removed, and a browser presenting it; the token flow.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -183,6 +184,92 @@ test('add a tunnel through the form, watch its figures move, delete it', { timeo
     assert.ok(asked.includes(id), asked);
     await page.locator('#empty').waitFor({ state: 'visible' });
     assert.deepEqual(await (await fetch(api + '/server/list')).json(), []);
+    assert.deepEqual(pageErrors, []);
+    await page.close();
+  });
+
+// From a page on the endpoint's own origin: whether a WebSocket opens and echoes, offering the
+// given subprotocols, and which one the endpoint selected.
+async function echoFromBrowser(page, url, protocols) {
+  return page.evaluate(async ([target, offered]) => {
+    const socket = new WebSocket(target, offered);
+    socket.binaryType = 'arraybuffer';
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => resolve({ open: false, why: 'timed out' }), 15000);
+      socket.onopen = () => socket.send(new Uint8Array([0, 1, 0x68, 0x69]));  // TCP, "hi"
+      socket.onerror = () => {
+        clearTimeout(timer);
+        resolve({ open: false });
+      };
+      socket.onmessage = (event) => {
+        clearTimeout(timer);
+        const echoed = new TextDecoder().decode(event.data);
+        resolve({ open: true, echoed, protocol: socket.protocol });
+        socket.close(1000);
+      };
+    });
+  }, [url, protocols]);
+}
+
+test('a tunnel secret: minted with one click, shown once, then asked of every browser',
+  { timeout: 120000 }, async () => {
+    const tunnelPort = await freePort();
+    const url = `ws://127.0.0.1:${tunnelPort}/locked`;
+    const added = await fetch(api + '/server/add', {
+      method: 'POST',
+      body: JSON.stringify({
+        local: { host: '127.0.0.1', port: tunnelPort, path: 'locked' },
+        remote: { host: '127.0.0.1', port: echo.address().port },
+      }),
+    });
+    assert.equal(added.status, 200);
+    const id = (await (await fetch(api + '/server/list')).json()).at(-1).id;
+
+    const page = await context.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.goto(api + '/resources/');
+    const item = page.locator(`li.tunnel[data-id="${id}"]`);
+    await item.waitFor();
+    assert.equal(await item.locator('.lock').isVisible(), false);
+    assert.equal(await item.locator('.unlock').isVisible(), false);
+
+    await item.locator('.mint').click();
+    const shown = item.locator('code[data-copy="token"]');
+    await item.locator('.secret').waitFor({ state: 'visible' });
+    const secret = await shown.textContent();
+    assert.match(secret, /^[A-Za-z0-9_-]{43}$/);
+    assert.equal(await item.locator('code[data-copy="tcp"]').textContent(),
+      `QUARL_TOKEN=${secret} quarl-client -L 'tcp://${echo.address().port}=${url}'`);
+    // The refresh that shows the lock keeps the secret on screen until the operator is done.
+    await item.locator('.lock').waitFor({ state: 'visible' });
+    assert.equal(await shown.textContent(), secret);
+
+    const client = await context.newPage();
+    await client.goto(`http://127.0.0.1:${tunnelPort}/ping`);
+    const b64url = Buffer.from(secret).toString('base64url');
+    assert.equal((await echoFromBrowser(client, url, [])).open, false);
+    assert.equal((await echoFromBrowser(client, url,
+      ['quarl.tunnel', 'base64url.bearer.quarl.' + Buffer.from('wrong').toString('base64url')])).open,
+    false);
+    assert.deepEqual(await echoFromBrowser(client, url,
+      ['quarl.tunnel', 'base64url.bearer.quarl.' + b64url]),
+    { open: true, echoed: 'hi', protocol: 'quarl.tunnel' });
+
+    await item.locator('.secret-done').click();
+    await item.locator('.secret').waitFor({ state: 'hidden' });
+    assert.equal(await shown.textContent(), '');
+    assert.equal((await page.content()).includes(secret), false);
+
+    page.once('dialog', (dialog) => dialog.accept());
+    await item.locator('.unlock').click();
+    await item.locator('.lock').waitFor({ state: 'hidden' });
+    assert.equal((await echoFromBrowser(client, url, [])).open, true);
+    await client.close();
+
+    const stats = await (await fetch(api + '/server/stats')).json();
+    assert.equal(stats[id].protected, false);
+    await fetch(api + '/server/del/' + id, { method: 'POST' });
     assert.deepEqual(pageErrors, []);
     await page.close();
   });

@@ -13,6 +13,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -192,6 +193,156 @@ TEST(ManagementApi, ASecretLocksTheEndpointAndShowsNowhere) {
   client.WriteBinary(std::string("\x00\x01", 2) + "hello");
   EXPECT_EQ(client.ReadBytes(5), "hello");
   EXPECT_EQ(server.Stats(id)["upgrade_failures"].as_int64(), 2);
+  echo->close();
+}
+
+// The bearer subprotocol a browser offers: the secret as base64url without padding.
+std::string BearerSubprotocol(std::string_view secret) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string encoded;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : secret) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) encoded += alphabet[(bits >> (count -= 6)) & 63];
+  }
+  if (count > 0) encoded += alphabet[(bits << (6 - count)) & 63];
+  return "quarl.tunnel, base64url.bearer.quarl." + encoded;
+}
+
+TEST(ManagementApi, ASecretIsMintedSetAndRemovedWhileRelaysRun) {
+  ApiServer server;
+  auto echo = std::make_shared<tcp::acceptor>(
+      server.io.Executor(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(server.io.Executor(), Echo(echo), asio::detached);
+  auto [id, tunnelPort] = server.AddTunnel(echo->local_endpoint().port());
+  testing::Logs().Clear();
+  server.requestLog.Clear();
+
+  // Admitted or not, for each way of presenting a secret.
+  const auto admits = [&](const std::map<std::string, std::string>& headers) {
+    try {
+      testing::WsClient client(tunnelPort, "/t", headers);
+      client.WriteBinary(std::string("\x00\x01", 2) + "ping");
+      return client.ReadBytes(4) == "ping";
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const auto bearer = [](std::string_view secret) {
+    return std::map<std::string, std::string>{{"Authorization", fmt::format("Bearer {}", secret)}};
+  };
+  const auto subprotocol = [](std::string_view secret) {
+    return std::map<std::string, std::string>{
+        {"Sec-WebSocket-Protocol", BearerSubprotocol(secret)}};
+  };
+  const std::string route = "/server/auth/{}/" + id;
+  const auto call = [&](std::string_view action, const std::string& body = "") {
+    return Send(server.Port(), bhttp::verb::post, fmt::format(fmt::runtime(route), action), body);
+  };
+
+  EXPECT_TRUE(admits({}));  // no secret yet: open to all
+  const Reply minted = call("mint");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const auto data = boost::json::parse(minted.body).at("data").as_object();
+  const std::string first(data.at("token").as_string());
+  EXPECT_EQ(first.size(), 43u);
+  EXPECT_EQ(
+      first.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+  const std::string url = fmt::format("ws://127.0.0.1:{}/t", tunnelPort);
+  EXPECT_EQ(data.at("url").as_string(), url);
+  const auto port = echo->local_endpoint().port();
+  EXPECT_EQ(data.at("commands").at("tcp").as_string(),
+            fmt::format("QUARL_TOKEN={} quarl-client -L 'tcp://{}={}'", first, port, url));
+  EXPECT_EQ(data.at("commands").at("stdio").as_string(),
+            fmt::format("QUARL_TOKEN={} quarl-client -q -L 'stdio={}'", first, url));
+  EXPECT_NE(call("mint").body, minted.body) << "every mint draws a fresh secret";
+
+  // A relay admitted now keeps running through every change below.
+  const std::string second = "the-second-secret-0123";
+  ASSERT_EQ(call("set", fmt::format(R"({{"token":"{}"}})", second)).status, 200u);
+  testing::WsClient running(tunnelPort, "/t", bearer(second));
+  running.WriteBinary(std::string("\x00\x01", 2) + "a");
+  EXPECT_EQ(running.ReadBytes(1), "a");
+
+  struct Presented {
+    std::string what;
+    std::map<std::string, std::string> headers;
+    bool admitted;
+  };
+  const std::vector<Presented> whileSet = {
+      {"nothing", {}, false},
+      {"a wrong header", bearer("the-wrong-secret-0123"), false},
+      {"the replaced secret", bearer(first), false},
+      {"the header", bearer(second), true},
+      {"the subprotocol", subprotocol(second), true},
+      {"a wrong subprotocol", subprotocol("the-wrong-secret-0123"), false},
+      {"a subprotocol that is not base64url",
+       {{"Sec-WebSocket-Protocol", "quarl.tunnel, base64url.bearer.quarl.a+b/c="}},
+       false},
+  };
+  for (const auto& c : whileSet) EXPECT_EQ(admits(c.headers), c.admitted) << c.what;
+  EXPECT_EQ(server.Stats(id)["protected"].as_bool(), true);
+
+  ASSERT_EQ(call("del").status, 200u);
+  EXPECT_TRUE(admits({}));
+  EXPECT_EQ(server.Stats(id)["protected"].as_bool(), false);
+  running.WriteBinary("b");
+  EXPECT_EQ(running.ReadBytes(1), "b");
+
+  // The endpoint selects the tunnel's subprotocol when it is offered, and only that one.
+  testing::RawPeer raw(tunnelPort);
+  raw.Send(testing::HandshakeRequest(tunnelPort, "/t",
+                                     "Sec-WebSocket-Protocol: chat, quarl.tunnel\r\n"));
+  const std::string_view selected = "\r\nSec-WebSocket-Protocol: quarl.tunnel\r\n\r\n";
+  const std::string_view upToKey =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  const std::size_t acceptKeySize = 28;
+  EXPECT_TRUE(raw.Receive(upToKey.size() + acceptKeySize + selected.size()).ends_with(selected));
+
+  const std::vector<Case> faults = {
+      {"set, short", bhttp::verb::post, "/server/auth/set/" + id, R"({"token":"short"})", 400,
+       "application/json; charset=utf-8",
+       Json(ToJson(
+           NewErrorResponseWithMessage("token: a tunnel secret needs at least 16 characters")))},
+      {"set, no token", bhttp::verb::post, "/server/auth/set/" + id, "{}", 400,
+       "application/json; charset=utf-8",
+       Json(ToJson(NewErrorResponseWithMessage("token: a tunnel secret is required")))},
+      {"set, wrong type", bhttp::verb::post, "/server/auth/set/" + id, R"({"token":7})", 400,
+       "application/json; charset=utf-8",
+       Json(ToJson(NewErrorResponseWithMessage(
+           "json: cannot unmarshal number into field token of type string")))},
+      {"mint, unknown id", bhttp::verb::post, "/server/auth/mint/42", "", 404,
+       "application/json; charset=utf-8",
+       Json(ToJson(NewErrorResponseWithMessage("no tunnel with id \"42\"")))},
+      {"remove, unknown id", bhttp::verb::post, "/server/auth/del/42", "", 404,
+       "application/json; charset=utf-8",
+       Json(ToJson(NewErrorResponseWithMessage("no tunnel with id \"42\"")))},
+  };
+  for (const auto& c : faults) {
+    const Reply reply = Send(server.Port(), c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.contentType, c.contentType) << c.name;
+    EXPECT_EQ(reply.body, c.replyBody) << c.name;
+  }
+
+  // The secrets were in replies and requests only: no log line and no later reply holds one.
+  for (const std::string target : {"/server/list", "/server/stats", "/metrics"}) {
+    const std::string body = Send(server.Port(), bhttp::verb::get, target).body;
+    for (const auto& secret : {first, second}) EXPECT_EQ(body.find(secret), std::string::npos);
+  }
+  std::vector<std::string> lines = testing::Logs().Lines();
+  const auto requests = server.requestLog.Lines();
+  lines.insert(lines.end(), requests.begin(), requests.end());
+  for (const auto& line : lines) {
+    for (const auto& secret : {first, second})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+  EXPECT_EQ(testing::Logs().Count(fmt::format("tunnel {}: a new secret was minted", id)), 2u);
   echo->close();
 }
 
