@@ -213,3 +213,32 @@ test('ws: a foreign Origin is refused with 403, the endpoint\'s own is accepted'
       await deleteTunnel(tunnel);
     }
   });
+
+test('ws: a tunnel secret is asked of every handshake, as a header or as the bearer subprotocol',
+  { timeout: 60000 }, async () => {
+    const tunnel = await addTunnel('node-secret', echo.port);
+    try {
+      const secret = 'a-secret-set-by-the-operator-0123';
+      await call('POST', '/server/auth/set/' + tunnel.id, { token: secret });
+      const refused = new Client(tunnel.url);
+      await assert.rejects(refused.opened, (error) => error.status === 401);
+      refused.ws.terminate();
+
+      const byHeader = new Client(tunnel.url, { headers: { Authorization: 'Bearer ' + secret } });
+      await byHeader.opened;
+      await byHeader.ping(Buffer.from('header'));
+      assert.equal((await byHeader.close()).code, 1000);
+
+      const bySubprotocol = new WebSocket(tunnel.url,
+        ['quarl.tunnel', 'base64url.bearer.quarl.' + Buffer.from(secret).toString('base64url')],
+        { handshakeTimeout: TIMEOUT });
+      await new Promise((resolve, reject) => {
+        bySubprotocol.once('open', resolve);
+        bySubprotocol.once('error', reject);
+      });
+      assert.equal(bySubprotocol.protocol, 'quarl.tunnel');
+      bySubprotocol.close(1000);
+    } finally {
+      await deleteTunnel(tunnel);
+    }
+  });

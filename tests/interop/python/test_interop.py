@@ -257,6 +257,26 @@ class InteropTest(unittest.IsolatedAsyncioTestCase):
             await ws.close()
         self.assertEqual(ws.close_code, 1000)
 
+    async def test_a_minted_secret_locks_the_endpoint_until_removed(self):
+        log = ServerLog()
+        minted = api("POST", "/server/auth/mint/" + self.tunnel_id)["data"]
+        self.assertEqual(minted["url"], self.url)
+        for headers in ({}, {"Authorization": "Bearer not-the-secret-at-all"}):
+            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
+                async with self.connect(extra_headers=headers):
+                    pass
+            self.assertEqual(refused.exception.status_code, 401)
+        async with self.connect(
+                extra_headers={"Authorization": "Bearer " + minted["token"]}) as ws:
+            await self.expect_pong(ws, b"admitted")
+            # Removing the secret leaves this connection alone and opens the endpoint.
+            api("POST", "/server/auth/del/" + self.tunnel_id)
+            await self.expect_pong(ws, b"still running")
+            async with self.connect() as open_again:
+                await self.expect_pong(open_again, b"open")
+        self.assertIn("websocket: the tunnel's secret is missing or wrong", log.text())
+        self.assertNotIn(minted["token"], log.text())
+
 
 class ManagementRepliesTest(unittest.TestCase):
     def test_an_oversized_post_reads_its_413(self):
