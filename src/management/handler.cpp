@@ -18,10 +18,11 @@ TunnelController::TunnelController(std::shared_ptr<logx::Logger> logger,
     : logger_(std::move(logger)), service_(std::move(service)) {}
 
 std::shared_ptr<TunnelController> TunnelController::NewTunnelController(
-    asio::any_io_executor executor, tunnel::TunnelLimits limits) {
+    asio::any_io_executor executor, tunnel::TunnelLimits limits,
+    std::shared_ptr<StateFile> stateFile) {
   return std::make_shared<TunnelController>(
       logx::NewGeneraLog("TunnelController"),
-      TunnelService::NewTunnelService(std::move(executor), limits));
+      TunnelService::NewTunnelService(std::move(executor), limits, std::move(stateFile)));
 }
 
 asio::awaitable<Answer> TunnelController::Pong(const http::Request& request, const http::Match&) {
@@ -58,6 +59,11 @@ std::string ClientUrl(const WSServerStorage& entry, const http::Request& request
   return named.ServedUrl(static_cast<unsigned short>(local.Port), path);
 }
 
+// A change that could not be made (or saved): 500 with its error record.
+Answer ServerFault(const http::Request& request, const stream::Error& error) {
+  return JsonReply(request, 500, ToJson(NewErrorResponseWithMessage(error.Message())));
+}
+
 // `word` as one single-quoted shell word.
 std::string ShellQuote(std::string_view word) {
   std::string quoted = "'";
@@ -90,7 +96,7 @@ asio::awaitable<Answer> TunnelController::AddServer(const http::Request& request
   }
   if (auto error =
           co_await service_->AddServer(std::move(bound.record), std::move(bound.authToken))) {
-    co_return JsonReply(request, 500, ToJson(NewErrorResponseWithMessage(error.Message())));
+    co_return ServerFault(request, error);
   }
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }
@@ -101,7 +107,9 @@ asio::awaitable<Answer> TunnelController::DelServer(const http::Request& request
   if (id.empty()) {
     co_return JsonReply(request, 200, ToJson(NewErrorResponseWithMessage("缺少参数id")));
   }
-  co_await service_->DeleteServer(std::move(id));
+  if (auto error = co_await service_->DeleteServer(std::move(id))) {
+    co_return ServerFault(request, error);
+  }
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("删除成功")));
 }
 
@@ -125,7 +133,7 @@ asio::awaitable<Answer> TunnelController::MintSecret(const http::Request& reques
     co_return JsonReply(request, 500,
                         ToJson(NewErrorResponseWithMessage("the random generator failed")));
   }
-  entry->Secret().Set(*secret);
+  if (auto error = service_->ChangeSecret(*entry, *secret)) co_return ServerFault(request, error);
   logger_->Printf("tunnel {}: a new secret was minted", entry->ID());
 
   const std::string url = ClientUrl(*entry, request);
@@ -160,7 +168,9 @@ asio::awaitable<Answer> TunnelController::SetSecret(const http::Request& request
   if (auto refusal = RefuseShortSecret(request, "token", bound.token)) {
     co_return std::move(*refusal);
   }
-  entry->Secret().Set(bound.token);
+  if (auto error = service_->ChangeSecret(*entry, bound.token)) {
+    co_return ServerFault(request, error);
+  }
   logger_->Printf("tunnel {}: its secret was set", entry->ID());
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }
@@ -169,7 +179,9 @@ asio::awaitable<Answer> TunnelController::RemoveSecret(const http::Request& requ
                                                        const http::Match& match) {
   auto [entry, missing] = Lookup(request, match);
   if (missing) co_return std::move(*missing);
-  entry->Secret().Clear();
+  if (auto error = service_->ChangeSecret(*entry, std::nullopt)) {
+    co_return ServerFault(request, error);
+  }
   logger_->Printf("tunnel {}: its secret was removed", entry->ID());
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }

@@ -17,9 +17,10 @@ namespace quarl::management {
 class TunnelController {
  public:
   // A controller with the logger "TunnelController" and a new, empty registry whose tunnel
-  // servers run on `executor` with `limits`.
-  static std::shared_ptr<TunnelController> NewTunnelController(asio::any_io_executor executor,
-                                                               tunnel::TunnelLimits limits = {});
+  // servers run on `executor` with `limits`, kept in `stateFile` when there is one.
+  static std::shared_ptr<TunnelController> NewTunnelController(
+      asio::any_io_executor executor, tunnel::TunnelLimits limits = {},
+      std::shared_ptr<StateFile> stateFile = nullptr);
 
   // GET /ping: "pong".
   asio::awaitable<Answer> Pong(const http::Request& request, const http::Match& match);

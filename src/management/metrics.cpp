@@ -100,7 +100,7 @@ std::vector<TunnelReport> ReportTunnels(
   for (const auto& entry : entries) {
     reports.push_back(TunnelReport{entry->ID(), entry->Url(),
                                    fmt::format("{}:{}", entry->Remote().Host, entry->Remote().Port),
-                                   entry->Secret().IsSet(), entry->Figures()});
+                                   entry->Secret().IsSet(), entry->OpenError(), entry->Figures()});
   }
   return reports;
 }
@@ -182,7 +182,7 @@ boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels) {
   boost::json::object all;
   for (const auto& tunnel : tunnels) {
     const auto& f = tunnel.figures;
-    all[tunnel.id] = boost::json::object{
+    auto& entry = all[tunnel.id] = boost::json::object{
         {"url", tunnel.url},
         {"backend", tunnel.backend},
         {"protected", tunnel.secretSet},
@@ -197,6 +197,7 @@ boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels) {
         {"backend_connect_failures", f.backendConnectFailures},
         {"udp_backend_errors", f.udpBackendErrors},
     };
+    if (!tunnel.openError.empty()) entry.as_object()["open_error"] = tunnel.openError;
   }
   return all;
 }

@@ -24,6 +24,7 @@ struct TunnelReport {
   std::string url;      // the endpoint URL
   std::string backend;  // host:port
   bool secretSet = false;  // its endpoint asks every handshake for a secret
+  std::string openError;   // why its endpoint is not open yet (a restored tunnel); empty if it is
   tunnel::TunnelFigures figures;
 };
 
@@ -45,7 +46,8 @@ std::vector<TunnelReport> ReportTunnels(
 std::string FormatPrometheus(const std::vector<TunnelReport>& tunnels,
                              const ProcessFigures& process);
 
-// {"<id>":{"url":..,"backend":..,"protected":..,"connections_accepted":..,...},...} in list order.
+// {"<id>":{"url":..,"backend":..,"protected":..,"connections_accepted":..,...},...} in list order;
+// "open_error" too while a restored tunnel's endpoint cannot open.
 boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels);
 
 // `value` escaped for a label value: backslash, double quote and line feed.

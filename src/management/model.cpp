@@ -198,10 +198,13 @@ std::pair<json::value, Fault> ParseFirstValue(std::string_view body) {
 }  // namespace
 
 BindResult BindWebsocketTunnelServer(std::string_view body) {
-  BindResult result;
   auto [value, fault] = ParseFirstValue(body);
-  result.error = std::move(fault);
-  if (result.error) return result;
+  if (fault) return BindResult{{}, std::nullopt, std::move(fault)};
+  return BindWebsocketTunnelServer(value);
+}
+
+BindResult BindWebsocketTunnelServer(const json::value& value) {
+  BindResult result;
   result.error = BindObject(result.record, value, "", "WebsocketTunnelServer", ServerFields);
   if (!result.error)
     result.error = BindObject(result, value, "", "WebsocketTunnelServer", AddRequestFields);

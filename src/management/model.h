@@ -33,6 +33,8 @@ struct BindResult {
 // Reads the first JSON value of `body` into a record. Keys match exactly, else ignoring case;
 // unknown keys are skipped; null or a missing key leaves the zero value.
 BindResult BindWebsocketTunnelServer(std::string_view body);
+// The same, from a parsed value.
+BindResult BindWebsocketTunnelServer(const boost::json::value& value);
 
 // The body of a request that sets a tunnel's secret: {"token":"<secret>"}.
 struct SecretBindResult {

@@ -256,9 +256,11 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
   std::filesystem::path root = options.resourcesRoot;
   std::vector<std::string> allowedHosts = options.allowedHosts;
   const tunnel::TunnelLimits limits = options.tunnelLimits;
+  std::shared_ptr<StateFile> stateFile = options.stateFile;
   ManagementApi api;
   api.engine = Engine::NewEngine(std::move(options));
-  api.controller = TunnelController::NewTunnelController(std::move(executor), limits);
+  api.controller =
+      TunnelController::NewTunnelController(std::move(executor), limits, std::move(stateFile));
 
   std::vector<Guard> registry;  // the routes that read or change the registry
   if (token && !token->empty()) {

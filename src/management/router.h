@@ -5,6 +5,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "management/state_file.h"
 #include "stream/error.h"
 #include "tunnel/ws_server.h"
 #include "utils/logx/logx.h"
@@ -71,6 +72,8 @@ struct EngineOptions {
   std::vector<std::string> allowedHosts;
   // How the tunnel servers' connections are bounded in time.
   tunnel::TunnelLimits tunnelLimits;
+  // Where the registry is kept across restarts; none: in memory only.
+  std::shared_ptr<StateFile> stateFile;
   // Request log lines; standard output by default, coloured when that is a terminal.
   std::shared_ptr<logx::LineSink> requestLog;
   // Panic reports; standard error by default.

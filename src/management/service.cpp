@@ -1,14 +1,77 @@
 #include "management/service.h"
 
 #include "management/snowflake.h"
+#include "utils/logx/logx.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace quarl::management {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto FirstRetryDelay = 1s;
+constexpr auto LongestRetryDelay = 60s;
+
+const std::shared_ptr<logx::Logger>& ServiceLogger() {
+  static const std::shared_ptr<logx::Logger> logger = logx::NewGeneraLog("TunnelService");
+  return logger;
+}
+
+// A running tunnel server for `record`, or the error of its creation.
+asio::awaitable<std::pair<std::shared_ptr<tunnel::WSServer>, stream::Error>> OpenTunnel(
+    asio::any_io_executor executor, tunnel::TunnelLimits limits,
+    const WebsocketTunnelServer& record, std::shared_ptr<websocket::EndpointSecret> secret) {
+  std::string backendAddr = fmt::format("{}:{}", record.Remote.Host, record.Remote.Port);
+  auto config = std::make_unique<websocket::WSConfig>(record.Local);
+  // Creation resolves names and binds a port: done outside any lock so other requests go on.
+  auto [server, error] = co_await tunnel::WSServer::NewWSServer(
+      std::move(executor), std::move(config), std::move(backendAddr), limits, std::move(secret));
+  if (!error) server->Run();
+  co_return std::pair{std::move(server), std::move(error)};
+}
+
+// Tries to open a restored entry's endpoint until it opens or the entry is closed. Runs on a
+// strand: its timer is cancelled there by Close.
+asio::awaitable<void> KeepOpening(asio::any_io_executor executor, tunnel::TunnelLimits limits,
+                                  std::shared_ptr<const WSServerStorage> entry,
+                                  std::shared_ptr<asio::steady_timer> timer) {
+  auto delay = std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay);
+  for (;;) {
+    timer->expires_after(delay);
+    auto [cancelled] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cancelled) co_return;
+    auto [server, error] =
+        co_await OpenTunnel(executor, limits, entry->Record(), entry->SharedSecret());
+    if (!entry->TakeOpened(server, error)) {
+      if (server) co_await server->Close();  // deleted meanwhile
+      co_return;
+    }
+    if (!error) {
+      ServiceLogger()->Printf("tunnel {}: endpoint open at {}", entry->ID(), entry->Url());
+      co_return;
+    }
+    delay =
+        std::min(delay * 2, std::chrono::duration_cast<std::chrono::seconds>(LongestRetryDelay));
+    ServiceLogger()->Printf("tunnel {}: endpoint cannot open: {}; trying again in {}", entry->ID(),
+                            error.Message(), delay);
+  }
+}
+
+}  // namespace
 
 WSServerStorage::WSServerStorage(std::string id,
                                  std::shared_ptr<const WebsocketTunnelServer> record,
@@ -16,54 +79,110 @@ WSServerStorage::WSServerStorage(std::string id,
                                  std::shared_ptr<websocket::EndpointSecret> secret)
     : id(std::move(id)),
       record(std::move(record)),
-      server(std::move(server)),
-      secret(std::move(secret)) {}
+      secret(std::move(secret)),
+      server(std::move(server)) {}
 
-void WSServerStorage::Run() const {
-  server->Run();
+std::shared_ptr<tunnel::WSServer> WSServerStorage::Server() const {
+  std::lock_guard guard(mutex_);
+  return server;
+}
+
+tunnel::TunnelFigures WSServerStorage::Figures() const {
+  auto running = Server();
+  return running ? running->Stats()->Snapshot() : tunnel::TunnelFigures{};
+}
+
+std::string WSServerStorage::Url() const {
+  if (auto running = Server()) return running->Url();
+  auto [path, pathError] = record->Local.Route();
+  return record->Local.ServedUrl(static_cast<unsigned short>(record->Local.Port), path);
+}
+
+std::string WSServerStorage::OpenError() const {
+  std::lock_guard guard(mutex_);
+  return openError_;
+}
+
+bool WSServerStorage::TakeOpened(const std::shared_ptr<tunnel::WSServer>& opened,
+                                 const stream::Error& error) const {
+  std::lock_guard guard(mutex_);
+  if (closed_) return false;
+  if (error) {
+    openError_ = error.Message();
+  } else {
+    server = opened;
+    openError_.clear();
+  }
+  return true;
 }
 
 asio::awaitable<stream::Error> WSServerStorage::Close() const {
-  co_return co_await server->Close();
+  std::shared_ptr<tunnel::WSServer> running;
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    running = server;
+    timer = std::move(retryTimer_);
+  }
+  if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  if (!running) co_return stream::Error{};
+  co_return co_await running->Close();
 }
 
 boost::json::value WSServerStorage::ToJson() const {
   return EntryToJson(id, *record);
 }
 
-TunnelService::TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits)
-    : executor_(std::move(executor)), limits_(limits) {
+SavedTunnel WSServerStorage::ToSaved() const {
+  auto digest = secret->Digest();
+  return SavedTunnel{id, *record, digest ? std::optional(*digest) : std::nullopt};
+}
+
+TunnelService::TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits,
+                             std::shared_ptr<StateFile> stateFile)
+    : executor_(std::move(executor)),
+      limits_(limits),
+      stateFile_(std::move(stateFile)),
+      retryStrand_(asio::make_strand(executor_)) {
   serverStorages.reserve(100);
 }
 
-std::shared_ptr<TunnelService> TunnelService::NewTunnelService(asio::any_io_executor executor,
-                                                               tunnel::TunnelLimits limits) {
-  return std::make_shared<TunnelService>(std::move(executor), limits);
+std::shared_ptr<TunnelService> TunnelService::NewTunnelService(
+    asio::any_io_executor executor, tunnel::TunnelLimits limits,
+    std::shared_ptr<StateFile> stateFile) {
+  return std::make_shared<TunnelService>(std::move(executor), limits, std::move(stateFile));
 }
 
 asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer record,
                                                         std::optional<std::string> secret) {
-  std::string backendAddr = fmt::format("{}:{}", record.Remote.Host, record.Remote.Port);
-  auto config = std::make_unique<websocket::WSConfig>(record.Local);
   // Every endpoint has one, so that a secret can be set later; unset, it admits everyone.
   auto endpointSecret = std::make_shared<websocket::EndpointSecret>();
   if (secret) endpointSecret->Set(*secret);
-
-  // Creation resolves names and binds a port: done outside the lock so other requests go on.
-  auto [server, error] = co_await tunnel::WSServer::NewWSServer(
-      executor_, std::move(config), std::move(backendAddr), limits_, endpointSecret);
+  auto [server, error] = co_await OpenTunnel(executor_, limits_, record, endpointSecret);
   if (error) co_return error;
-  server->Run();
   // The list shows where the endpoint really is: a port the system chose, not 0.
   if (record.Local.Port == 0) record.Local.Port = server->ListeningPort();
   auto shared = std::make_shared<const WebsocketTunnelServer>(std::move(record));
 
+  std::shared_ptr<const WSServerStorage> entry;
   {
     // The identifier is drawn under the lock so that list order is identifier order.
     std::lock_guard guard(lock_);
-    serverStorages.push_back(
-        std::make_shared<const WSServerStorage>(GenerateSnowflakeString(), std::move(shared),
-                                                std::move(server), std::move(endpointSecret)));
+    entry = std::make_shared<const WSServerStorage>(GenerateSnowflakeString(), std::move(shared),
+                                                    server, std::move(endpointSecret));
+    serverStorages.push_back(entry);
+    ++changes_;
+  }
+  if (auto saveError = Save()) {
+    // Not on disk, so not added: the reply says so and nothing stays behind.
+    {
+      std::lock_guard guard(lock_);
+      std::erase(serverStorages, entry);
+      ++changes_;
+    }
+    co_await entry->Close();
+    co_return saveError;
   }
   co_return stream::Error{};
 }
@@ -80,18 +199,80 @@ std::shared_ptr<const WSServerStorage> TunnelService::FindServer(std::string_vie
   return it == serverStorages.end() ? nullptr : *it;
 }
 
-asio::awaitable<void> TunnelService::DeleteServer(std::string id) {
+asio::awaitable<stream::Error> TunnelService::DeleteServer(std::string id) {
   std::shared_ptr<const WSServerStorage> removed;
   {
     std::lock_guard guard(lock_);
     auto it = std::find_if(serverStorages.begin(), serverStorages.end(),
                            [&id](const auto& entry) { return entry->ID() == id; });
-    if (it == serverStorages.end()) co_return;
+    if (it == serverStorages.end()) co_return stream::Error{};
     removed = *it;
     serverStorages.erase(it);
+    ++changes_;
   }
+  stream::Error saveError = Save();
   // Closing waits for requests under way on the endpoint; the registry stays usable meanwhile.
   co_await removed->Close();
+  co_return saveError;
+}
+
+stream::Error TunnelService::ChangeSecret(const WSServerStorage& entry,
+                                          std::optional<std::string_view> secret) {
+  {
+    std::lock_guard guard(lock_);
+    if (secret) {
+      entry.Secret().Set(*secret);
+    } else {
+      entry.Secret().Clear();
+    }
+    ++changes_;
+  }
+  return Save();
+}
+
+asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
+  for (auto& saved : tunnels) {
+    IssueSnowflakesAbove(saved.id);
+    auto secret = std::make_shared<websocket::EndpointSecret>();
+    if (saved.secretDigest) secret->SetDigest(*saved.secretDigest);
+    auto record = std::make_shared<const WebsocketTunnelServer>(std::move(saved.record));
+    auto [server, error] = co_await OpenTunnel(executor_, limits_, *record, secret);
+    auto entry = std::make_shared<const WSServerStorage>(std::move(saved.id), std::move(record),
+                                                         std::move(server), std::move(secret));
+    if (error) {
+      entry->TakeOpened(nullptr, error);
+      ServiceLogger()->Printf("tunnel {}: endpoint cannot open: {}; trying again in {}",
+                              entry->ID(), error.Message(),
+                              std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay));
+      auto timer = std::make_shared<asio::steady_timer>(retryStrand_);
+      entry->WaitWith(timer);
+      asio::co_spawn(retryStrand_, KeepOpening(executor_, limits_, entry, timer), asio::detached);
+    }
+    std::lock_guard guard(lock_);
+    serverStorages.push_back(std::move(entry));
+  }
+}
+
+stream::Error TunnelService::Save() {
+  if (!stateFile_) return stream::Error{};
+  std::uint64_t wanted = 0;
+  {
+    std::lock_guard guard(lock_);
+    wanted = changes_;
+  }
+  std::lock_guard saving(saveLock_);
+  if (savedChanges_ >= wanted) return stream::Error{};  // a later save already holds it
+  std::vector<SavedTunnel> snapshot;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(lock_);
+    generation = changes_;
+    snapshot.reserve(serverStorages.size());
+    for (const auto& entry : serverStorages) snapshot.push_back(entry->ToSaved());
+  }
+  stream::Error error = stateFile_->Save(snapshot);
+  if (!error) savedChanges_ = generation;
+  return error;
 }
 
 boost::json::value ListToJson(const std::vector<std::shared_ptr<const WSServerStorage>>& entries) {

@@ -1,15 +1,19 @@
 // The tunnel registry: the running tunnel servers an operator created, in order of creation,
-// each under a time-ordered identifier.
+// each under a time-ordered identifier; kept in a state file when the process has one.
 #pragma once
 
 #include "management/model.h"
+#include "management/state_file.h"
 #include "stream/error.h"
 #include "tunnel/ws_server.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +25,9 @@ namespace quarl::management {
 
 namespace asio = boost::asio;
 
-// One registry entry: its identifier, the record it was added with, and the running server.
-// Never changed once added, so it is read without a lock.
+// One registry entry: its identifier, the record it was added with, its endpoint's secret, and
+// the tunnel server once it is open. An added entry is always open; a restored one may wait
+// for its port or its backend's name, and opens later.
 class WSServerStorage {
  public:
   WSServerStorage(std::string id, std::shared_ptr<const WebsocketTunnelServer> record,
@@ -34,31 +39,55 @@ class WSServerStorage {
   const websocket::WSConfig& Local() const { return record->Local; }
   const WebsocketTunnelServer::RemoteAddr& Remote() const { return record->Remote; }
 
-  // The tunnel server's live figures, and the URL its endpoint serves.
-  tunnel::TunnelFigures Figures() const { return server->Stats()->Snapshot(); }
-  const std::string& Url() const { return server->Url(); }
+  // The tunnel server's live figures (zero while it is not open), and the URL its endpoint
+  // serves.
+  tunnel::TunnelFigures Figures() const;
+  std::string Url() const;
   // The secret its endpoint asks for; set, replaced and cleared while the endpoint serves.
   websocket::EndpointSecret& Secret() const { return *secret; }
+  // Why the endpoint is not open yet; empty once it is.
+  std::string OpenError() const;
 
-  // Forward to the tunnel server.
-  void Run() const;
+  // Closes the tunnel server, or stops the attempts to open it.
   asio::awaitable<stream::Error> Close() const;
+
+  // For the attempts to open a restored entry: the secret its endpoint is made with; the
+  // outcome of an attempt (false once the entry is closed, when an opened server is the
+  // caller's to close); the timer between attempts, which Close cancels.
+  const std::shared_ptr<websocket::EndpointSecret>& SharedSecret() const { return secret; }
+  bool TakeOpened(const std::shared_ptr<tunnel::WSServer>& opened,
+                  const stream::Error& error) const;
+  void WaitWith(std::shared_ptr<asio::steady_timer> timer) const {
+    std::lock_guard guard(mutex_);
+    retryTimer_ = std::move(timer);
+  }
 
   // {"id":..,"local":{..},"remote":{..}}; nothing of the tunnel server.
   boost::json::value ToJson() const;
+  SavedTunnel ToSaved() const;
 
  private:
+  std::shared_ptr<tunnel::WSServer> Server() const;
+
   std::string id;
   std::shared_ptr<const WebsocketTunnelServer> record;
-  std::shared_ptr<tunnel::WSServer> server;
   std::shared_ptr<websocket::EndpointSecret> secret;
+  // Set once by whoever opens the endpoint and taken by Close, under the mutex.
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<tunnel::WSServer> server;
+  mutable std::string openError_;
+  mutable bool closed_ = false;
+  // The wait between attempts to open, cancelled by Close (on the strand it was made on).
+  mutable std::shared_ptr<asio::steady_timer> retryTimer_;
 };
 
 class TunnelService {
  public:
-  // An empty registry; its tunnel servers run on `executor` with `limits`.
-  static std::shared_ptr<TunnelService> NewTunnelService(asio::any_io_executor executor,
-                                                         tunnel::TunnelLimits limits = {});
+  // An empty registry; its tunnel servers run on `executor` with `limits`. With a state file,
+  // every change is saved before it is reported done.
+  static std::shared_ptr<TunnelService> NewTunnelService(
+      asio::any_io_executor executor, tunnel::TunnelLimits limits = {},
+      std::shared_ptr<StateFile> stateFile = nullptr);
 
   // Creates and starts a tunnel server for `record`, then lists it under a new identifier.
   // The creation's error is returned unchanged, and nothing is added then. A local port of 0
@@ -71,16 +100,33 @@ class TunnelService {
   // The entry whose identifier is exactly `id`, or null.
   std::shared_ptr<const WSServerStorage> FindServer(std::string_view id) const;
   // Removes the entry whose identifier is exactly `id` and closes its tunnel server; an unknown
-  // identifier changes nothing.
-  asio::awaitable<void> DeleteServer(std::string id);
+  // identifier changes nothing. The error is the state file's, when it cannot be saved.
+  asio::awaitable<stream::Error> DeleteServer(std::string id);
+  // Sets or clears an entry's secret (nothing: clear), and saves.
+  stream::Error ChangeSecret(const WSServerStorage& entry, std::optional<std::string_view> secret);
 
-  TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits);
+  // Lists the saved tunnels under their own identifiers, in their order, and opens each; one
+  // that cannot open yet stays listed with its error, and is tried again (1 s, doubling up to
+  // 60 s) until it opens or is deleted. Later identifiers are greater than every restored one.
+  asio::awaitable<void> Restore(std::vector<SavedTunnel> tunnels);
+
+  TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits,
+                std::shared_ptr<StateFile> stateFile);
 
  private:
+  // Saves the registry as it is now, unless a save since the latest change already has.
+  stream::Error Save();
+
   asio::any_io_executor executor_;
   tunnel::TunnelLimits limits_;
+  std::shared_ptr<StateFile> stateFile_;
+  // Serialises the retry timers with Close's cancellation.
+  asio::strand<asio::any_io_executor> retryStrand_;
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<const WSServerStorage>> serverStorages;
+  std::uint64_t changes_ = 0;  // under lock_
+  std::mutex saveLock_;
+  std::uint64_t savedChanges_ = 0;  // under saveLock_
 };
 
 // The entries as a JSON array, in list order; "[]" when there are none.

@@ -2,6 +2,8 @@
 
 #include "stream/error.h"
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 
 namespace quarl::management {
@@ -66,12 +68,19 @@ std::int64_t IDGenerator::MillisSinceEpoch() {
 
 std::int64_t IDGenerator::Next() {
   std::lock_guard lock(mutex_);
-  std::int64_t now = MillisSinceEpoch();
+  const std::int64_t clock = MillisSinceEpoch();
+  // Never behind the last identifier, even one restored from a run with a later clock.
+  std::int64_t now = std::max(clock, lastTime_);
   if (now == lastTime_) {
     sequence_ = (sequence_ + 1) & SequenceMask;
     if (sequence_ == 0) {
-      // This millisecond's sequence is used up: spin, lock held, until the next one.
-      while (now <= lastTime_) now = MillisSinceEpoch();
+      // This millisecond's sequence is used up: take the next one, waiting (lock held) for it
+      // when it has not come yet. Ahead of the clock there is nothing to wait for.
+      ++now;
+      if (clock >= lastTime_) {
+        while (MillisSinceEpoch() < now) {
+        }
+      }
     }
   } else {
     sequence_ = 0;
@@ -80,8 +89,28 @@ std::int64_t IDGenerator::Next() {
   return (now << TimeShift) | (node_ << NodeShift) | sequence_;
 }
 
+void IDGenerator::IssueAbove(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  const std::int64_t time = id >> TimeShift;
+  const std::int64_t node = (id >> NodeShift) & MaxNode;
+  // Within the same millisecond, only a larger sequence of a node not above ours comes after.
+  const std::int64_t sequence = node <= node_ ? id & SequenceMask : SequenceMask;
+  if (time > lastTime_ || (time == lastTime_ && sequence > sequence_)) {
+    lastTime_ = time;
+    sequence_ = sequence;
+  }
+}
+
 std::string GenerateSnowflakeString() {
   return std::to_string(ProcessGenerator().Next());
+}
+
+void IssueSnowflakesAbove(std::string_view id) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
+  if (error == std::errc() && end == id.data() + id.size() && value >= 0) {
+    ProcessGenerator().IssueAbove(value);
+  }
 }
 
 }  // namespace quarl::management

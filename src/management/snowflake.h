@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace quarl::management {
 
@@ -44,8 +45,12 @@ class IDGenerator {
   static NewIDGeneratorResult NewIDGenerator(std::int64_t node,
                                              std::shared_ptr<Clock> clock = SystemClock());
 
-  // The next identifier; strictly greater than every earlier one of this generator.
+  // The next identifier; strictly greater than every earlier one of this generator and than
+  // every one passed to IssueAbove.
   std::int64_t Next();
+  // Later identifiers are greater than `id`, even when the clock is behind its time (identifiers
+  // restored from a run whose wall clock was ahead).
+  void IssueAbove(std::int64_t id);
 
  private:
   IDGenerator(std::int64_t node, std::shared_ptr<Clock> clock);
@@ -62,5 +67,8 @@ class IDGenerator {
 
 // The next identifier of the process's generator (node 1), in decimal.
 std::string GenerateSnowflakeString();
+// The process's generator issues only identifiers greater than `id` (decimal) from now on; text
+// that is no identifier changes nothing.
+void IssueSnowflakesAbove(std::string_view id);
 
 }  // namespace quarl::management

@@ -1,7 +1,9 @@
 // quarl-tunnel: the management API and the tunnel servers it creates, in one process.
 #include "http/mode.h"
 #include "http/server.h"
+#include "management/handler.h"
 #include "management/router.h"
+#include "management/state_file.h"
 #include "profiling/agent.h"
 #include "runtime/fd_limit.h"
 #include "runtime/io_pool.h"
@@ -51,6 +53,15 @@ std::vector<std::string> SplitList(const std::string& text) {
   return items;
 }
 
+// The saved tunnels are listed and opened before the management API answers anyone.
+asio::awaitable<management::StartResult> RestoreThenServe(
+    std::shared_ptr<management::TunnelService> service, std::vector<management::SavedTunnel> saved,
+    asio::any_io_executor executor, std::shared_ptr<management::Engine> engine,
+    std::string address) {
+  co_await service->Restore(std::move(saved));
+  co_return co_await management::Start(std::move(executor), std::move(engine), std::move(address));
+}
+
 }  // namespace
 
 int main() {
@@ -83,6 +94,21 @@ int main() {
     }
     options.tunnelLimits.pingInterval = duration;
   }
+  std::vector<management::SavedTunnel> saved;
+  if (auto path = Environment("QUARL_STATE_FILE"); path && !path->empty()) {
+    auto [stateFile, lockError] = management::StateFile::Open(*path);
+    if (!stateFile) {
+      fmt::print(stderr, "quarl-tunnel: QUARL_STATE_FILE: {}\n", lockError);
+      return 1;
+    }
+    auto [tunnels, loadError] = stateFile->Load();
+    if (loadError) {
+      fmt::print(stderr, "quarl-tunnel: QUARL_STATE_FILE: {} (left as it is)\n", *loadError);
+      return 1;
+    }
+    saved = std::move(tunnels);
+    options.stateFile = std::move(stateFile);
+  }
   const management::ManagementApi api =
       management::NewManagementApi(io.get_executor(), std::move(options));
 
@@ -91,7 +117,9 @@ int main() {
   const std::string address = Environment("QUARL_API_ADDR").value_or(DefaultApiAddress);
   std::optional<management::StartResult> result;
   std::string fault;
-  asio::co_spawn(io, management::Start(io.get_executor(), api.engine, address),
+  asio::co_spawn(io,
+                 RestoreThenServe(api.controller->Service(), std::move(saved), io.get_executor(),
+                                  api.engine, address),
                  [&](std::exception_ptr error, management::StartResult outcome) {
                    if (error) {
                      try {

@@ -24,7 +24,11 @@ bool PresentsAsSubprotocol(const http::Request& request, const http::SecretDiges
 }  // namespace
 
 void EndpointSecret::Set(std::string_view secret) {
-  digest_.store(std::make_shared<const http::SecretDigest>(http::DigestOf(secret)));
+  SetDigest(http::DigestOf(secret));
+}
+
+void EndpointSecret::SetDigest(const http::SecretDigest& digest) {
+  digest_.store(std::make_shared<const http::SecretDigest>(digest));
 }
 
 void EndpointSecret::Clear() {

@@ -20,8 +20,12 @@ inline constexpr std::string_view BearerSubprotocolPrefix = "base64url.bearer.qu
 class EndpointSecret {
  public:
   void Set(std::string_view secret);
+  // What Set keeps of a secret: for one restored from where only its digest was saved.
+  void SetDigest(const http::SecretDigest& digest);
   void Clear();
   bool IsSet() const { return digest_.load() != nullptr; }
+  // The digest of the secret set, or null.
+  std::shared_ptr<const http::SecretDigest> Digest() const { return digest_.load(); }
   // True when no secret is set or the request presents it, as "Authorization: Bearer <secret>"
   // or as the bearer subprotocol.
   bool Admits(const http::Request& request) const;

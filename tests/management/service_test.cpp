@@ -2,14 +2,21 @@
 #include "management/service.h"
 #include "http/json.h"
 #include "support/io_runner.h"
+#include "support/ws_client.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 #include <set>
+#include <thread>
 
 namespace quarl::management {
 namespace {
@@ -153,6 +160,116 @@ TEST_F(ServiceTest, ConcurrentUseKeepsIdentifiersUniqueAndOrdered) {
     EXPECT_EQ(entries[i]->Local().Path.back() % 2, 0) << "a deleted entry is still listed";
   }
   EXPECT_EQ(ids.size(), entries.size());
+}
+
+// A registry kept in a state file in a folder of its own, and a second registry restored from
+// it, as after a restart.
+class RestoreTest : public ::testing::Test {
+ protected:
+  RestoreTest() {
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    auto [file, fault] = StateFile::Open((folder_ / "tunnels.json").string());
+    EXPECT_TRUE(file) << fault;
+    stateFile_ = std::move(file);
+    first_ = TunnelService::NewTunnelService(io_.Executor(), {}, stateFile_);
+    second_ = TunnelService::NewTunnelService(io_.Executor(), {}, stateFile_);
+  }
+  ~RestoreTest() override {
+    for (const auto& service : {first_, second_}) {
+      for (const auto& entry : service->ListServer()) io_.Run(entry->Close());
+    }
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::vector<SavedTunnel> Saved() {
+    auto [tunnels, fault] = stateFile_->Load();
+    EXPECT_FALSE(fault) << *fault;
+    return tunnels;
+  }
+
+  // Waits (bounded) until `done` holds.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  }
+
+  const std::filesystem::path folder_ =
+      std::filesystem::temp_directory_path() / fmt::format("quarl_restore_{}", ::getpid());
+  testing::IoRunner io_{2};
+  std::shared_ptr<StateFile> stateFile_;
+  std::shared_ptr<TunnelService> first_;  // before the restart
+  std::shared_ptr<TunnelService> second_;
+};
+
+TEST_F(RestoreTest, EveryChangeIsSavedAndARestartRestoresItAll) {
+  const std::string secret = "the-secret-of-tunnel-b";
+  ASSERT_FALSE(io_.Run(first_->AddServer(Record("a"))));
+  ASSERT_FALSE(io_.Run(first_->AddServer(Record("b"), secret)));
+  ASSERT_FALSE(io_.Run(first_->AddServer(Record("c"))));
+  auto entries = first_->ListServer();
+  ASSERT_EQ(Saved().size(), 3u);
+  ASSERT_FALSE(io_.Run(first_->DeleteServer(entries[0]->ID())));
+  ASSERT_EQ(Saved().size(), 2u);
+  ASSERT_FALSE(first_->ChangeSecret(*entries[2], std::string("the-secret-of-tunnel-c")));
+  ASSERT_TRUE(Saved()[1].secretDigest);
+  ASSERT_FALSE(first_->ChangeSecret(*entries[2], std::nullopt));
+  ASSERT_FALSE(Saved()[1].secretDigest);
+  // The process ends: its endpoints close, the file stays.
+  for (const auto& entry : first_->ListServer()) io_.Run(entry->Close());
+
+  io_.Run(second_->Restore(Saved()));
+  const auto restored = second_->ListServer();
+  ASSERT_EQ(restored.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(http::EncodeJson(restored[i]->ToJson()), http::EncodeJson(entries[i + 1]->ToJson()));
+    EXPECT_EQ(restored[i]->OpenError(), "");
+  }
+  const auto port = static_cast<unsigned short>(restored[0]->Local().Port);
+  EXPECT_THROW(testing::WsClient(port, "/b"), std::exception);
+  testing::WsClient admitted(port, "/b", {{"Authorization", "Bearer " + secret}});
+  testing::WsClient open(static_cast<unsigned short>(restored[1]->Local().Port), "/c");
+
+  ASSERT_FALSE(io_.Run(second_->AddServer(Record("d"))));
+  EXPECT_GT(std::stoll(second_->ListServer().back()->ID()), std::stoll(restored[1]->ID()));
+  EXPECT_EQ(Saved().size(), 3u);
+}
+
+TEST_F(RestoreTest, ATunnelThatCannotOpenStaysListedAndOpensOnceItCan) {
+  namespace ip = boost::asio::ip;
+  auto holder = std::make_unique<ip::tcp::acceptor>(
+      io_.Executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const auto port = holder->local_endpoint().port();
+  auto other = std::make_unique<ip::tcp::acceptor>(
+      io_.Executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+  const auto otherPort = other->local_endpoint().port();
+  std::vector<SavedTunnel> saved(2);
+  saved[0] = {"100", Record("waiting"), std::nullopt};
+  saved[0].record.Local.Port = port;
+  saved[1] = {"200", Record("deleted"), std::nullopt};
+  saved[1].record.Local.Port = otherPort;
+
+  io_.Run(second_->Restore(saved));
+  const auto entries = second_->ListServer();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]->ID(), "100");
+  EXPECT_NE(entries[0]->OpenError().find("Address already in use"), std::string::npos)
+      << entries[0]->OpenError();
+  EXPECT_EQ(entries[0]->Url(), fmt::format("ws://127.0.0.1:{}/waiting", port));
+  EXPECT_EQ(entries[0]->Figures().connectionsAccepted, 0u);
+
+  // Deleted while it waits: it never opens.
+  ASSERT_FALSE(io_.Run(second_->DeleteServer("200")));
+  other.reset();
+  holder.reset();
+  EXPECT_TRUE(Eventually([&] { return entries[0]->OpenError().empty(); }));
+  testing::WsClient client(port, "/waiting");
+  ASSERT_EQ(Saved().size(), 1u);
+  // Its next attempt would have come 1 s after the first: the port is still free after that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_NO_THROW(ip::tcp::acceptor(io_.Executor(),
+                                    ip::tcp::endpoint(ip::make_address("127.0.0.1"), otherPort)));
 }
 
 }  // namespace

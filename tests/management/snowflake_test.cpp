@@ -127,6 +127,34 @@ TEST(IDGenerator, SequenceOverflowWaitsForNextMillisecond) {
   EXPECT_GE(clock->readings, 10);
 }
 
+TEST(IDGenerator, IdentifiersStayAboveRestoredOnesWhateverTheClock) {
+  auto clock = std::make_shared<FakeClock>();
+  clock->wall = AfterEpoch(1000);
+  auto generator = Make(clock);
+  const std::int64_t ahead = (std::int64_t{5000} << IDGenerator::TimeShift) |
+                             (std::int64_t{1} << IDGenerator::NodeShift) |
+                             IDGenerator::SequenceMask;
+  const std::int64_t otherNode =
+      (std::int64_t{7000} << IDGenerator::TimeShift) | (std::int64_t{9} << IDGenerator::NodeShift);
+  struct Case {
+    std::int64_t restored;
+    std::int64_t firstTime;  // of the next identifier
+  } cases[] = {
+      {ahead, 5001},          // the last sequence of a millisecond far ahead of the clock: no wait
+      {otherNode, 7001},      // a larger node in the same millisecond cannot be followed there
+      {otherNode - 1, 7001},  // an older identifier changes nothing
+  };
+  std::int64_t previous = 0;
+  for (const auto& c : cases) {
+    generator->IssueAbove(c.restored);
+    const auto id = generator->Next();
+    EXPECT_EQ(TimeOf(id), c.firstTime);
+    EXPECT_GT(id, std::max(c.restored, previous));
+    previous = generator->Next();
+    EXPECT_GT(previous, id);
+  }
+}
+
 TEST(IDGenerator, WallClockSetBackChangesNothing) {
   auto clock = std::make_shared<FakeClock>();
   clock->wall = AfterEpoch(900000);

@@ -242,5 +242,50 @@ TEST(Startup, ServesResourcesOfItsWorkingDirectory) {
   fs::remove_all(dir);
 }
 
+TEST(Startup, AStateFileItCannotUseStopsTheStartAndIsLeftAsItIs) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("quarl_state_start_{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "tunnels.json";
+  const auto start = [&](unsigned short port) {
+    auto env = Env(port, "release");
+    env["QUARL_STATE_FILE"] = file.string();
+    return std::make_unique<Process>(env, dir);
+  };
+  PortHolder free(false);
+  const unsigned short port = free.Port();
+  free.Release();
+
+  const struct {
+    std::string content;
+    std::string fault;
+  } cases[] = {
+      {"{\"format\":1,\"tunnels\":[", "not JSON"},
+      {"{\"format\":2,\"tunnels\":[]}", "format version 2 is not 1"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.content;
+    auto process = start(port);
+    ASSERT_EQ(process->Wait(10s), 1) << c.content;
+    const std::string err = process->Stderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.starts_with(fmt::format("quarl-tunnel: QUARL_STATE_FILE: {}: ", file.string())))
+        << err;
+    EXPECT_NE(err.find(c.fault), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(file), c.content);
+  }
+
+  fs::remove(file);
+  auto serving = start(port);
+  ASSERT_TRUE(WaitServing(port)) << serving->Stderr();
+  PortHolder other(false);
+  const unsigned short otherPort = other.Port();
+  other.Release();
+  auto second = start(otherPort);
+  ASSERT_EQ(second->Wait(10s), 1);
+  EXPECT_NE(second->Stderr().find(" is in use by process "), std::string::npos) << second->Stderr();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quarl::server

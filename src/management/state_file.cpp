@@ -1,0 +1,194 @@
+#include "management/state_file.h"
+
+#include <fmt/format.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/system/errc.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace quarl::management {
+
+namespace {
+
+namespace json = boost::json;
+
+std::string Hex(const http::SecretDigest& digest) {
+  std::string text;
+  for (unsigned char byte : digest) text += fmt::format("{:02x}", byte);
+  return text;
+}
+
+std::optional<http::SecretDigest> FromHex(std::string_view text) {
+  http::SecretDigest digest{};
+  if (text.size() != 2 * digest.size()) return std::nullopt;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    unsigned value = 0;
+    for (char c : text.substr(2 * i, 2)) {
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<unsigned>(c - 'a' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    digest[i] = static_cast<unsigned char>(value);
+  }
+  return digest;
+}
+
+std::string SystemFault(std::string_view what) {
+  return fmt::format("{}: {}", what, std::strerror(errno));
+}
+
+stream::Error SaveFault(const std::string& path, std::string_view step) {
+  const int code = errno;
+  return stream::Error(boost::system::error_code(code, boost::system::system_category()),
+                       fmt::format("state file {}: {}: {}", path, step, std::strerror(code)));
+}
+
+// Writes all of `text`, going on after short writes and interruptions.
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EncodeState(const std::vector<SavedTunnel>& tunnels) {
+  json::array list;
+  for (const auto& tunnel : tunnels) {
+    json::object entry = EntryToJson(tunnel.id, tunnel.record).as_object();
+    if (tunnel.secretDigest) entry["secret_sha256"] = Hex(*tunnel.secretDigest);
+    list.push_back(std::move(entry));
+  }
+  return json::serialize(json::object{{"format", StateFormatVersion}, {"tunnels", list}}) + "\n";
+}
+
+std::pair<std::vector<SavedTunnel>, std::optional<std::string>> DecodeState(std::string_view text) {
+  std::vector<SavedTunnel> tunnels;
+  const auto fail = [&](std::string why) { return std::pair{std::vector<SavedTunnel>{}, why}; };
+  boost::system::error_code ec;
+  const json::value value = json::parse(text, ec);
+  if (ec) return fail(fmt::format("not JSON: {}", ec.message()));
+  const auto* top = value.if_object();
+  const auto* format = top ? top->if_contains("format") : nullptr;
+  if (!format || !format->is_int64()) return fail("no format version");
+  if (format->get_int64() != StateFormatVersion) {
+    return fail(fmt::format("format version {} is not {}, the one this program reads",
+                            format->get_int64(), StateFormatVersion));
+  }
+  const auto* list = top->if_contains("tunnels");
+  if (!list || !list->is_array()) return fail("no tunnel list");
+  for (const auto& item : list->get_array()) {
+    const auto* entry = item.if_object();
+    const auto* id = entry ? entry->if_contains("id") : nullptr;
+    if (!id || !id->is_string() || id->get_string().empty()) {
+      return fail(fmt::format("tunnel {}: no identifier", tunnels.size() + 1));
+    }
+    SavedTunnel tunnel;
+    tunnel.id = std::string(id->get_string());
+    BindResult bound = BindWebsocketTunnelServer(item);
+    if (bound.error) return fail(fmt::format("tunnel {}: {}", tunnel.id, *bound.error));
+    tunnel.record = std::move(bound.record);
+    if (const auto* secret = entry->if_contains("secret_sha256")) {
+      tunnel.secretDigest = secret->is_string() ? FromHex(secret->get_string()) : std::nullopt;
+      if (!tunnel.secretDigest) {
+        return fail(fmt::format("tunnel {}: secret_sha256 is not 64 hex digits", tunnel.id));
+      }
+    }
+    tunnels.push_back(std::move(tunnel));
+  }
+  return {std::move(tunnels), std::nullopt};
+}
+
+std::pair<std::unique_ptr<StateFile>, std::string> StateFile::Open(std::string path) {
+  const std::string lockPath = path + ".lock";
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return {nullptr, SystemFault(fmt::format("cannot open {}", lockPath))};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    std::string fault = SystemFault(fmt::format("cannot lock {}", lockPath));
+    if (held) {
+      char holder[32] = {};
+      const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
+      std::string pid(holder, n > 0 ? static_cast<std::size_t>(n) : 0);
+      pid.erase(pid.find_last_not_of(" \n") + 1);
+      fault = fmt::format("{} is in use by process {}", path, pid.empty() ? "?" : pid);
+    }
+    ::close(fd);
+    return {nullptr, fault};
+  }
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    std::string fault = SystemFault(fmt::format("cannot write {}", lockPath));
+    ::close(fd);
+    return {nullptr, fault};
+  }
+  return {std::unique_ptr<StateFile>(new StateFile(std::move(path), fd)), ""};
+}
+
+StateFile::~StateFile() {
+  ::close(lockFd_);
+}
+
+std::pair<std::vector<SavedTunnel>, std::optional<std::string>> StateFile::Load() const {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {{}, std::nullopt};
+    return {{}, SystemFault(fmt::format("cannot read {}", path_))};
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string fault = SystemFault(fmt::format("cannot read {}", path_));
+      ::close(fd);
+      return {{}, fault};
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto [tunnels, fault] = DecodeState(text);
+  if (fault) return {{}, fmt::format("{}: {}", path_, *fault)};
+  return {std::move(tunnels), std::nullopt};
+}
+
+stream::Error StateFile::Save(const std::vector<SavedTunnel>& tunnels) {
+  const std::string text = EncodeState(tunnels);
+  const std::string temporary = path_ + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return SaveFault(path_, fmt::format("create {}", temporary));
+  const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+  auto fault = written ? stream::Error{} : SaveFault(path_, fmt::format("write {}", temporary));
+  ::close(fd);
+  if (fault) return fault;
+  if (::rename(temporary.c_str(), path_.c_str()) != 0) return SaveFault(path_, "rename");
+  // The rename is durable only once the folder holding both names is.
+  const std::string parent = std::filesystem::path(path_).parent_path().string();
+  const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return SaveFault(path_, "open folder");
+  const bool synced = ::fsync(dir) == 0;
+  fault = synced ? stream::Error{} : SaveFault(path_, "sync folder");
+  ::close(dir);
+  return fault;
+}
+
+}  // namespace quarl::management

@@ -1,0 +1,56 @@
+// The registry on disk: every tunnel with its identifier, record and secret digest, in list
+// order, so that the tunnels an operator created survive a restart.
+#pragma once
+
+#include "http/bearer.h"
+#include "management/model.h"
+#include "stream/error.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quarl::management {
+
+struct SavedTunnel {
+  std::string id;
+  WebsocketTunnelServer record;
+  std::optional<http::SecretDigest> secretDigest;
+};
+
+// The version written into every file; a file of another version is never read nor replaced.
+inline constexpr std::int64_t StateFormatVersion = 1;
+
+// {"format":1,"tunnels":[{"id":..,"local":{..},"remote":{..},"secret_sha256":"<hex>"},..]}
+std::string EncodeState(const std::vector<SavedTunnel>& tunnels);
+// The tunnels of a file's text, or why it cannot be read.
+std::pair<std::vector<SavedTunnel>, std::optional<std::string>> DecodeState(std::string_view text);
+
+class StateFile {
+ public:
+  // Takes the file for this process alone: an exclusive lock on "<path>.lock", which names the
+  // process that holds it. Error: why not (another process holds it, or the lock cannot be had).
+  static std::pair<std::unique_ptr<StateFile>, std::string> Open(std::string path);
+  ~StateFile();
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+
+  // The saved tunnels; none when there is no file yet.
+  std::pair<std::vector<SavedTunnel>, std::optional<std::string>> Load() const;
+  // Replaces the file, so that a crash at any moment leaves the old or the new one whole: a
+  // temporary file written and synced, renamed over the old one, the folder synced. Mode 0600.
+  stream::Error Save(const std::vector<SavedTunnel>& tunnels);
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  StateFile(std::string path, int lockFd) : path_(std::move(path)), lockFd_(lockFd) {}
+
+  std::string path_;
+  int lockFd_;
+};
+
+}  // namespace quarl::management

@@ -1,0 +1,140 @@
+// The state file on its own: its text both ways, the faults that stop a start, the lock, and
+// how a save replaces the file.
+#include "management/state_file.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quarl::management {
+namespace {
+
+namespace fs = std::filesystem;
+
+SavedTunnel Tunnel(std::string id, std::string path, bool withSecret) {
+  SavedTunnel tunnel;
+  tunnel.id = std::move(id);
+  tunnel.record.Local.Host = "127.0.0.1";
+  tunnel.record.Local.Port = 8080;
+  tunnel.record.Local.Path = std::move(path);
+  tunnel.record.Local.Tls = withSecret;
+  tunnel.record.Remote.Host = "backend.example";
+  tunnel.record.Remote.Port = 22;
+  if (withSecret) tunnel.secretDigest = http::DigestOf("a-secret-of-the-tunnel");
+  return tunnel;
+}
+
+std::string Text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  StateFileTest() {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  ~StateFileTest() override { fs::remove_all(folder_); }
+
+  const fs::path folder_ =
+      fs::temp_directory_path() / fmt::format("quarl_state_{}_{}", ::getpid(),
+                                              ::testing::UnitTest::GetInstance()->random_seed());
+  const std::string path_ = (folder_ / "tunnels.json").string();
+};
+
+TEST(StateText, RoundTripsEveryFieldInOrder) {
+  const std::vector<SavedTunnel> tunnels = {Tunnel("20", "b", true), Tunnel("10", "a", false)};
+  auto [decoded, fault] = DecodeState(EncodeState(tunnels));
+  ASSERT_FALSE(fault) << *fault;
+  ASSERT_EQ(decoded.size(), 2u);
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    EXPECT_EQ(decoded[i].id, tunnels[i].id);
+    EXPECT_EQ(ToJson(decoded[i].record), ToJson(tunnels[i].record));
+    EXPECT_EQ(decoded[i].secretDigest, tunnels[i].secretDigest);
+  }
+  EXPECT_EQ(EncodeState({}), "{\"format\":1,\"tunnels\":[]}\n");
+  // Only the digest is written: the secret itself appears nowhere.
+  EXPECT_EQ(EncodeState(tunnels).find("a-secret"), std::string::npos);
+}
+
+TEST(StateText, RefusesWhatItCannotReadWholly) {
+  const struct {
+    std::string text;
+    std::string fault;
+  } cases[] = {
+      {"", "not JSON: "},
+      {"{\"format\":1,\"tunnels\":[]", "not JSON: "},
+      {"[]", "no format version"},
+      {"{\"format\":\"1\",\"tunnels\":[]}", "no format version"},
+      {"{\"format\":2,\"tunnels\":[]}", "format version 2 is not 1, the one this program reads"},
+      {"{\"format\":1}", "no tunnel list"},
+      {"{\"format\":1,\"tunnels\":[{\"local\":{}}]}", "tunnel 1: no identifier"},
+      {R"({"format":1,"tunnels":[{"id":"7","local":{"port":"80"}}]})",
+       "tunnel 7: json: cannot unmarshal string into field local.port of type int64"},
+      {R"({"format":1,"tunnels":[{"id":"7","secret_sha256":"abc"}]})",
+       "tunnel 7: secret_sha256 is not 64 hex digits"},
+  };
+  for (const auto& c : cases) {
+    auto [tunnels, fault] = DecodeState(c.text);
+    ASSERT_TRUE(fault) << c.text;
+    EXPECT_TRUE(fault->starts_with(c.fault)) << c.text << " -> " << *fault;
+    EXPECT_TRUE(tunnels.empty());
+  }
+}
+
+TEST_F(StateFileTest, OneProcessAtATimeAndASaveReplacesTheFileWhole) {
+  auto [file, fault] = StateFile::Open(path_);
+  ASSERT_TRUE(file) << fault;
+  auto [none, noFault] = file->Load();
+  EXPECT_FALSE(noFault);
+  EXPECT_TRUE(none.empty()) << "no file yet: nothing saved";
+
+  // The lock is per open file description, so a second one in this process is refused too.
+  auto [second, held] = StateFile::Open(path_);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(held, fmt::format("{} is in use by process {}", path_, ::getpid()));
+
+  ASSERT_FALSE(file->Save({Tunnel("1", "a", true)}));
+  ASSERT_FALSE(file->Save({Tunnel("1", "a", true), Tunnel("2", "b", false)}));
+  struct stat status {};
+  ASSERT_EQ(::stat(path_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  auto [loaded, loadFault] = file->Load();
+  ASSERT_FALSE(loadFault);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[1].id, "2");
+
+  file.reset();  // gives the lock up
+  auto [again, againFault] = StateFile::Open(path_);
+  EXPECT_TRUE(again) << againFault;
+}
+
+TEST_F(StateFileTest, AFileItCannotReadIsReportedAndLeftAsItIs) {
+  std::ofstream(path_) << "{\"format\":9,\"tunnels\":[]}";
+  auto [file, fault] = StateFile::Open(path_);
+  ASSERT_TRUE(file) << fault;
+  auto [tunnels, loadFault] = file->Load();
+  ASSERT_TRUE(loadFault);
+  EXPECT_EQ(*loadFault,
+            fmt::format("{}: format version 9 is not 1, the one this program reads", path_));
+  EXPECT_EQ(Text(path_), "{\"format\":9,\"tunnels\":[]}");
+
+  fs::remove(path_);
+  fs::create_directory(path_);  // a folder where the file should be
+  std::tie(tunnels, loadFault) = file->Load();
+  ASSERT_TRUE(loadFault);
+  EXPECT_TRUE(loadFault->starts_with(fmt::format("cannot read {}: ", path_))) << *loadFault;
+}
+
+}  // namespace
+}  // namespace quarl::management
