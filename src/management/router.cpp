@@ -352,12 +352,16 @@ std::pair<std::shared_ptr<http::Server>, stream::Error> ListenManagement(
 }
 
 asio::awaitable<StartResult> Start(asio::any_io_executor executor, std::shared_ptr<Engine> engine,
-                                   std::string address) {
+                                   std::string address,
+                                   std::function<void(std::shared_ptr<http::Server>)> onListening) {
   auto [endpoint, resolveError] = co_await ResolveListenAddress(address);
   if (resolveError) co_return StartResult{resolveError, {}};
   auto [server, listenError] = ListenManagement(executor, endpoint, std::move(engine));
   if (listenError) co_return StartResult{listenError, {}};
-  co_return StartResult{{}, co_await server->Serve()};
+  if (onListening) onListening(server);
+  // A named local: GCC 12 destroys a co_await result inside a braced initialiser twice.
+  stream::Error served = co_await server->Serve();
+  co_return StartResult{{}, std::move(served)};
 }
 
 }  // namespace quarl::management

@@ -149,7 +149,9 @@ struct StartResult {
 };
 
 // Opens the management listener on `address` and serves `engine` until serving ends.
-asio::awaitable<StartResult> Start(asio::any_io_executor executor, std::shared_ptr<Engine> engine,
-                                   std::string address);
+// `onListening` gets the server once it listens: what a stop of the process shuts down.
+asio::awaitable<StartResult> Start(
+    asio::any_io_executor executor, std::shared_ptr<Engine> engine, std::string address,
+    std::function<void(std::shared_ptr<http::Server>)> onListening = nullptr);
 
 }  // namespace quarl::management

@@ -14,6 +14,7 @@
 #include <boost/json/array.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -71,6 +72,22 @@ asio::awaitable<void> KeepOpening(asio::any_io_executor executor, tunnel::Tunnel
   }
 }
 
+// Returns once every set is empty or `bound` has passed. Runs on a strand, where the timer is
+// both waited for and cancelled.
+asio::awaitable<void> WaitUntilEmpty(std::vector<std::shared_ptr<tunnel::RelaySet>> sets,
+                                     std::chrono::steady_clock::duration bound) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, bound);
+  auto pending = std::make_shared<std::atomic<std::size_t>>(sets.size() + 1);
+  auto oneEmptied = [timer, pending] {
+    if (pending->fetch_sub(1) == 1) {
+      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+  };
+  for (const auto& set : sets) set->WhenEmpty(oneEmptied);
+  oneEmptied();
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
 WSServerStorage::WSServerStorage(std::string id,
@@ -114,6 +131,11 @@ bool WSServerStorage::TakeOpened(const std::shared_ptr<tunnel::WSServer>& opened
     openError_.clear();
   }
   return true;
+}
+
+std::shared_ptr<tunnel::RelaySet> WSServerStorage::Relays() const {
+  auto running = Server();
+  return running ? running->Relays() : nullptr;
 }
 
 asio::awaitable<stream::Error> WSServerStorage::Close() const {
@@ -251,6 +273,24 @@ asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
     std::lock_guard guard(lock_);
     serverStorages.push_back(std::move(entry));
   }
+}
+
+asio::awaitable<std::size_t> TunnelService::StopServing(std::chrono::steady_clock::duration drain) {
+  std::vector<std::shared_ptr<tunnel::RelaySet>> sets;
+  for (const auto& entry : ListServer()) {
+    if (auto relays = entry->Relays()) sets.push_back(std::move(relays));
+    co_await entry->Close();
+  }
+  auto strand = asio::make_strand(executor_);
+  co_await asio::co_spawn(strand, WaitUntilEmpty(sets, drain), asio::use_awaitable);
+  std::size_t cut = 0;
+  for (const auto& set : sets) {
+    cut += set->Size();
+    set->CloseAll(stream::CloseCause::GoingAway);
+  }
+  // Each close frame goes out within 5 s of its Close.
+  if (cut > 0) co_await asio::co_spawn(strand, WaitUntilEmpty(sets, 6s), asio::use_awaitable);
+  co_return cut;
 }
 
 stream::Error TunnelService::Save() {

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ class WSServerStorage {
 
   // Closes the tunnel server, or stops the attempts to open it.
   asio::awaitable<stream::Error> Close() const;
+  // The relays its tunnel server runs, or null while it is not open.
+  std::shared_ptr<tunnel::RelaySet> Relays() const;
 
   // For the attempts to open a restored entry: the secret its endpoint is made with; the
   // outcome of an attempt (false once the entry is closed, when an opened server is the
@@ -109,6 +112,11 @@ class TunnelService {
   // that cannot open yet stays listed with its error, and is tried again (1 s, doubling up to
   // 60 s) until it opens or is deleted. Later identifiers are greater than every restored one.
   asio::awaitable<void> Restore(std::vector<SavedTunnel> tunnels);
+
+  // For a stop of the process: closes every endpoint (the registry and its state file stay as
+  // they are), lets running relays finish for up to `drain`, then closes the rest with 1001
+  // "going away" and waits a moment for them to end. Returns how many it closed.
+  asio::awaitable<std::size_t> StopServing(std::chrono::steady_clock::duration drain);
 
   TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits,
                 std::shared_ptr<StateFile> stateFile);

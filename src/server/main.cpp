@@ -11,15 +11,19 @@
 #include "utils/duration/duration.h"
 #include "websocket/listener.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,13 +57,45 @@ std::vector<std::string> SplitList(const std::string& text) {
   return items;
 }
 
+// Reads a duration setting into `out` when it is set; false (after saying why) when its value
+// is no duration.
+bool ReadDuration(const char* name, std::chrono::steady_clock::duration& out) {
+  auto text = Environment(name);
+  if (!text) return true;
+  auto [duration, error] = utils::ParseDuration(*text);
+  if (!error.empty()) {
+    fmt::print(stderr, "quarl-tunnel: {}: {}\n", name, error);
+    return false;
+  }
+  out = duration;
+  return true;
+}
+
 // The saved tunnels are listed and opened before the management API answers anyone.
 asio::awaitable<management::StartResult> RestoreThenServe(
     std::shared_ptr<management::TunnelService> service, std::vector<management::SavedTunnel> saved,
-    asio::any_io_executor executor, std::shared_ptr<management::Engine> engine,
-    std::string address) {
+    asio::any_io_executor executor, std::shared_ptr<management::Engine> engine, std::string address,
+    std::function<void(std::shared_ptr<http::Server>)> onListening) {
   co_await service->Restore(std::move(saved));
-  co_return co_await management::Start(std::move(executor), std::move(engine), std::move(address));
+  // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
+  auto serving = management::Start(std::move(executor), std::move(engine), std::move(address),
+                                   std::move(onListening));
+  management::StartResult outcome = co_await std::move(serving);
+  co_return outcome;
+}
+
+// No new requests or connections anywhere, then the relays' time to finish; returns how many
+// relays were closed at its end.
+asio::awaitable<std::size_t> StopGracefully(std::shared_ptr<http::Server> managementServer,
+                                            std::shared_ptr<management::TunnelService> service,
+                                            std::chrono::steady_clock::duration drain) {
+  using namespace asio::experimental::awaitable_operators;
+  // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
+  auto relaysStopped = service->StopServing(drain);
+  if (!managementServer) co_return co_await std::move(relaysStopped);
+  auto bothStopped = managementServer->Shutdown() && std::move(relaysStopped);
+  const std::size_t cut = co_await std::move(bothStopped);
+  co_return cut;
 }
 
 }  // namespace
@@ -86,13 +122,10 @@ int main() {
   management::EngineOptions options;
   options.apiToken = Environment("QUARL_API_TOKEN");
   options.allowedHosts = SplitList(Environment("QUARL_API_HOSTS").value_or(""));
-  if (auto interval = Environment("QUARL_PING_INTERVAL")) {
-    auto [duration, error] = utils::ParseDuration(*interval);
-    if (!error.empty()) {
-      fmt::print(stderr, "quarl-tunnel: QUARL_PING_INTERVAL: {}\n", error);
-      return 2;
-    }
-    options.tunnelLimits.pingInterval = duration;
+  std::chrono::steady_clock::duration drain = std::chrono::seconds(10);
+  if (!ReadDuration("QUARL_PING_INTERVAL", options.tunnelLimits.pingInterval) ||
+      !ReadDuration("QUARL_DRAIN", drain)) {
+    return 2;
   }
   std::vector<management::SavedTunnel> saved;
   if (auto path = Environment("QUARL_STATE_FILE"); path && !path->empty()) {
@@ -117,9 +150,15 @@ int main() {
   const std::string address = Environment("QUARL_API_ADDR").value_or(DefaultApiAddress);
   std::optional<management::StartResult> result;
   std::string fault;
+  // Touched on the main context's thread only: the signal handler and the serving task's end.
+  bool stopping = false;
+  std::shared_ptr<http::Server> managementServer;
   asio::co_spawn(io,
                  RestoreThenServe(api.controller->Service(), std::move(saved), io.get_executor(),
-                                  api.engine, address),
+                                  api.engine, address,
+                                  [&](std::shared_ptr<http::Server> listening) {
+                                    managementServer = std::move(listening);
+                                  }),
                  [&](std::exception_ptr error, management::StartResult outcome) {
                    if (error) {
                      try {
@@ -132,9 +171,35 @@ int main() {
                    } else {
                      result = std::move(outcome);
                    }
-                   pool.Stop();
+                   if (!stopping) pool.Stop();
                  });
+
+  // SIGINT or SIGTERM stops gracefully; a second one stops at once.
+  asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+  std::function<void(const boost::system::error_code&, int)> onStopSignal =
+      [&](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+        if (stopping) {
+          fmt::print(stderr, "quarl-tunnel: {} again: stopping now\n", name);
+          pool.Stop();
+          return;
+        }
+        stopping = true;
+        fmt::print(stderr, "quarl-tunnel: {}: stopping; running relays have {} to finish\n", name,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(drain));
+        asio::co_spawn(io, StopGracefully(managementServer, api.controller->Service(), drain),
+                       [&](std::exception_ptr, std::size_t cut) {
+                         fmt::print(
+                             stderr,
+                             "quarl-tunnel: stopped; {} relays closed with 1001 going away\n", cut);
+                         pool.Stop();
+                       });
+        stopSignals.async_wait(onStopSignal);
+      };
+  stopSignals.async_wait(onStopSignal);
   pool.Run("quarl-tunnel");
+  if (stopping) return 0;
 
   if (!fault.empty()) {
     fmt::print(stderr, "quarl-tunnel: management server failed: {}\n", fault);

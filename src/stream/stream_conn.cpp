@@ -18,10 +18,17 @@ asio::awaitable<IoResult> ByteSink::WriteEach(std::span<const asio::const_buffer
   co_return total;
 }
 
-void CloseSoon(std::shared_ptr<StreamConn> conn) {
+asio::awaitable<void> StreamConn::CloseFor(CloseCause) {
+  co_await Close();
+}
+
+void CloseSoon(std::shared_ptr<StreamConn> conn, CloseCause cause) {
   auto executor = conn->GetExecutor();
   asio::co_spawn(
-      executor, [conn = std::move(conn)]() -> asio::awaitable<void> { co_await conn->Close(); },
+      executor,
+      [conn = std::move(conn), cause]() -> asio::awaitable<void> {
+        co_await conn->CloseFor(cause);
+      },
       asio::detached);
 }
 

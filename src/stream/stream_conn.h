@@ -40,9 +40,15 @@ class ByteSink {
 // A bidirectional byte stream. All operations of one connection run on its executor (a strand);
 // at most one task reads and one writes at a time, and Close may come from either.
 // Close makes a Read or Write pending in the other task fail at once.
+// Why this side ends a connection, for transports that can tell the peer (a WebSocket close
+// status: 1000 normal, 1001 going away).
+enum class CloseCause { Normal, GoingAway };
+
 class StreamConn : public ByteSource, public ByteSink {
  public:
   virtual asio::awaitable<void> Close() = 0;
+  // Close, telling the peer why where the transport can; this default cannot.
+  virtual asio::awaitable<void> CloseFor(CloseCause cause);
 
   virtual Endpoint LocalAddr() const = 0;
   virtual Endpoint RemoteAddr() const = 0;
@@ -51,7 +57,7 @@ class StreamConn : public ByteSource, public ByteSink {
 
 // Closes `conn` on its own executor, holding it until the close is done, and returns at once:
 // how one task ends a connection that another task is using.
-void CloseSoon(std::shared_ptr<StreamConn> conn);
+void CloseSoon(std::shared_ptr<StreamConn> conn, CloseCause cause = CloseCause::Normal);
 
 class StreamListener {
  public:

@@ -1,5 +1,6 @@
 #include "tunnel/relay_set.h"
 
+#include <utility>
 #include <vector>
 
 namespace quarl::tunnel {
@@ -12,8 +13,25 @@ std::shared_ptr<RelaySet::Membership> RelaySet::Join(std::shared_ptr<stream::Str
 }
 
 void RelaySet::Leave(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  members_.erase(id);
+  std::function<void()> emptied;
+  {
+    std::lock_guard lock(mutex_);
+    members_.erase(id);
+    if (members_.empty()) emptied = std::exchange(whenEmpty_, nullptr);
+  }
+  if (emptied) emptied();
+}
+
+void RelaySet::WhenEmpty(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!members_.empty()) {
+      whenEmpty_ = std::move(callback);
+      return;
+    }
+    whenEmpty_ = nullptr;
+  }
+  callback();
 }
 
 std::size_t RelaySet::Size() const {
@@ -21,14 +39,14 @@ std::size_t RelaySet::Size() const {
   return members_.size();
 }
 
-void RelaySet::CloseAll() {
+void RelaySet::CloseAll(stream::CloseCause cause) {
   std::vector<std::shared_ptr<stream::StreamConn>> clients;
   {
     std::lock_guard lock(mutex_);
     clients.reserve(members_.size());
     for (const auto& [id, client] : members_) clients.push_back(client);
   }
-  for (auto& client : clients) stream::CloseSoon(std::move(client));
+  for (auto& client : clients) stream::CloseSoon(std::move(client), cause);
 }
 
 }  // namespace quarl::tunnel

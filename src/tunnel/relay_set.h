@@ -4,6 +4,7 @@
 #include "stream/stream_conn.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -31,7 +32,10 @@ class RelaySet : public std::enable_shared_from_this<RelaySet> {
   std::shared_ptr<Membership> Join(std::shared_ptr<stream::StreamConn> client);
   std::size_t Size() const;
   // Closes every member's client connection, each on its own executor, and returns at once.
-  void CloseAll();
+  void CloseAll(stream::CloseCause cause = stream::CloseCause::Normal);
+  // Calls `callback` once, as soon as the set is empty: at once when it is now. A callback not
+  // yet called is replaced.
+  void WhenEmpty(std::function<void()> callback);
 
  private:
   void Leave(std::uint64_t id);
@@ -39,6 +43,7 @@ class RelaySet : public std::enable_shared_from_this<RelaySet> {
   mutable std::mutex mutex_;
   std::uint64_t nextId_ = 0;
   std::unordered_map<std::uint64_t, std::shared_ptr<stream::StreamConn>> members_;
+  std::function<void()> whenEmpty_;
 };
 
 }  // namespace quarl::tunnel

@@ -380,6 +380,11 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteFrame(Opcode opcode,
 
 template <typename Socket>
 asio::awaitable<void> BasicConnection<Socket>::Close() {
+  co_await CloseFor(stream::CloseCause::Normal);
+}
+
+template <typename Socket>
+asio::awaitable<void> BasicConnection<Socket>::CloseFor(stream::CloseCause cause) {
   if (closeCalled_) co_return;
   closeCalled_ = true;
   if (keepAliveTimer_) keepAliveTimer_->cancel();
@@ -389,7 +394,12 @@ asio::awaitable<void> BasicConnection<Socket>::Close() {
     if (held && !closeSent_) {
       closeSent_ = true;
       static constexpr std::array<std::uint8_t, 2> normalClosure{0x03, 0xE8};
-      co_await WriteFrame(Opcode::Close, asio::buffer(normalClosure), deadline);
+      static constexpr std::string_view goingAway = "\x03\xE9going away";
+      co_await WriteFrame(Opcode::Close,
+                          cause == stream::CloseCause::GoingAway
+                              ? asio::const_buffer(asio::buffer(goingAway))
+                              : asio::const_buffer(asio::buffer(normalClosure)),
+                          deadline);
     }
   }
   // Reads and writes pending in other tasks fail now (as closed locally).

@@ -42,6 +42,8 @@ class BasicConnection : public stream::StreamConn,
   // waiting for the peer's answer: reads and writes pending in other tasks fail at once, and
   // the socket ends as stream::EndRelayedSocket says. Later calls do nothing.
   asio::awaitable<void> Close() override;
+  // The same with status 1001 "going away" for CloseCause::GoingAway.
+  asio::awaitable<void> CloseFor(stream::CloseCause cause) override;
 
   stream::Endpoint LocalAddr() const override;
   stream::Endpoint RemoteAddr() const override { return remoteAddr_; }

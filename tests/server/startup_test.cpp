@@ -1,4 +1,5 @@
 // The quarl-tunnel binary as an operator starts it, on a loopback address.
+#include "support/backends.h"
 #include "support/ws_client.h"
 
 #include <fmt/format.h>
@@ -100,6 +101,8 @@ class Process {
     }
     return exitStatus_;
   }
+
+  void Signal(int signal) const { ::kill(pid_, signal); }
 
   std::string Stdout() const { return ReadFile(dir_ / "stdout"); }
   std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
@@ -284,6 +287,96 @@ TEST(Startup, AStateFileItCannotUseStopsTheStartAndIsLeftAsItIs) {
   auto second = start(otherPort);
   ASSERT_EQ(second->Wait(10s), 1);
   EXPECT_NE(second->Stderr().find(" is in use by process "), std::string::npos) << second->Stderr();
+  fs::remove_all(dir);
+}
+
+// POSTs `body` on its own connection; the raw reply.
+std::string Post(unsigned short port, const std::string& target, const std::string& body) {
+  testing::RawPeer peer(port);
+  peer.Send(
+      fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  "Content-Length: {}\r\n\r\n{}",
+                  target, body.size(), body));
+  return peer.Receive(1 << 20);
+}
+
+TEST(Startup, AStopSignalLetsRelaysFinishThenClosesTheRestWithGoingAway) {
+  testing::TcpBackend echo(testing::TcpBackend::Echo);
+  const fs::path dir = fs::temp_directory_path() / fmt::format("quarl_stop_{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto start = [&](const std::string& drain, unsigned short& apiPort,
+                         unsigned short& tunnelPort) {
+    PortHolder free(false), tunnel(false);
+    apiPort = free.Port();
+    tunnelPort = tunnel.Port();
+    free.Release();
+    tunnel.Release();
+    auto env = Env(apiPort, "release");
+    env["QUARL_DRAIN"] = drain;
+    env["QUARL_STATE_FILE"] = (dir / "tunnels.json").string();
+    auto process = std::make_unique<Process>(env, dir);
+    EXPECT_TRUE(WaitServing(apiPort)) << process->Stderr();
+    const std::string added =
+        Post(apiPort, "/server/add",
+             fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},)"
+                         R"("remote":{{"host":"127.0.0.1","port":{}}}}})",
+                         tunnelPort, echo.Port()));
+    EXPECT_EQ(added.rfind("HTTP/1.1 200", 0), 0u) << added;
+    return process;
+  };
+  const auto relay = [](unsigned short port) {
+    auto client = std::make_unique<testing::WsClient>(port, "/t");
+    client->WriteBinary(std::string("\x00\x01", 2) + "x");
+    EXPECT_EQ(client->ReadBytes(1), "x");
+    return client;
+  };
+
+  unsigned short apiPort = 0, tunnelPort = 0;
+  {
+    auto process = start("3s", apiPort, tunnelPort);
+    auto running = relay(tunnelPort);
+    process->Signal(SIGTERM);
+    // New connections are refused at once; the relay under way goes on through the drain.
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+      try {
+        Get(apiPort, "/ping");
+        std::this_thread::sleep_for(20ms);
+      } catch (const std::exception&) {
+        refused = true;
+      }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_THROW(testing::WsClient(tunnelPort, "/t"), std::exception);
+    running->WriteBinary("y");
+    EXPECT_EQ(running->ReadBytes(1), "y");
+    // At the end of the drain it is closed, saying why.
+    EXPECT_FALSE(running->Read(10s));
+    EXPECT_EQ(running->CloseCode(), 1001);
+    EXPECT_EQ(process->Wait(10s), 0);
+    EXPECT_NE(process->Stderr().find("quarl-tunnel: SIGTERM: stopping; running relays have 3000ms"),
+              std::string::npos)
+        << process->Stderr();
+    EXPECT_NE(process->Stderr().find("stopped; 1 relays closed with 1001 going away"),
+              std::string::npos)
+        << process->Stderr();
+  }
+  // A stop is not a delete: the tunnel is still in the state file.
+  EXPECT_NE(ReadFile(dir / "tunnels.json").find(fmt::format("\"port\":{}", tunnelPort)),
+            std::string::npos);
+  fs::remove(dir / "tunnels.json");
+  {
+    // A second signal does not wait for the drain.
+    auto process = start("60s", apiPort, tunnelPort);
+    auto running = relay(tunnelPort);
+    process->Signal(SIGINT);
+    ASSERT_FALSE(process->Wait(200ms)) << "the drain had begun";
+    process->Signal(SIGINT);
+    EXPECT_EQ(process->Wait(10s), 0);
+    EXPECT_NE(process->Stderr().find("SIGINT again: stopping now"), std::string::npos)
+        << process->Stderr();
+  }
   fs::remove_all(dir);
 }
 
