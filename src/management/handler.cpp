@@ -64,6 +64,16 @@ Answer ServerFault(const http::Request& request, const stream::Error& error) {
   return JsonReply(request, 500, ToJson(NewErrorResponseWithMessage(error.Message())));
 }
 
+// The decoded value of the first query parameter `key`, if the target has one.
+std::optional<std::string> QueryValue(const http::Request& request, std::string_view key) {
+  auto target = boost::urls::parse_origin_form(request.target());
+  if (!target) return std::nullopt;
+  auto params = target->params();
+  auto it = params.find(key);
+  if (it == params.end()) return std::nullopt;
+  return std::string((*it).value);
+}
+
 // `word` as one single-quoted shell word.
 std::string ShellQuote(std::string_view word) {
   std::string quoted = "'";
@@ -104,10 +114,20 @@ asio::awaitable<Answer> TunnelController::AddServer(const http::Request& request
 asio::awaitable<Answer> TunnelController::DelServer(const http::Request& request,
                                                     const http::Match& match) {
   std::string id(match.Param("id"));
+  // ?mode=close also ends the tunnel's running relays; by default (mode=drain) they run on until
+  // they end.
+  const std::string mode = QueryValue(request, "mode").value_or("drain");
+  if (mode != "drain" && mode != "close") {
+    co_return JsonReply(
+        request, 400,
+        ToJson(NewErrorResponseWithMessage(fmt::format(
+            "mode \"{}\": use mode=drain (the default: running relays go on) or mode=close",
+            mode))));
+  }
   if (id.empty()) {
     co_return JsonReply(request, 200, ToJson(NewErrorResponseWithMessage("缺少参数id")));
   }
-  if (auto error = co_await service_->DeleteServer(std::move(id))) {
+  if (auto error = co_await service_->DeleteServer(std::move(id), mode == "close")) {
     co_return ServerFault(request, error);
   }
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("删除成功")));
@@ -193,13 +213,17 @@ asio::awaitable<Answer> TunnelController::ListServer(const http::Request& reques
 
 asio::awaitable<Answer> TunnelController::Metrics(const http::Request& request,
                                                   const http::Match&) {
+  ProcessFigures process = ReadProcessFigures();
+  process.deletedTunnelRelays = service_->DeletedTunnelRelays();
   co_return BodyReply(request, 200,
-                      FormatPrometheus(ReportTunnels(service_->ListServer()), ReadProcessFigures()),
+                      FormatPrometheus(ReportTunnels(service_->ListServer()), process),
                       PrometheusContentType);
 }
 
 asio::awaitable<Answer> TunnelController::Stats(const http::Request& request, const http::Match&) {
-  co_return JsonReply(request, 200, StatsToJson(ReportTunnels(service_->ListServer())));
+  co_return JsonReply(
+      request, 200,
+      StatsToJson(ReportTunnels(service_->ListServer()), service_->DeletedTunnelRelays()));
 }
 
 }  // namespace quarl::management

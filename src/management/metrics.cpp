@@ -166,6 +166,10 @@ std::string FormatPrometheus(const std::vector<TunnelReport>& tunnels,
             {"quarl_tunnel_udp_backend_errors_total", "counter",
              "ICMP errors (refused, unreachable) reported for UDP backends; the relays go on."},
             &F::udpBackendErrors);
+  Single(out,
+         {"quarl_deleted_tunnel_active_relays", "gauge",
+          "Relays still running for tunnel servers that were deleted."},
+         process.deletedTunnelRelays);
   Single(out, {"quarl_process_open_fds", "gauge", "Open file descriptors."}, process.openFds);
   Single(out, {"quarl_process_resident_memory_bytes", "gauge", "Resident memory size in bytes."},
          process.residentMemoryBytes);
@@ -178,7 +182,8 @@ std::string FormatPrometheus(const std::vector<TunnelReport>& tunnels,
   return out;
 }
 
-boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels) {
+boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels,
+                               std::size_t deletedTunnelRelays) {
   boost::json::object all;
   for (const auto& tunnel : tunnels) {
     const auto& f = tunnel.figures;
@@ -199,6 +204,7 @@ boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels) {
     };
     if (!tunnel.openError.empty()) entry.as_object()["open_error"] = tunnel.openError;
   }
+  all["deleted_tunnels"] = boost::json::object{{"active_relays", deletedTunnelRelays}};
   return all;
 }
 

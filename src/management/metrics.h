@@ -33,6 +33,7 @@ struct ProcessFigures {
   std::int64_t residentMemoryBytes = 0;  // -1 when unknown
   double uptimeSeconds = 0;
   double startTimeSeconds = 0;  // since the Unix epoch
+  std::size_t deletedTunnelRelays = 0;  // relays still running for tunnels deleted meanwhile
 };
 
 // Reads the figures of this process from /proc; the clock starts when the program does.
@@ -48,7 +49,9 @@ std::string FormatPrometheus(const std::vector<TunnelReport>& tunnels,
 
 // {"<id>":{"url":..,"backend":..,"protected":..,"connections_accepted":..,...},...} in list order;
 // "open_error" too while a restored tunnel's endpoint cannot open.
-boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels);
+// Beside the tunnels, under "deleted_tunnels": {"active_relays":..} (no identifier looks so).
+boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels,
+                               std::size_t deletedTunnelRelays);
 
 // `value` escaped for a label value: backslash, double quote and line feed.
 std::string EscapeLabelValue(std::string_view value);

@@ -221,7 +221,7 @@ std::shared_ptr<const WSServerStorage> TunnelService::FindServer(std::string_vie
   return it == serverStorages.end() ? nullptr : *it;
 }
 
-asio::awaitable<stream::Error> TunnelService::DeleteServer(std::string id) {
+asio::awaitable<stream::Error> TunnelService::DeleteServer(std::string id, bool cutRelays) {
   std::shared_ptr<const WSServerStorage> removed;
   {
     std::lock_guard guard(lock_);
@@ -235,7 +235,29 @@ asio::awaitable<stream::Error> TunnelService::DeleteServer(std::string id) {
   stream::Error saveError = Save();
   // Closing waits for requests under way on the endpoint; the registry stays usable meanwhile.
   co_await removed->Close();
+  auto relays = removed->Relays();
+  if (relays && cutRelays) {
+    relays->CloseAll(stream::CloseCause::GoingAway);
+    // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
+    std::vector<std::shared_ptr<tunnel::RelaySet>> sets{relays};
+    auto ended = asio::co_spawn(asio::make_strand(executor_), WaitUntilEmpty(std::move(sets), 6s),
+                                asio::use_awaitable);
+    co_await std::move(ended);
+  } else if (relays) {
+    std::lock_guard guard(lock_);
+    deletedRelays_.push_back(relays);
+  }
   co_return saveError;
+}
+
+std::size_t TunnelService::DeletedTunnelRelays() const {
+  std::lock_guard guard(lock_);
+  std::erase_if(deletedRelays_, [](const auto& set) { return set.expired(); });
+  std::size_t running = 0;
+  for (const auto& set : deletedRelays_) {
+    if (auto alive = set.lock()) running += alive->Size();
+  }
+  return running;
 }
 
 stream::Error TunnelService::ChangeSecret(const WSServerStorage& entry,
@@ -282,14 +304,19 @@ asio::awaitable<std::size_t> TunnelService::StopServing(std::chrono::steady_cloc
     co_await entry->Close();
   }
   auto strand = asio::make_strand(executor_);
-  co_await asio::co_spawn(strand, WaitUntilEmpty(sets, drain), asio::use_awaitable);
+  // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
+  auto drained = asio::co_spawn(strand, WaitUntilEmpty(sets, drain), asio::use_awaitable);
+  co_await std::move(drained);
   std::size_t cut = 0;
   for (const auto& set : sets) {
     cut += set->Size();
     set->CloseAll(stream::CloseCause::GoingAway);
   }
   // Each close frame goes out within 5 s of its Close.
-  if (cut > 0) co_await asio::co_spawn(strand, WaitUntilEmpty(sets, 6s), asio::use_awaitable);
+  if (cut > 0) {
+    auto closed = asio::co_spawn(strand, WaitUntilEmpty(sets, 6s), asio::use_awaitable);
+    co_await std::move(closed);
+  }
   co_return cut;
 }
 

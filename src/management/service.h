@@ -103,8 +103,12 @@ class TunnelService {
   // The entry whose identifier is exactly `id`, or null.
   std::shared_ptr<const WSServerStorage> FindServer(std::string_view id) const;
   // Removes the entry whose identifier is exactly `id` and closes its tunnel server; an unknown
-  // identifier changes nothing. The error is the state file's, when it cannot be saved.
-  asio::awaitable<stream::Error> DeleteServer(std::string id);
+  // identifier changes nothing. Its running relays go on until they end, or with `cutRelays`
+  // are closed (1001 "going away") and have ended when this returns. The error is the state
+  // file's, when it cannot be saved.
+  asio::awaitable<stream::Error> DeleteServer(std::string id, bool cutRelays = false);
+  // Relays still running for tunnels deleted without cutting them.
+  std::size_t DeletedTunnelRelays() const;
   // Sets or clears an entry's secret (nothing: clear), and saves.
   stream::Error ChangeSecret(const WSServerStorage& entry, std::optional<std::string_view> secret);
 
@@ -133,6 +137,8 @@ class TunnelService {
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<const WSServerStorage>> serverStorages;
   std::uint64_t changes_ = 0;  // under lock_
+  // The relay sets of deleted tunnels, for as long as a relay keeps one (under lock_).
+  mutable std::vector<std::weak_ptr<tunnel::RelaySet>> deletedRelays_;
   std::mutex saveLock_;
   std::uint64_t savedChanges_ = 0;  // under saveLock_
 };

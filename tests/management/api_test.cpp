@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 namespace quarl::management {
 namespace {
@@ -160,6 +161,58 @@ TEST(ManagementApi, AddedTunnelRelaysUntilDeleted) {
   EXPECT_EQ(deleted.body, "{\"status\":\"success\",\"message\":\"\",\"data\":\"删除成功\"}\n");
   EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/server/list").body, "[]\n");
   EXPECT_THROW(testing::WsClient(tunnelPort, "/tun"), std::exception);
+  echo->close();
+}
+
+TEST(ManagementApi, DeleteLeavesRelaysRunningUnlessAskedToCloseThem) {
+  ApiServer server;
+  auto echo = std::make_shared<tcp::acceptor>(
+      server.io.Executor(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(server.io.Executor(), Echo(echo), asio::detached);
+  const auto relay = [](unsigned short port) {
+    auto client = std::make_unique<testing::WsClient>(port, "/t");
+    client->WriteBinary(std::string("\x00\x01", 2) + "x");
+    EXPECT_EQ(client->ReadBytes(1), "x");
+    return client;
+  };
+  const auto deletedRelays = [&] {
+    const auto stats =
+        boost::json::parse(Send(server.Port(), bhttp::verb::get, "/server/stats").body);
+    return stats.at("deleted_tunnels").at("active_relays").to_number<std::uint64_t>();
+  };
+
+  auto [kept, keptPort] = server.AddTunnel(echo->local_endpoint().port());
+  auto survivor = relay(keptPort);
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::post, "/server/del/" + kept + "?mode=drain").status,
+            200u);
+  survivor->WriteBinary("y");
+  EXPECT_EQ(survivor->ReadBytes(1), "y");
+  EXPECT_EQ(deletedRelays(), 1u);
+  EXPECT_NE(Send(server.Port(), bhttp::verb::get, "/metrics")
+                .body.find("\nquarl_deleted_tunnel_active_relays 1\n"),
+            std::string::npos);
+
+  auto [cut, cutPort] = server.AddTunnel(echo->local_endpoint().port());
+  auto victim = relay(cutPort);
+  const Reply refused =
+      Send(server.Port(), bhttp::verb::post, "/server/del/" + cut + "?mode=later");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body,
+            Json(ToJson(NewErrorResponseWithMessage(
+                "mode \"later\": use mode=drain (the default: running relays go on) or "
+                "mode=close"))));
+  EXPECT_EQ(server.api.controller->Service()->ListServer().size(), 1u);
+  // Closed before the reply: the client has its close by the time the delete is answered.
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::post, "/server/del/" + cut + "?mode=close").body,
+            "{\"status\":\"success\",\"message\":\"\",\"data\":\"删除成功\"}\n");
+  EXPECT_FALSE(victim->Read());
+  EXPECT_EQ(victim->CloseCode(), 1001);
+  EXPECT_EQ(deletedRelays(), 1u) << "only the relay of the tunnel deleted without cutting";
+  survivor->Close();
+  for (int i = 0; i < 200 && deletedRelays() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(deletedRelays(), 0u);
   echo->close();
 }
 
