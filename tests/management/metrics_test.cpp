@@ -172,7 +172,9 @@ TEST(Metrics, BackendThatRefusesCountsAsConnectFailure) {
 
 TEST(Metrics, EmptyRegistryScrapesCleanly) {
   ApiServer server;
-  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/server/stats").body, "{}\n");
+  // No tunnel; the one process-wide entry is not keyed by an identifier.
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/server/stats").body,
+            "{\"deleted_tunnels\":{\"active_relays\":0}}\n");
   const Reply metrics = Send(server.Port(), bhttp::verb::get, "/metrics");
   EXPECT_NE(metrics.body.find("quarl_tunnels 0\n"), std::string::npos);
   // promtool must be there: a missing one fails here instead of passing silently.
