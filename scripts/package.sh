@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the optimised preset and packs it as a Debian package:
+# build/package/quarl-tunnel_<version>_amd64.deb (install: sudo apt install ./build/package/quarl-tunnel_*.deb).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh package
+# Paths relative to the checkout, so that another clone of the same tree hits the same cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+cmake --preset release >/dev/null
+cmake --build --preset release --target quarl-tunnel quarl-client
+cpack --config build/release/CPackConfig.cmake -B build/package
