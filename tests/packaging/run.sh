@@ -40,7 +40,9 @@ for args in "bogus" "--help --version" "--version extra" "-x"; do
   # shellcheck disable=SC2086
   err=$("$tunnel" $args 2>&1 >/dev/null) || status=$?
   [ "$status" -eq 2 ] || fail "quarl-tunnel $args: status $status, expected 2"
-  [ "$(wc -l <<<"$err")" -eq 1 ] && [[ $err == "quarl-tunnel: "* ]] || fail "quarl-tunnel $args: '$err'"
+  if [ "$(wc -l <<<"$err")" -ne 1 ] || [[ $err != "quarl-tunnel: "* ]]; then
+    fail "quarl-tunnel $args: '$err'"
+  fi
 done
 
 # ---- The installed tree, as the package lays it out ----
@@ -96,7 +98,8 @@ if reply.status != 200 or body != index:
 PY
 out=$("$root/usr/bin/quarl-tunnel" --version)
 [[ $out == "quarl-tunnel $version"* ]] || fail "installed --version: '$out'"
-kill "$server" && wait "$server" 2>/dev/null || true
+kill "$server"
+wait "$server" 2>/dev/null || true
 trap - EXIT
 
 # ---- The Debian package ----
