@@ -11,7 +11,7 @@ cd "$root"
 targets=(fuzz_frame fuzz_ws_connection fuzz_management_bind fuzz_router fuzz_tunnel_packet
          fuzz_management_engine fuzz_endpoint fuzz_state_file)
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 # Paths relative to the checkout, so that another clone of the same tree hits the same cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 cmake --preset fuzz >/dev/null

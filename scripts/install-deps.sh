@@ -1,31 +1,52 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, only the Debian packages this project needs that are missing.
+# Usage: scripts/install-deps.sh [run|package|test]
+#   run      building and running the server and quarl-client (scripts/run.sh)
+#   package  and building the Debian package (scripts/package.sh)
+#   test     and every test, benchmark and fuzz target (the default)
 set -euo pipefail
+purpose=${1:-test}
+case "$purpose" in
+  run | package | test) ;;
+  *) echo "usage: scripts/install-deps.sh [run|package|test]" >&2; exit 2 ;;
+esac
 
+# Debian keeps Boost 1.81 beside the default 1.74: the 1.81 packages by name.
 packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  socat wrk python3 python3-websockets nginx openssl
+  libssl-dev libfmt-dev
 )
 
-# The dashboard's browser tests (chromium, driven from Node) and promtool (package prometheus)
-# for checking the /metrics scrape.
-packages+=(chromium prometheus)
+# cpack's DEB generator asks dpkg-shlibdeps (dpkg-dev) for the package's Depends.
+[ "$purpose" = run ] || packages+=(dpkg-dev)
 
-# The benchmark suite's peers and its chart.
-packages+=(websockify gnuplot-nox)
+if [ "$purpose" = test ]; then
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev socat wrk python3 python3-websockets nginx openssl)
 
-# The libFuzzer targets (preset fuzz): clang and the runtime that ships libclang_rt.fuzzer.
-packages+=(clang-14 libclang-rt-14-dev)
+  # The dashboard's browser tests (chromium, driven from Node) and promtool (package prometheus)
+  # for checking the /metrics scrape.
+  packages+=(chromium prometheus)
+
+  # The packaging tests: lintian on the package, systemd-analyze on the unit.
+  packages+=(lintian systemd)
+
+  # The benchmark suite's peers and its chart.
+  packages+=(websockify gnuplot-nox)
+
+  # The libFuzzer targets (preset fuzz): clang and the runtime that ships libclang_rt.fuzzer.
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# Node and npm by command: a nodejs build that bundles npm must not be swapped for Debian's pair.
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
+if [ "$purpose" = test ]; then
+  # Node and npm by command: a nodejs build that bundles npm must not be swapped for Debian's pair.
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"

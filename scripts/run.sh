@@ -2,7 +2,7 @@
 # Installs what is missing, builds the optimised preset and runs the server in the foreground.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh run
 cmake --preset release >/dev/null
 cmake --build --preset release --target quarl-tunnel
 exec build/release/src/server/quarl-tunnel

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:?usage: scripts/sanitize.sh asan|tsan}
-scripts/install-deps.sh
+scripts/install-deps.sh test
 # Paths relative to the checkout, so that another clone of the same tree hits the same cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 suites=(quarl_logx_tests quarl_utf8_tests quarl_http_tests quarl_websocket_tests quarl_tunnel_tests

@@ -2,6 +2,7 @@
 #include "client/client.h"
 #include "client/options.h"
 #include "runtime/fd_limit.h"
+#include "runtime/version.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(quarl::client::Usage().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("quarl-client %s\n", quarl::runtime::Version);
     return 0;
   }
   quarl::runtime::RaiseOpenFileLimit();

@@ -176,13 +176,16 @@ std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args,
       options.verbosity = Verbosity::Verbose;
     } else if (arg == "-h" || arg == "--help") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else {
       return fail(arg.rfind("-", 0) == 0
                       ? fmt::format("unknown option {}", arg)
                       : fmt::format("unexpected argument '{}' (forwards go after -L)", arg));
     }
   }
-  if (!options.help && options.forwards.empty()) return fail("no forward given (use -L FORWARD)");
+  if (!options.help && !options.version && options.forwards.empty())
+    return fail("no forward given (use -L FORWARD)");
   const auto stdioCount =
       std::count_if(options.forwards.begin(), options.forwards.end(),
                     [](const Forward& f) { return f.kind == ForwardKind::Stdio; });
@@ -221,6 +224,7 @@ Options
   -q, --quiet               log errors only
   -v, --verbose             log more (connections opened, keep-alive settings)
   -h, --help                show this text
+      --version             show the version
 
 DUR is a number with an optional unit: ms, s (default) or m.
 Exit status: 0 after SIGINT/SIGTERM or the end of a stdio forward, 1 when a listener or the

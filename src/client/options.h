@@ -34,6 +34,7 @@ struct Options {
   std::chrono::milliseconds udpTimeout{std::chrono::seconds(60)};
   Verbosity verbosity = Verbosity::Normal;
   bool help = false;
+  bool version = false;
 };
 
 // Reads the arguments (argv[0] excluded). On a bad argument the text says which, in one line.

@@ -7,6 +7,7 @@
 #include "profiling/agent.h"
 #include "runtime/fd_limit.h"
 #include "runtime/io_pool.h"
+#include "server/command_line.h"
 #include "server/core.h"
 #include "utils/duration/duration.h"
 #include "websocket/listener.h"
@@ -100,7 +101,8 @@ asio::awaitable<std::size_t> StopGracefully(std::shared_ptr<http::Server> manage
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = server::HandleArguments({argv + 1, argv + argc})) return *status;
   // A peer that goes away mid-write must fail that write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   runtime::RaiseOpenFileLimit();

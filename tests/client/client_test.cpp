@@ -719,6 +719,8 @@ TEST(ClientCliTest, BadArgumentsExitWithStatus2AndOneLine) {
   }
   ClientProcess help({"--help"});
   EXPECT_EQ(help.Wait(), 0);
+  ClientProcess version({"--version"});
+  EXPECT_EQ(version.Wait(), 0);
 }
 
 }  // namespace

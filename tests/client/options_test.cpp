@@ -98,6 +98,17 @@ TEST(ParseArgsTest, ReadsEveryOption) {
   EXPECT_FALSE(defaults.insecure);
 }
 
+TEST(ParseArgsTest, HelpAndVersionNeedNoForward) {
+  auto [help, helpError] = ParseArgs({"--help"});
+  EXPECT_EQ(helpError, "");
+  EXPECT_TRUE(help.help);
+  auto [version, versionError] = ParseArgs({"--version"});
+  EXPECT_EQ(versionError, "");
+  EXPECT_TRUE(version.version);
+  EXPECT_FALSE(version.help);
+  EXPECT_NE(ParseArgs({"--version=1"}).second, "");
+}
+
 TEST(ParseArgsTest, TheSecretComesFromTheTokenFileElseTheEnvironment) {
   const std::string path = ::testing::TempDir() + "quarl-token";
   {
