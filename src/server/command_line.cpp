@@ -62,8 +62,10 @@ Environment
   QUARL_TLS_KEY         its private key, PEM
   QUARL_TLS_CLIENT_CA   when set, TLS endpoints require a client certificate signed by these
                         CA certificates, PEM
-  QUARL_STATE_FILE      file where the tunnel servers are saved and restored from at start
-  QUARL_DRAIN           how long open connections may go on when the server is stopped
+  QUARL_STATE_FILE      file where the tunnel servers are saved (before each change is
+                        answered) and restored from at start; unset: in memory only
+  QUARL_DRAIN           after SIGTERM or SIGINT, how long running relays may go on before
+                        they are closed with 1001 (default 10s); a second signal stops at once
   QUARL_PROFILER_KEY    with QUARL_PROFILER_URL (an http:// address): the CPU profiling
   QUARL_PROFILER_URL    agent sends stack samples there every 10 s; otherwise it stays off
 
@@ -71,8 +73,8 @@ Files
   The dashboard is served at /resources/ from the folder resources/ under the working
   directory (the installed package starts in /usr/share/quarl-tunnel).
 
-Exit status: 1 when the management address cannot be served, 2 for a bad argument or
-setting.
+Exit status: 0 after a stop by SIGTERM or SIGINT, 1 when the management address cannot be
+served or the state file cannot be used, 2 for a bad argument or setting.
 )";
 }
 
