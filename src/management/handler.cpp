@@ -104,8 +104,8 @@ asio::awaitable<Answer> TunnelController::AddServer(const http::Request& request
       co_return std::move(*refusal);
     }
   }
-  if (auto error =
-          co_await service_->AddServer(std::move(bound.record), std::move(bound.authToken))) {
+  if (auto error = co_await service_->AddServer(std::move(bound.record), std::move(bound.authToken),
+                                                bound.ttl)) {
     co_return ServerFault(request, error);
   }
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));

@@ -97,10 +97,16 @@ std::vector<TunnelReport> ReportTunnels(
     const std::vector<std::shared_ptr<const WSServerStorage>>& entries) {
   std::vector<TunnelReport> reports;
   reports.reserve(entries.size());
+  const auto now = std::chrono::system_clock::now();
   for (const auto& entry : entries) {
-    reports.push_back(TunnelReport{entry->ID(), entry->Url(),
-                                   fmt::format("{}:{}", entry->Remote().Host, entry->Remote().Port),
-                                   entry->Secret().IsSet(), entry->OpenError(), entry->Figures()});
+    std::optional<std::int64_t> expiresIn;
+    if (const auto& expiresAt = entry->ExpiresAt()) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(*expiresAt - now).count();
+      expiresIn = std::max<std::int64_t>(left, 0);
+    }
+    reports.push_back(TunnelReport{
+        entry->ID(), entry->Url(), fmt::format("{}:{}", entry->Remote().Host, entry->Remote().Port),
+        entry->Secret().IsSet(), entry->OpenError(), expiresIn, entry->Figures()});
   }
   return reports;
 }
@@ -203,6 +209,7 @@ boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels,
         {"udp_backend_errors", f.udpBackendErrors},
     };
     if (!tunnel.openError.empty()) entry.as_object()["open_error"] = tunnel.openError;
+    if (tunnel.expiresInSeconds) entry.as_object()["expires_in_seconds"] = *tunnel.expiresInSeconds;
   }
   all["deleted_tunnels"] = boost::json::object{{"active_relays", deletedTunnelRelays}};
   return all;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ struct TunnelReport {
   std::string backend;  // host:port
   bool secretSet = false;  // its endpoint asks every handshake for a secret
   std::string openError;   // why its endpoint is not open yet (a restored tunnel); empty if it is
+  std::optional<std::int64_t> expiresInSeconds;  // what is left of its time to live (rounded up)
   tunnel::TunnelFigures figures;
 };
 

@@ -1,6 +1,7 @@
 #include "management/model.h"
 
 #include "http/json.h"
+#include "utils/duration/duration.h"
 #include "utils/utf8/utf8.h"
 
 #include <boost/json/error.hpp>
@@ -171,6 +172,24 @@ const FieldBinder<BindResult> AddRequestFields[] = {
        r.authToken = std::move(auth.token);
        return std::nullopt;
      }},
+    {"ttl",
+     [](BindResult& r, const json::value& v, std::string_view p) -> Fault {
+       if (v.is_null()) return std::nullopt;
+       std::chrono::milliseconds ttl{0};
+       if (v.is_int64()) {
+         ttl = std::chrono::seconds(std::clamp<std::int64_t>(v.get_int64(), -1, 1LL << 32));
+       } else if (v.is_string()) {
+         auto [parsed, error] = utils::ParseDuration(std::string(v.get_string()));
+         if (!error.empty()) return fmt::format("{}: {}", p, error);
+         ttl = parsed;
+       } else {
+         return TypeFault(v, p, "duration");
+       }
+       if (ttl.count() <= 0)
+         return fmt::format("{}: a tunnel's time to live must be more than 0", p);
+       r.ttl = ttl;
+       return std::nullopt;
+     }},
 };
 
 }  // namespace
@@ -199,8 +218,10 @@ std::pair<json::value, Fault> ParseFirstValue(std::string_view body) {
 
 BindResult BindWebsocketTunnelServer(std::string_view body) {
   auto [value, fault] = ParseFirstValue(body);
-  if (fault) return BindResult{{}, std::nullopt, std::move(fault)};
-  return BindWebsocketTunnelServer(value);
+  if (!fault) return BindWebsocketTunnelServer(value);
+  BindResult result;
+  result.error = std::move(fault);
+  return result;
 }
 
 BindResult BindWebsocketTunnelServer(const json::value& value) {

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct BindResult {
   // "auth":{"token":...}: the secret the endpoint will ask of every handshake. Never part of
   // the record, so no list or stats ever shows it.
   std::optional<std::string> authToken;
+  // "ttl": how long the tunnel lives ("90s", "2m", or a number of seconds); it then deletes
+  // itself, cutting its relays.
+  std::optional<std::chrono::milliseconds> ttl;
   std::optional<std::string> error;
 };
 

@@ -88,15 +88,28 @@ asio::awaitable<void> WaitUntilEmpty(std::vector<std::shared_ptr<tunnel::RelaySe
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Deletes the tunnel `id` once `timer` expires, unless the wait is cancelled first.
+asio::awaitable<void> Expire(std::weak_ptr<TunnelService> registry, std::string id,
+                             std::shared_ptr<asio::steady_timer> timer) {
+  auto [cancelled] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  auto service = registry.lock();
+  if (cancelled || !service) co_return;
+  ServiceLogger()->Printf("tunnel {}: its time to live ended: deleted, its relays closed", id);
+  auto deleted = service->DeleteServer(std::move(id), true);
+  if (auto error = co_await std::move(deleted)) ServiceLogger()->Printf("{}", error.Message());
+}
+
 }  // namespace
 
 WSServerStorage::WSServerStorage(std::string id,
                                  std::shared_ptr<const WebsocketTunnelServer> record,
                                  std::shared_ptr<tunnel::WSServer> server,
-                                 std::shared_ptr<websocket::EndpointSecret> secret)
+                                 std::shared_ptr<websocket::EndpointSecret> secret,
+                                 std::optional<std::chrono::system_clock::time_point> expiresAt)
     : id(std::move(id)),
       record(std::move(record)),
       secret(std::move(secret)),
+      expiresAt(expiresAt),
       server(std::move(server)) {}
 
 std::shared_ptr<tunnel::WSServer> WSServerStorage::Server() const {
@@ -140,14 +153,14 @@ std::shared_ptr<tunnel::RelaySet> WSServerStorage::Relays() const {
 
 asio::awaitable<stream::Error> WSServerStorage::Close() const {
   std::shared_ptr<tunnel::WSServer> running;
-  std::shared_ptr<asio::steady_timer> timer;
+  std::vector<std::shared_ptr<asio::steady_timer>> timers;
   {
     std::lock_guard guard(mutex_);
     closed_ = true;
     running = server;
-    timer = std::move(retryTimer_);
+    timers = std::move(timers_);
   }
-  if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  for (auto& timer : timers) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   if (!running) co_return stream::Error{};
   co_return co_await running->Close();
 }
@@ -158,7 +171,7 @@ boost::json::value WSServerStorage::ToJson() const {
 
 SavedTunnel WSServerStorage::ToSaved() const {
   auto digest = secret->Digest();
-  return SavedTunnel{id, *record, digest ? std::optional(*digest) : std::nullopt};
+  return SavedTunnel{id, *record, digest ? std::optional(*digest) : std::nullopt, expiresAt};
 }
 
 TunnelService::TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits,
@@ -166,7 +179,7 @@ TunnelService::TunnelService(asio::any_io_executor executor, tunnel::TunnelLimit
     : executor_(std::move(executor)),
       limits_(limits),
       stateFile_(std::move(stateFile)),
-      retryStrand_(asio::make_strand(executor_)) {
+      timerStrand_(asio::make_strand(executor_)) {
   serverStorages.reserve(100);
 }
 
@@ -176,8 +189,9 @@ std::shared_ptr<TunnelService> TunnelService::NewTunnelService(
   return std::make_shared<TunnelService>(std::move(executor), limits, std::move(stateFile));
 }
 
-asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer record,
-                                                        std::optional<std::string> secret) {
+asio::awaitable<stream::Error> TunnelService::AddServer(
+    WebsocketTunnelServer record, std::optional<std::string> secret,
+    std::optional<std::chrono::milliseconds> ttl) {
   // Every endpoint has one, so that a secret can be set later; unset, it admits everyone.
   auto endpointSecret = std::make_shared<websocket::EndpointSecret>();
   if (secret) endpointSecret->Set(*secret);
@@ -191,8 +205,10 @@ asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer re
   {
     // The identifier is drawn under the lock so that list order is identifier order.
     std::lock_guard guard(lock_);
+    std::optional<std::chrono::system_clock::time_point> expiresAt;
+    if (ttl) expiresAt = std::chrono::system_clock::now() + *ttl;
     entry = std::make_shared<const WSServerStorage>(GenerateSnowflakeString(), std::move(shared),
-                                                    server, std::move(endpointSecret));
+                                                    server, std::move(endpointSecret), expiresAt);
     serverStorages.push_back(entry);
     ++changes_;
   }
@@ -206,6 +222,7 @@ asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer re
     co_await entry->Close();
     co_return saveError;
   }
+  if (ttl) ScheduleExpiry(entry);
   co_return stream::Error{};
 }
 
@@ -275,26 +292,50 @@ stream::Error TunnelService::ChangeSecret(const WSServerStorage& entry,
 }
 
 asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
+  bool expired = false;
   for (auto& saved : tunnels) {
     IssueSnowflakesAbove(saved.id);
+    if (saved.expiresAt && *saved.expiresAt <= std::chrono::system_clock::now()) {
+      ServiceLogger()->Printf("tunnel {}: its time to live ended while the server was down",
+                              saved.id);
+      expired = true;
+      continue;
+    }
     auto secret = std::make_shared<websocket::EndpointSecret>();
     if (saved.secretDigest) secret->SetDigest(*saved.secretDigest);
     auto record = std::make_shared<const WebsocketTunnelServer>(std::move(saved.record));
     auto [server, error] = co_await OpenTunnel(executor_, limits_, *record, secret);
     auto entry = std::make_shared<const WSServerStorage>(std::move(saved.id), std::move(record),
-                                                         std::move(server), std::move(secret));
+                                                         std::move(server), std::move(secret),
+                                                         saved.expiresAt);
     if (error) {
       entry->TakeOpened(nullptr, error);
       ServiceLogger()->Printf("tunnel {}: endpoint cannot open: {}; trying again in {}",
                               entry->ID(), error.Message(),
                               std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay));
-      auto timer = std::make_shared<asio::steady_timer>(retryStrand_);
+      auto timer = std::make_shared<asio::steady_timer>(timerStrand_);
       entry->WaitWith(timer);
-      asio::co_spawn(retryStrand_, KeepOpening(executor_, limits_, entry, timer), asio::detached);
+      asio::co_spawn(timerStrand_, KeepOpening(executor_, limits_, entry, timer), asio::detached);
     }
+    if (entry->ExpiresAt()) ScheduleExpiry(entry);
     std::lock_guard guard(lock_);
     serverStorages.push_back(std::move(entry));
   }
+  if (expired) {
+    {
+      std::lock_guard guard(lock_);
+      ++changes_;
+    }
+    if (auto error = Save()) ServiceLogger()->Printf("{}", error.Message());
+  }
+}
+
+void TunnelService::ScheduleExpiry(const std::shared_ptr<const WSServerStorage>& entry) {
+  auto timer = std::make_shared<asio::steady_timer>(timerStrand_);
+  // The wall clock says when; the wait itself runs on the monotonic clock.
+  timer->expires_after(*entry->ExpiresAt() - std::chrono::system_clock::now());
+  entry->WaitWith(timer);
+  asio::co_spawn(timerStrand_, Expire(weak_from_this(), entry->ID(), timer), asio::detached);
 }
 
 asio::awaitable<std::size_t> TunnelService::StopServing(std::chrono::steady_clock::duration drain) {

@@ -33,7 +33,8 @@ class WSServerStorage {
  public:
   WSServerStorage(std::string id, std::shared_ptr<const WebsocketTunnelServer> record,
                   std::shared_ptr<tunnel::WSServer> server,
-                  std::shared_ptr<websocket::EndpointSecret> secret);
+                  std::shared_ptr<websocket::EndpointSecret> secret,
+                  std::optional<std::chrono::system_clock::time_point> expiresAt = std::nullopt);
 
   const std::string& ID() const { return id; }
   const WebsocketTunnelServer& Record() const { return *record; }
@@ -48,6 +49,10 @@ class WSServerStorage {
   websocket::EndpointSecret& Secret() const { return *secret; }
   // Why the endpoint is not open yet; empty once it is.
   std::string OpenError() const;
+  // When its time to live ends, if it has one.
+  const std::optional<std::chrono::system_clock::time_point>& ExpiresAt() const {
+    return expiresAt;
+  }
 
   // Closes the tunnel server, or stops the attempts to open it.
   asio::awaitable<stream::Error> Close() const;
@@ -56,13 +61,13 @@ class WSServerStorage {
 
   // For the attempts to open a restored entry: the secret its endpoint is made with; the
   // outcome of an attempt (false once the entry is closed, when an opened server is the
-  // caller's to close); the timer between attempts, which Close cancels.
+  // caller's to close). Its timers (retries, expiry) are cancelled by Close.
   const std::shared_ptr<websocket::EndpointSecret>& SharedSecret() const { return secret; }
   bool TakeOpened(const std::shared_ptr<tunnel::WSServer>& opened,
                   const stream::Error& error) const;
   void WaitWith(std::shared_ptr<asio::steady_timer> timer) const {
     std::lock_guard guard(mutex_);
-    retryTimer_ = std::move(timer);
+    timers_.push_back(std::move(timer));
   }
 
   // {"id":..,"local":{..},"remote":{..}}; nothing of the tunnel server.
@@ -75,16 +80,17 @@ class WSServerStorage {
   std::string id;
   std::shared_ptr<const WebsocketTunnelServer> record;
   std::shared_ptr<websocket::EndpointSecret> secret;
+  std::optional<std::chrono::system_clock::time_point> expiresAt;
   // Set once by whoever opens the endpoint and taken by Close, under the mutex.
   mutable std::mutex mutex_;
   mutable std::shared_ptr<tunnel::WSServer> server;
   mutable std::string openError_;
   mutable bool closed_ = false;
-  // The wait between attempts to open, cancelled by Close (on the strand it was made on).
-  mutable std::shared_ptr<asio::steady_timer> retryTimer_;
+  // Waits that end with the entry, cancelled by Close on the strand they were made on.
+  mutable std::vector<std::shared_ptr<asio::steady_timer>> timers_;
 };
 
-class TunnelService {
+class TunnelService : public std::enable_shared_from_this<TunnelService> {
  public:
   // An empty registry; its tunnel servers run on `executor` with `limits`. With a state file,
   // every change is saved before it is reported done.
@@ -96,8 +102,10 @@ class TunnelService {
   // The creation's error is returned unchanged, and nothing is added then. A local port of 0
   // is listed as the port the system chose.
   // With `secret`, the endpoint admits only handshakes that present it (kept as a digest only).
-  asio::awaitable<stream::Error> AddServer(WebsocketTunnelServer record,
-                                           std::optional<std::string> secret = std::nullopt);
+  // With `ttl`, the tunnel deletes itself when that time has passed, cutting its relays.
+  asio::awaitable<stream::Error> AddServer(
+      WebsocketTunnelServer record, std::optional<std::string> secret = std::nullopt,
+      std::optional<std::chrono::milliseconds> ttl = std::nullopt);
   // A snapshot of the entries, oldest first.
   std::vector<std::shared_ptr<const WSServerStorage>> ListServer() const;
   // The entry whose identifier is exactly `id`, or null.
@@ -128,12 +136,14 @@ class TunnelService {
  private:
   // Saves the registry as it is now, unless a save since the latest change already has.
   stream::Error Save();
+  // Deletes the entry, cutting its relays, when its time to live ends.
+  void ScheduleExpiry(const std::shared_ptr<const WSServerStorage>& entry);
 
   asio::any_io_executor executor_;
   tunnel::TunnelLimits limits_;
   std::shared_ptr<StateFile> stateFile_;
-  // Serialises the retry timers with Close's cancellation.
-  asio::strand<asio::any_io_executor> retryStrand_;
+  // Serialises the entries' timers with Close's cancellation.
+  asio::strand<asio::any_io_executor> timerStrand_;
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<const WSServerStorage>> serverStorages;
   std::uint64_t changes_ = 0;  // under lock_

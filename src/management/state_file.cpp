@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -74,6 +75,11 @@ std::string EncodeState(const std::vector<SavedTunnel>& tunnels) {
   for (const auto& tunnel : tunnels) {
     json::object entry = EntryToJson(tunnel.id, tunnel.record).as_object();
     if (tunnel.secretDigest) entry["secret_sha256"] = Hex(*tunnel.secretDigest);
+    if (tunnel.expiresAt) {
+      entry["expires_at_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   tunnel.expiresAt->time_since_epoch())
+                                   .count();
+    }
     list.push_back(std::move(entry));
   }
   return json::serialize(json::object{{"format", StateFormatVersion}, {"tunnels", list}}) + "\n";
@@ -110,6 +116,13 @@ std::pair<std::vector<SavedTunnel>, std::optional<std::string>> DecodeState(std:
       if (!tunnel.secretDigest) {
         return fail(fmt::format("tunnel {}: secret_sha256 is not 64 hex digits", tunnel.id));
       }
+    }
+    if (const auto* expiry = entry->if_contains("expires_at_ms")) {
+      if (!expiry->is_int64()) {
+        return fail(fmt::format("tunnel {}: expires_at_ms is not a whole number", tunnel.id));
+      }
+      tunnel.expiresAt = std::chrono::system_clock::time_point(
+          std::chrono::milliseconds(std::clamp<std::int64_t>(expiry->get_int64(), 0, 1LL << 50)));
     }
     tunnels.push_back(std::move(tunnel));
   }

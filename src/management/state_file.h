@@ -6,6 +6,7 @@
 #include "management/model.h"
 #include "stream/error.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,12 +20,14 @@ struct SavedTunnel {
   std::string id;
   WebsocketTunnelServer record;
   std::optional<http::SecretDigest> secretDigest;
+  std::optional<std::chrono::system_clock::time_point> expiresAt;  // from its ttl
 };
 
 // The version written into every file; a file of another version is never read nor replaced.
 inline constexpr std::int64_t StateFormatVersion = 1;
 
-// {"format":1,"tunnels":[{"id":..,"local":{..},"remote":{..},"secret_sha256":"<hex>"},..]}
+// {"format":1,"tunnels":[{"id":..,"local":{..},"remote":{..},"secret_sha256":"<hex>",
+// "expires_at_ms":<Unix time>},..]}; the last two only when the tunnel has them.
 std::string EncodeState(const std::vector<SavedTunnel>& tunnels);
 // The tunnels of a file's text, or why it cannot be read.
 std::pair<std::vector<SavedTunnel>, std::optional<std::string>> DecodeState(std::string_view text);

@@ -216,6 +216,33 @@ TEST(ManagementApi, DeleteLeavesRelaysRunningUnlessAskedToCloseThem) {
   echo->close();
 }
 
+TEST(ManagementApi, ATunnelWithATimeToLiveDeletesItselfAndItsRelays) {
+  ApiServer server;
+  auto echo = std::make_shared<tcp::acceptor>(
+      server.io.Executor(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(server.io.Executor(), Echo(echo), asio::detached);
+  const unsigned short tunnelPort = FreePort();
+  const Reply added =
+      Send(server.Port(), bhttp::verb::post, "/server/add",
+           fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},)"
+                       R"("remote":{{"host":"127.0.0.1","port":{}}},"ttl":"1500ms"}})",
+                       tunnelPort, echo->local_endpoint().port()));
+  ASSERT_EQ(added.status, 200u) << added.body;
+  const std::string id = server.api.controller->Service()->ListServer().at(0)->ID();
+  EXPECT_EQ(server.Stats(id)["expires_in_seconds"].as_int64(), 2);  // rounded up
+  testing::WsClient client(tunnelPort, "/t");
+  client.WriteBinary(std::string("\x00\x01", 2) + "x");
+  EXPECT_EQ(client.ReadBytes(1), "x");
+
+  EXPECT_FALSE(client.Read(std::chrono::seconds(10)));
+  EXPECT_EQ(client.CloseCode(), 1001);
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/server/list").body, "[]\n");
+  EXPECT_THROW(testing::WsClient(tunnelPort, "/t"), std::exception);
+  EXPECT_TRUE(testing::Logs().WaitFor(
+      fmt::format("tunnel {}: its time to live ended: deleted, its relays closed", id)));
+  echo->close();
+}
+
 TEST(ManagementApi, ASecretLocksTheEndpointAndShowsNowhere) {
   ApiServer server;
   auto echo = std::make_shared<tcp::acceptor>(

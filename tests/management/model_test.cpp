@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 namespace quarl::management {
 namespace {
 
@@ -60,6 +63,24 @@ TEST(Bind, FillsTheRecordFromTheFirstJsonValue) {
   }
 }
 
+TEST(Bind, ATimeToLiveIsADurationOrSeconds) {
+  const struct {
+    std::string body;
+    std::optional<std::chrono::milliseconds> ttl;
+  } cases[] = {
+      {R"({"ttl":"90s"})", std::chrono::seconds(90)},
+      {R"({"ttl":"1500ms"})", std::chrono::milliseconds(1500)},
+      {R"({"ttl":30})", std::chrono::seconds(30)},
+      {R"({"ttl":null})", std::nullopt},
+      {"{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const BindResult r = BindWebsocketTunnelServer(c.body);
+    ASSERT_FALSE(r.error) << c.body << ": " << *r.error;
+    EXPECT_EQ(r.ttl, c.ttl) << c.body;
+  }
+}
+
 TEST(Bind, RefusesMalformedBodiesAndWrongKinds) {
   struct Case {
     std::string body;
@@ -85,6 +106,10 @@ TEST(Bind, RefusesMalformedBodiesAndWrongKinds) {
       {R"({"auth":{"token":5}})",
        "json: cannot unmarshal number into field auth.token of type string"},
       {R"({"AUTH":"secret"})", "json: cannot unmarshal string into field auth of type object"},
+      {R"({"ttl":"0s"})", "ttl: a tunnel's time to live must be more than 0"},
+      {R"({"ttl":-5})", "ttl: a tunnel's time to live must be more than 0"},
+      {R"({"ttl":"soon"})", "ttl: bad duration 'soon'"},
+      {R"({"ttl":true})", "json: cannot unmarshal bool into field ttl of type duration"},
       {R"({"local":{"path":[]}})", ""},
       {R"({"local":{"tls":"true"}})",
        "json: cannot unmarshal string into field local.tls of type bool"},

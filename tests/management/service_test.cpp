@@ -245,9 +245,9 @@ TEST_F(RestoreTest, ATunnelThatCannotOpenStaysListedAndOpensOnceItCan) {
       io_.Executor(), ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
   const auto otherPort = other->local_endpoint().port();
   std::vector<SavedTunnel> saved(2);
-  saved[0] = {"100", Record("waiting"), std::nullopt};
+  saved[0] = {"100", Record("waiting"), std::nullopt, std::nullopt};
   saved[0].record.Local.Port = port;
-  saved[1] = {"200", Record("deleted"), std::nullopt};
+  saved[1] = {"200", Record("deleted"), std::nullopt, std::nullopt};
   saved[1].record.Local.Port = otherPort;
 
   io_.Run(second_->Restore(saved));
@@ -270,6 +270,21 @@ TEST_F(RestoreTest, ATunnelThatCannotOpenStaysListedAndOpensOnceItCan) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_NO_THROW(ip::tcp::acceptor(io_.Executor(),
                                     ip::tcp::endpoint(ip::make_address("127.0.0.1"), otherPort)));
+}
+
+TEST_F(RestoreTest, ATimeToLiveGoesOnAcrossARestartAndOneThatEndedMeanwhileIsDropped) {
+  std::vector<SavedTunnel> saved(2);
+  saved[0] = {"100", Record("ended"), std::nullopt,
+              std::chrono::system_clock::now() - std::chrono::seconds(1)};
+  saved[1] = {"200", Record("later"), std::nullopt,
+              std::chrono::system_clock::now() + std::chrono::hours(1)};
+  ASSERT_FALSE(stateFile_->Save(saved));
+  io_.Run(second_->Restore(Saved()));
+  const auto entries = second_->ListServer();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]->ID(), "200");
+  EXPECT_EQ(entries[0]->ExpiresAt(), Saved().at(0).expiresAt);
+  EXPECT_EQ(Saved().size(), 1u) << "the ended one is dropped from the file too";
 }
 
 }  // namespace
