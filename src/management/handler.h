@@ -15,9 +15,10 @@ namespace quarl::management {
 class TunnelController {
  public:
   // A controller with the logger "TunnelController" and a new, empty registry whose tunnel
-  // servers run on `executor` with `limits`.
-  static std::shared_ptr<TunnelController> NewTunnelController(asio::any_io_executor executor,
-                                                               tunnel::TunnelLimits limits = {});
+  // servers run on `executor` with `limits` (and `tls`, see NewTunnelService).
+  static std::shared_ptr<TunnelController> NewTunnelController(
+      asio::any_io_executor executor, tunnel::TunnelLimits limits = {},
+      std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
 
   // GET /ping: "pong".
   asio::awaitable<Answer> Pong(const http::Request& request, const http::Match& match);

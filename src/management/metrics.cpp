@@ -100,7 +100,7 @@ std::vector<TunnelReport> ReportTunnels(
   for (const auto& entry : entries) {
     reports.push_back(TunnelReport{entry->ID(), entry->Url(),
                                    fmt::format("{}:{}", entry->Remote().Host, entry->Remote().Port),
-                                   entry->Figures()});
+                                   std::string(entry->TlsMode()), entry->Figures()});
   }
   return reports;
 }
@@ -185,6 +185,7 @@ boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels) {
     all[tunnel.id] = boost::json::object{
         {"url", tunnel.url},
         {"backend", tunnel.backend},
+        {"tls", tunnel.tls},
         {"connections_accepted", f.connectionsAccepted},
         {"active_tcp_relays", f.activeTCPRelays},
         {"active_udp_relays", f.activeUDPRelays},

@@ -23,6 +23,7 @@ struct TunnelReport {
   std::string id;
   std::string url;      // the endpoint URL
   std::string backend;  // host:port
+  std::string tls;      // who ends TLS: "none", "proxy" or "server"
   tunnel::TunnelFigures figures;
 };
 

@@ -256,9 +256,11 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
   std::filesystem::path root = options.resourcesRoot;
   std::vector<std::string> allowedHosts = options.allowedHosts;
   const tunnel::TunnelLimits limits = options.tunnelLimits;
+  auto tunnelTls = options.tunnelTls;
   ManagementApi api;
   api.engine = Engine::NewEngine(std::move(options));
-  api.controller = TunnelController::NewTunnelController(std::move(executor), limits);
+  api.controller =
+      TunnelController::NewTunnelController(std::move(executor), limits, std::move(tunnelTls));
 
   std::vector<Guard> registry;  // the routes that read or change the registry
   if (token && !token->empty()) {
@@ -336,18 +338,22 @@ http::ServerOptions ManagementServerOptions() {
 
 std::pair<std::shared_ptr<http::Server>, stream::Error> ListenManagement(
     asio::any_io_executor executor, const asio::ip::tcp::endpoint& address,
-    std::shared_ptr<Engine> engine) {
+    std::shared_ptr<Engine> engine, std::shared_ptr<const tls::ServerCertificates> tls) {
+  http::ServerOptions options = ManagementServerOptions();
+  options.tls = std::move(tls);
   return http::Server::Listen(
-      std::move(executor), address, ManagementServerOptions(),
+      std::move(executor), address, std::move(options),
       [engine](http::Exchange& exchange) { return engine->Serve(exchange); },
       [engine](http::Exchange& exchange) { return engine->CheckHead(exchange); });
 }
 
 asio::awaitable<StartResult> Start(asio::any_io_executor executor, std::shared_ptr<Engine> engine,
-                                   std::string address) {
+                                   std::string address,
+                                   std::shared_ptr<const tls::ServerCertificates> tls) {
   auto [endpoint, resolveError] = co_await ResolveListenAddress(address);
   if (resolveError) co_return StartResult{resolveError, {}};
-  auto [server, listenError] = ListenManagement(executor, endpoint, std::move(engine));
+  auto [server, listenError] =
+      ListenManagement(executor, endpoint, std::move(engine), std::move(tls));
   if (listenError) co_return StartResult{listenError, {}};
   co_return StartResult{{}, co_await server->Serve()};
 }

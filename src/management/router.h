@@ -71,6 +71,8 @@ struct EngineOptions {
   std::vector<std::string> allowedHosts;
   // How the tunnel servers' connections are bounded in time.
   tunnel::TunnelLimits tunnelLimits;
+  // When set, the endpoints of tunnels added with tls serve TLS themselves with these.
+  std::shared_ptr<const tls::ServerCertificates> tunnelTls;
   // Request log lines; standard output by default, coloured when that is a terminal.
   std::shared_ptr<logx::LineSink> requestLog;
   // Panic reports; standard error by default.
@@ -135,10 +137,10 @@ asio::awaitable<std::pair<asio::ip::tcp::endpoint, stream::Error>> ResolveListen
 http::ServerOptions ManagementServerOptions();
 
 // Listens on `address` with ManagementServerOptions and serves `engine`, whose guards see each
-// request as soon as its head has arrived.
+// request as soon as its head has arrived; over TLS with `tls` when given.
 std::pair<std::shared_ptr<http::Server>, stream::Error> ListenManagement(
     asio::any_io_executor executor, const asio::ip::tcp::endpoint& address,
-    std::shared_ptr<Engine> engine);
+    std::shared_ptr<Engine> engine, std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
 
 struct StartResult {
   stream::Error listenError;  // the listener could not be opened; nothing was served
@@ -147,6 +149,7 @@ struct StartResult {
 
 // Opens the management listener on `address` and serves `engine` until serving ends.
 asio::awaitable<StartResult> Start(asio::any_io_executor executor, std::shared_ptr<Engine> engine,
-                                   std::string address);
+                                   std::string address,
+                                   std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
 
 }  // namespace quarl::management

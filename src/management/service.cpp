@@ -23,24 +23,32 @@ asio::awaitable<stream::Error> WSServerStorage::Close() const {
   co_return co_await server->Close();
 }
 
+std::string_view WSServerStorage::TlsMode() const {
+  if (!record->Local.Tls) return "none";
+  return server->EndsTls() ? "server" : "proxy";
+}
+
 boost::json::value WSServerStorage::ToJson() const {
   return EntryToJson(id, *record);
 }
 
-TunnelService::TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits)
-    : executor_(std::move(executor)), limits_(limits) {
+TunnelService::TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits,
+                             std::shared_ptr<const tls::ServerCertificates> tls)
+    : executor_(std::move(executor)), limits_(limits), tls_(std::move(tls)) {
   serverStorages.reserve(100);
 }
 
-std::shared_ptr<TunnelService> TunnelService::NewTunnelService(asio::any_io_executor executor,
-                                                               tunnel::TunnelLimits limits) {
-  return std::make_shared<TunnelService>(std::move(executor), limits);
+std::shared_ptr<TunnelService> TunnelService::NewTunnelService(
+    asio::any_io_executor executor, tunnel::TunnelLimits limits,
+    std::shared_ptr<const tls::ServerCertificates> tls) {
+  return std::make_shared<TunnelService>(std::move(executor), limits, std::move(tls));
 }
 
 asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer record,
                                                         std::optional<std::string> secret) {
   std::string backendAddr = fmt::format("{}:{}", record.Remote.Host, record.Remote.Port);
   auto config = std::make_unique<websocket::WSConfig>(record.Local);
+  auto tls = record.Local.Tls ? tls_ : nullptr;
   std::shared_ptr<websocket::EndpointSecret> endpointSecret;
   if (secret) {
     endpointSecret = std::make_shared<websocket::EndpointSecret>();
@@ -48,8 +56,9 @@ asio::awaitable<stream::Error> TunnelService::AddServer(WebsocketTunnelServer re
   }
 
   // Creation resolves names and binds a port: done outside the lock so other requests go on.
-  auto [server, error] = co_await tunnel::WSServer::NewWSServer(
-      executor_, std::move(config), std::move(backendAddr), limits_, std::move(endpointSecret));
+  auto [server, error] =
+      co_await tunnel::WSServer::NewWSServer(executor_, std::move(config), std::move(backendAddr),
+                                             limits_, std::move(endpointSecret), std::move(tls));
   if (error) co_return error;
   server->Run();
   // The list shows where the endpoint really is: a port the system chose, not 0.

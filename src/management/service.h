@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarl::management {
@@ -35,6 +36,8 @@ class WSServerStorage {
   // The tunnel server's live figures, and the URL its endpoint serves.
   tunnel::TunnelFigures Figures() const { return server->Stats()->Snapshot(); }
   const std::string& Url() const { return server->Url(); }
+  // Who ends the endpoint's TLS: "none" (plain ws), "proxy" (one in front) or "server" (we do).
+  std::string_view TlsMode() const;
 
   // Forward to the tunnel server.
   void Run() const;
@@ -51,9 +54,11 @@ class WSServerStorage {
 
 class TunnelService {
  public:
-  // An empty registry; its tunnel servers run on `executor` with `limits`.
-  static std::shared_ptr<TunnelService> NewTunnelService(asio::any_io_executor executor,
-                                                         tunnel::TunnelLimits limits = {});
+  // An empty registry; its tunnel servers run on `executor` with `limits`. With `tls`, the
+  // endpoints of tunnels whose local settings say tls serve TLS themselves with it.
+  static std::shared_ptr<TunnelService> NewTunnelService(
+      asio::any_io_executor executor, tunnel::TunnelLimits limits = {},
+      std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
 
   // Creates and starts a tunnel server for `record`, then lists it under a new identifier.
   // The creation's error is returned unchanged, and nothing is added then. A local port of 0
@@ -67,11 +72,13 @@ class TunnelService {
   // identifier changes nothing.
   asio::awaitable<void> DeleteServer(std::string id);
 
-  TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits);
+  TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits,
+                std::shared_ptr<const tls::ServerCertificates> tls);
 
  private:
   asio::any_io_executor executor_;
   tunnel::TunnelLimits limits_;
+  std::shared_ptr<const tls::ServerCertificates> tls_;
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<const WSServerStorage>> serverStorages;
 };

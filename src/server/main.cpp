@@ -6,18 +6,24 @@
 #include "runtime/fd_limit.h"
 #include "runtime/io_pool.h"
 #include "server/core.h"
+#include "tls/server_certificates.h"
 #include "utils/duration/duration.h"
 #include "websocket/listener.h"
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,6 +55,66 @@ std::vector<std::string> SplitList(const std::string& text) {
     start = end + 1;
   }
   return items;
+}
+
+// The TLS settings: the certificates every TLS server of the process shares (none without
+// QUARL_TLS_CERT and QUARL_TLS_KEY), and whether the management API serves TLS too.
+struct TlsSettings {
+  std::shared_ptr<tls::ServerCertificates> certificates;
+  bool api = false;
+};
+
+// A bad value of QUARL_API_TLS is a usage error (2); unusable certificate settings are 1.
+std::pair<TlsSettings, int> ReadTlsSettings() {
+  const std::string apiTls = Environment("QUARL_API_TLS").value_or("");
+  if (apiTls != "" && apiTls != "0" && apiTls != "1") {
+    fmt::print(stderr, "quarl-tunnel: QUARL_API_TLS: \"{}\" is not 0 or 1\n", apiTls);
+    return {{}, 2};
+  }
+  TlsSettings settings;
+  settings.api = apiTls == "1";
+  tls::CertificateFiles files{Environment("QUARL_TLS_CERT").value_or(""),
+                              Environment("QUARL_TLS_KEY").value_or(""),
+                              Environment("QUARL_TLS_CLIENT_CA").value_or("")};
+  if (files.certificate.empty() != files.key.empty()) {
+    fmt::print(stderr, "quarl-tunnel: {} is set without {}\n",
+               files.key.empty() ? "QUARL_TLS_CERT" : "QUARL_TLS_KEY",
+               files.key.empty() ? "QUARL_TLS_KEY" : "QUARL_TLS_CERT");
+    return {{}, 1};
+  }
+  if (files.certificate.empty()) {
+    const char* wanting = !files.clientCa.empty() ? "QUARL_TLS_CLIENT_CA"
+                          : settings.api          ? "QUARL_API_TLS=1"
+                                                  : nullptr;
+    if (wanting) {
+      fmt::print(stderr, "quarl-tunnel: {} needs QUARL_TLS_CERT and QUARL_TLS_KEY\n", wanting);
+      return {{}, 1};
+    }
+    return {std::move(settings), 0};
+  }
+  auto [certificates, error] = tls::ServerCertificates::Load(std::move(files));
+  if (error) {
+    fmt::print(stderr, "quarl-tunnel: TLS {}\n", error.Message());
+    return {{}, 1};
+  }
+  settings.certificates = std::move(certificates);
+  return {std::move(settings), 0};
+}
+
+// Each SIGHUP reads the certificate files again: new handshakes get what they now hold, live
+// connections keep what they have; a failure keeps the previous certificate.
+asio::awaitable<void> ReloadOnHangUp(std::shared_ptr<asio::signal_set> hangUps,
+                                     std::shared_ptr<tls::ServerCertificates> certificates) {
+  const auto log = logx::NewGeneraLog("tls");
+  for (;;) {
+    auto [ec, signal] = co_await hangUps->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (auto error = certificates->Reload()) {
+      log->Printf("reload failed, still serving the previous certificate: {}", error.Message());
+    } else {
+      log->Printf("reloaded certificate {}", certificates->Files().certificate);
+    }
+  }
 }
 
 }  // namespace
@@ -83,15 +149,26 @@ int main() {
     }
     options.tunnelLimits.pingInterval = duration;
   }
+  auto [tlsSettings, tlsStatus] = ReadTlsSettings();
+  if (tlsStatus != 0) return tlsStatus;
+  options.tunnelTls = tlsSettings.certificates;
   const management::ManagementApi api =
       management::NewManagementApi(io.get_executor(), std::move(options));
 
   server::GetCore().SetAgent(profiling::Start(profiling::FromEnvironment("quarl_tunnel")));
 
   const std::string address = Environment("QUARL_API_ADDR").value_or(DefaultApiAddress);
+  if (tlsSettings.certificates) {
+    // Registered before anything is served, so that a SIGHUP never ends the process.
+    auto hangUps = std::make_shared<asio::signal_set>(io, SIGHUP);
+    asio::co_spawn(io, ReloadOnHangUp(std::move(hangUps), tlsSettings.certificates),
+                   asio::detached);
+  }
   std::optional<management::StartResult> result;
   std::string fault;
-  asio::co_spawn(io, management::Start(io.get_executor(), api.engine, address),
+  asio::co_spawn(io,
+                 management::Start(io.get_executor(), api.engine, address,
+                                   tlsSettings.api ? tlsSettings.certificates : nullptr),
                  [&](std::exception_ptr error, management::StartResult outcome) {
                    if (error) {
                      try {
