@@ -198,6 +198,10 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
   // The handshake counts against the wait for the first request, so that a client that sends
   // nothing (or dawdles) cannot hold a connection slot.
   auto& tcp = session->Tcp();
+  // A TLS write sends one record per buffer: without this, a reply's body would wait behind
+  // its head for the client's delayed ACK.
+  error_code ignored;
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   if (server->options_.idleTimeout) tcp.expires_after(*server->options_.idleTimeout);
   auto [handshakeError] = co_await tls->async_handshake(asio::ssl::stream_base::server, asTuple);
   if (handshakeError) {
