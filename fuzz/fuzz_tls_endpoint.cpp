@@ -102,7 +102,8 @@ Endpoint& Env() {
     endpoint->server = server;
     endpoint->port = server->LocalEndpoint().port();
     asio::co_spawn(
-        endpoint->io, [server = endpoint->server]() -> asio::awaitable<void> { co_await server->Serve(); },
+        endpoint->io,
+        [server = endpoint->server]() -> asio::awaitable<void> { co_await server->Serve(); },
         asio::detached);
     endpoint->clientTls.set_verify_mode(asio::ssl::verify_none);
     return endpoint;
@@ -132,8 +133,7 @@ void SendOverTls(Endpoint& env, std::string_view plaintext) {
           socket.shutdown(tcp::socket::shutdown_send, ignored);
           std::array<char, 16384> buffer;
           for (;;) {
-            auto [readError, n] =
-                co_await stream.async_read_some(asio::buffer(buffer), asTuple);
+            auto [readError, n] = co_await stream.async_read_some(asio::buffer(buffer), asTuple);
             if (readError) break;
           }
         }
