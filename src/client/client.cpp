@@ -34,8 +34,9 @@ bool SetUpDialling(Context& context) {
   const Options& options = context.options;
   bool anyTls = false;
   for (const auto& forward : options.forwards) anyTls |= forward.url.rfind("wss:", 0) == 0;
-  if (anyTls || !options.caFile.empty() || options.insecure) {
-    auto [tls, tlsError] = websocket::NewTlsContext(options.caFile, options.insecure);
+  if (anyTls || !options.caFile.empty() || options.insecure || !options.certFile.empty()) {
+    auto [tls, tlsError] = websocket::NewTlsContext(options.caFile, options.insecure,
+                                                    options.certFile, options.keyFile);
     if (tlsError) {
       context.log->Printf("TLS settings: {}", tlsError.Message());
       return false;

@@ -135,8 +135,8 @@ std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args,
     }
     const auto takesValue = [&] {
       return arg == "-L" || arg == "--forward" || arg == "-H" || arg == "--header" ||
-             arg == "--origin" || arg == "--ca" || arg == "--token-file" ||
-             arg == "--ping-interval" || arg == "--udp-timeout";
+             arg == "--origin" || arg == "--ca" || arg == "--cert" || arg == "--key" ||
+             arg == "--token-file" || arg == "--ping-interval" || arg == "--udp-timeout";
     };
     if (takesValue() && !inlineValue) {
       if (i + 1 >= args.size()) return fail(fmt::format("option {} needs a value", arg));
@@ -164,6 +164,9 @@ std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args,
     } else if (arg == "--ca") {
       if (value.empty()) return fail("--ca needs a file");
       options.caFile = value;
+    } else if (arg == "--cert" || arg == "--key") {
+      if (value.empty()) return fail(fmt::format("{} needs a file", arg));
+      (arg == "--cert" ? options.certFile : options.keyFile) = value;
     } else if (arg == "--ping-interval" || arg == "--udp-timeout") {
       auto [duration, error] = utils::ParseDuration(value);
       if (!error.empty()) return fail(fmt::format("{}: {}", arg, error));
@@ -183,6 +186,9 @@ std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args,
                       ? fmt::format("unknown option {}", arg)
                       : fmt::format("unexpected argument '{}' (forwards go after -L)", arg));
     }
+  }
+  if (options.certFile.empty() != options.keyFile.empty()) {
+    return fail(options.certFile.empty() ? "--key needs --cert" : "--cert needs --key");
   }
   if (!options.help && !options.version && options.forwards.empty())
     return fail("no forward given (use -L FORWARD)");
@@ -217,6 +223,9 @@ Options
                             command line would show in ps, so there is no option for that
       --ca FILE             also trust the CA certificates in FILE (PEM) for wss://
   -k, --insecure            do not verify the server's certificate (warned about)
+      --cert FILE           present the client certificate in FILE (PEM, may hold its chain)
+                            to wss:// servers that ask for one; needs --key
+      --key FILE            the private key of --cert (PEM)
       --ping-interval DUR   WebSocket ping interval, 0 = off (default 30s); a connection
                             whose pongs stop for three intervals is closed
       --udp-timeout DUR     close a UDP peer's tunnel connection after this idle time,

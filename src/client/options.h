@@ -29,6 +29,8 @@ struct Options {
   std::string origin;
   std::string token;  // the tunnel's secret, sent as "Authorization: Bearer <token>"
   std::string caFile;
+  std::string certFile;  // presented to servers that ask for a client certificate
+  std::string keyFile;   // certFile's private key
   bool insecure = false;
   std::chrono::milliseconds pingInterval{std::chrono::seconds(30)};
   std::chrono::milliseconds udpTimeout{std::chrono::seconds(60)};

@@ -27,6 +27,8 @@ using stream::Error;
 using stream::error_code;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+// How long a TLS session's close_notify may wait for the peer's.
+constexpr auto TlsCloseTimeout = std::chrono::seconds(2);
 
 void EnableKeepAlive(asio::ip::tcp::socket& socket, std::chrono::seconds period) {
   error_code ignored;
@@ -55,18 +57,34 @@ error_code MakeError(ServerErrc e) {
   return {static_cast<int>(e), category};
 }
 
-std::pair<asio::ip::tcp::socket, std::string> Exchange::TakeOver() {
+std::pair<TakenStream, std::string> Exchange::TakeOver() {
   takenOver_ = true;
   forget_();
-  stream_.expires_never();
   std::string rest = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
-  return {stream_.release_socket(), std::move(rest)};
+  if (auto* tls = std::get_if<TlsStream>(&stream_)) {
+    beast::get_lowest_layer(*tls).expires_never();
+    return {TakenStream(std::in_place_type<TlsStream>, std::move(*tls)), std::move(rest)};
+  }
+  auto& plain = std::get<beast::tcp_stream>(stream_);
+  plain.expires_never();
+  return {plain.release_socket(), std::move(rest)};
 }
 
 struct Server::Session {
-  explicit Session(asio::ip::tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  // A TLS session starts from `tls`, the context current when it was accepted.
+  Session(asio::ip::tcp::socket socket, const std::shared_ptr<asio::ssl::context>& tls)
+      : stream(MakeStream(std::move(socket), tls)) {}
+  static SessionStream MakeStream(asio::ip::tcp::socket socket,
+                                  const std::shared_ptr<asio::ssl::context>& tls) {
+    if (!tls) return SessionStream(std::in_place_type<beast::tcp_stream>, std::move(socket));
+    return SessionStream(std::in_place_type<TlsStream>, std::move(socket), *tls);
+  }
+  beast::tcp_stream& Tcp() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },
+                      stream);
+  }
+  SessionStream stream;
   // Touched only on the session's strand; shutdown posts there to read them.
   bool idle = true;
   bool closeAfter = false;
@@ -144,12 +162,13 @@ asio::awaitable<Error> Server::AcceptLoop(std::shared_ptr<Server> server) {
     }
     asio::ip::tcp::socket plain(std::move(socket));
     EnableKeepAlive(plain, server->options_.keepAlivePeriod);
-    auto session = std::make_shared<Session>(std::move(plain));
+    const auto& tls = server->options_.tls;
+    auto session = std::make_shared<Session>(std::move(plain), tls ? tls->Current() : nullptr);
     {
       std::lock_guard lock(server->sessionsMutex_);
       server->sessions_.insert(session);
     }
-    asio::co_spawn(session->stream.get_executor(), RunSession(server, session), asio::detached);
+    asio::co_spawn(session->Tcp().get_executor(), RunSession(server, session), asio::detached);
   }
   co_return Error(MakeError(ServerErrc::Closed));
 }
@@ -171,19 +190,44 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
     ~ForgetOnExit() { server.Forget(session); }
   } forgetOnExit{*server, session};
 
+  auto* tls = std::get_if<TlsStream>(&session->stream);
+  if (!tls) {
+    co_await ServeRequests(server, session, std::get<beast::tcp_stream>(session->stream));
+    co_return;
+  }
+  // The handshake counts against the wait for the first request, so that a client that sends
+  // nothing (or dawdles) cannot hold a connection slot.
+  auto& tcp = session->Tcp();
+  // A TLS write sends one record per buffer: without this, a reply's body would wait behind
+  // its head for the client's delayed ACK.
+  error_code ignored;
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (server->options_.idleTimeout) tcp.expires_after(*server->options_.idleTimeout);
+  auto [handshakeError] = co_await tls->async_handshake(asio::ssl::stream_base::server, asTuple);
+  if (handshakeError) {
+    tcp.close();
+    co_return;
+  }
+  co_await ServeRequests(server, session, *tls);
+}
+
+template <typename Stream>
+asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
+                                            std::shared_ptr<Session> session, Stream& stream) {
+  constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
   const ServerOptions& options = server->options_;
-  auto& stream = session->stream;
+  beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
   // Starts a phase's deadline. A phase without a bound of its own stays under the one before
   // it; `fresh` phases (waiting for a request, writing a reply) start from no bound instead.
-  auto enterPhase = [&stream](const std::optional<ServerOptions::Duration>& bound, bool fresh) {
+  auto enterPhase = [&tcp](const std::optional<ServerOptions::Duration>& bound, bool fresh) {
     if (bound) {
-      stream.expires_after(*bound);
+      tcp.expires_after(*bound);
     } else if (fresh) {
-      stream.expires_never();
+      tcp.expires_never();
     }
   };
   error_code ec;
-  const auto peer = stream.socket().remote_endpoint(ec);
+  const auto peer = tcp.socket().remote_endpoint(ec);
   beast::flat_buffer buffer;
   // The connection ends after a reply of ours while the client may still be sending.
   bool replied = false;
@@ -209,7 +253,7 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
         co_await beast_http::async_read_header(stream, buffer, parser, asTuple);
     std::optional<beast_http::message_generator> early;
     if (!ec && server->headCheck_) {
-      Exchange head(parser.get(), peer, stream, buffer, [] {});
+      Exchange head(parser.get(), peer, session->stream, buffer, [] {});
       early = server->headCheck_(head);
     }
     if (!ec && !early) {
@@ -254,9 +298,9 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
       continue;
     }
     // The handler's own time counts against no bound of ours (an upgrade never ends here).
-    stream.expires_never();
+    tcp.expires_never();
     Request request = parser.release();
-    Exchange exchange(request, peer, stream, buffer,
+    Exchange exchange(request, peer, session->stream, buffer,
                       [server, session] { server->Forget(session); });
     auto reply = co_await server->handler_(exchange);
     if (exchange.TakenOver()) co_return;
@@ -268,14 +312,23 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
     if (ec || !keepAlive || session->closeAfter || server->closing_) break;
   }
 
-  stream.expires_never();
+  tcp.expires_never();
+  if constexpr (isTls) {
+    // Our close_notify, and a short wait for the peer's; Shutdown ends the wait at once.
+    session->lingering = true;
+    if (!server->closing_) {
+      tcp.expires_after(TlsCloseTimeout);
+      co_await stream.async_shutdown(asTuple);
+      tcp.expires_never();
+    }
+  }
   // Marked before it begins: Shutdown closes a lingering connection at once.
   session->lingering = replied && !server->closing_;
   if (session->lingering) {
-    co_await stream::LingeringClose(stream.socket());
+    co_await stream::LingeringClose(tcp.socket());
   } else {
-    stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
-    stream.close();
+    tcp.socket().shutdown(asio::socket_base::shutdown_send, ec);
+    tcp.close();
   }
 }
 
@@ -290,10 +343,10 @@ asio::awaitable<void> Server::Shutdown() {
     sessions.assign(sessions_.begin(), sessions_.end());
   }
   for (auto& session : sessions) {
-    asio::post(session->stream.get_executor(), [session] {
+    asio::post(session->Tcp().get_executor(), [session] {
       if (session->idle || session->lingering) {
         error_code ignored;
-        session->stream.socket().close(ignored);
+        session->Tcp().socket().close(ignored);
       } else {
         session->closeAfter = true;
       }

@@ -7,10 +7,12 @@
 #include "runtime/signal.h"
 #include "stream/error.h"
 #include "stream/tcp_acceptor.h"
+#include "tls/server_certificates.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -26,11 +28,19 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace quarl::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// A connection served over TLS; Beast's timeouts still apply underneath.
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+// What a session reads its requests from.
+using SessionStream = std::variant<beast::tcp_stream, TlsStream>;
+// What a handler that takes a connection over gets: the socket, or the TLS stream on it.
+using TakenStream = std::variant<asio::ip::tcp::socket, TlsStream>;
 
 // Each phase of reading a request has its own bound; a phase without one stays under the bound
 // of the phase before it. None at all: no time limit.
@@ -51,6 +61,9 @@ struct ServerOptions {
   // listen backlog until one ends.
   std::size_t maxConnections = 0;
   std::chrono::seconds keepAlivePeriod{15};  // TCP keep-alive probes on accepted connections
+  // When set, every connection is TLS: its handshake, with the certificate current at accept
+  // time, must end within idleTimeout, and its requests are then read over it.
+  std::shared_ptr<const tls::ServerCertificates> tls;
 };
 
 class Server;
@@ -58,7 +71,7 @@ class Server;
 // One request as a handler sees it, with the means to take the connection over.
 class Exchange {
  public:
-  Exchange(Request& request, const asio::ip::tcp::endpoint& peer, beast::tcp_stream& stream,
+  Exchange(Request& request, const asio::ip::tcp::endpoint& peer, SessionStream& stream,
            beast::flat_buffer& buffer, std::function<void()> forget)
       : request_(request),
         peer_(peer),
@@ -70,14 +83,15 @@ class Exchange {
   const asio::ip::tcp::endpoint& Peer() const { return peer_; }
 
   // The server lets go of the connection: no timeouts, no shutdown wait, no further requests.
-  // Returns the socket and the bytes the client sent behind the request.
-  std::pair<asio::ip::tcp::socket, std::string> TakeOver();
+  // Returns the socket (the TLS stream on a TLS connection) and the bytes the client sent behind
+  // the request.
+  std::pair<TakenStream, std::string> TakeOver();
   bool TakenOver() const { return takenOver_; }
 
  private:
   Request& request_;
   asio::ip::tcp::endpoint peer_;
-  beast::tcp_stream& stream_;
+  SessionStream& stream_;
   beast::flat_buffer& buffer_;
   std::function<void()> forget_;
   bool takenOver_ = false;
@@ -125,6 +139,10 @@ class Server : public std::enable_shared_from_this<Server> {
   static asio::awaitable<stream::Error> AcceptLoop(std::shared_ptr<Server> server);
   static asio::awaitable<void> RunSession(std::shared_ptr<Server> server,
                                           std::shared_ptr<Session> session);
+  // The request loop, over the session's plain or TLS stream.
+  template <typename Stream>
+  static asio::awaitable<void> ServeRequests(std::shared_ptr<Server> server,
+                                             std::shared_ptr<Session> session, Stream& stream);
   void Forget(const std::shared_ptr<Session>& session);
   std::size_t SessionCount();
 

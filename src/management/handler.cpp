@@ -19,10 +19,11 @@ TunnelController::TunnelController(std::shared_ptr<logx::Logger> logger,
 
 std::shared_ptr<TunnelController> TunnelController::NewTunnelController(
     asio::any_io_executor executor, tunnel::TunnelLimits limits,
-    std::shared_ptr<StateFile> stateFile) {
+    std::shared_ptr<StateFile> stateFile, std::shared_ptr<const tls::ServerCertificates> tls) {
   return std::make_shared<TunnelController>(
       logx::NewGeneraLog("TunnelController"),
-      TunnelService::NewTunnelService(std::move(executor), limits, std::move(stateFile)));
+      TunnelService::NewTunnelService(std::move(executor), limits, std::move(stateFile),
+                                      std::move(tls)));
 }
 
 asio::awaitable<Answer> TunnelController::Pong(const http::Request& request, const http::Match&) {

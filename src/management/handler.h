@@ -17,10 +17,12 @@ namespace quarl::management {
 class TunnelController {
  public:
   // A controller with the logger "TunnelController" and a new, empty registry whose tunnel
-  // servers run on `executor` with `limits`, kept in `stateFile` when there is one.
+  // servers run on `executor` with `limits` (and `tls`, see NewTunnelService), kept in
+  // `stateFile` when there is one.
   static std::shared_ptr<TunnelController> NewTunnelController(
       asio::any_io_executor executor, tunnel::TunnelLimits limits = {},
-      std::shared_ptr<StateFile> stateFile = nullptr);
+      std::shared_ptr<StateFile> stateFile = nullptr,
+      std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
 
   // GET /ping: "pong".
   asio::awaitable<Answer> Pong(const http::Request& request, const http::Match& match);

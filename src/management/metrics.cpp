@@ -106,7 +106,7 @@ std::vector<TunnelReport> ReportTunnels(
     }
     reports.push_back(TunnelReport{
         entry->ID(), entry->Url(), fmt::format("{}:{}", entry->Remote().Host, entry->Remote().Port),
-        entry->Secret().IsSet(), entry->OpenError(), expiresIn, entry->Figures()});
+        std::string(entry->TlsMode()), entry->Secret().IsSet(), entry->OpenError(), expiresIn, entry->Figures()});
   }
   return reports;
 }
@@ -196,6 +196,7 @@ boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels,
     auto& entry = all[tunnel.id] = boost::json::object{
         {"url", tunnel.url},
         {"backend", tunnel.backend},
+        {"tls", tunnel.tls},
         {"protected", tunnel.secretSet},
         {"connections_accepted", f.connectionsAccepted},
         {"active_tcp_relays", f.activeTCPRelays},

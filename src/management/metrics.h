@@ -24,6 +24,7 @@ struct TunnelReport {
   std::string id;
   std::string url;      // the endpoint URL
   std::string backend;  // host:port
+  std::string tls;      // who ends TLS: "none", "proxy" or "server"
   bool secretSet = false;  // its endpoint asks every handshake for a secret
   std::string openError;   // why its endpoint is not open yet (a restored tunnel); empty if it is
   std::optional<std::int64_t> expiresInSeconds;  // what is left of its time to live (rounded up)

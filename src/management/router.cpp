@@ -257,10 +257,11 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
   std::vector<std::string> allowedHosts = options.allowedHosts;
   const tunnel::TunnelLimits limits = options.tunnelLimits;
   std::shared_ptr<StateFile> stateFile = options.stateFile;
+  auto tunnelTls = options.tunnelTls;
   ManagementApi api;
   api.engine = Engine::NewEngine(std::move(options));
-  api.controller =
-      TunnelController::NewTunnelController(std::move(executor), limits, std::move(stateFile));
+  api.controller = TunnelController::NewTunnelController(
+      std::move(executor), limits, std::move(stateFile), std::move(tunnelTls));
 
   std::vector<Guard> registry;  // the routes that read or change the registry
   if (token && !token->empty()) {
@@ -344,19 +345,23 @@ http::ServerOptions ManagementServerOptions() {
 
 std::pair<std::shared_ptr<http::Server>, stream::Error> ListenManagement(
     asio::any_io_executor executor, const asio::ip::tcp::endpoint& address,
-    std::shared_ptr<Engine> engine) {
+    std::shared_ptr<Engine> engine, std::shared_ptr<const tls::ServerCertificates> tls) {
+  http::ServerOptions options = ManagementServerOptions();
+  options.tls = std::move(tls);
   return http::Server::Listen(
-      std::move(executor), address, ManagementServerOptions(),
+      std::move(executor), address, std::move(options),
       [engine](http::Exchange& exchange) { return engine->Serve(exchange); },
       [engine](http::Exchange& exchange) { return engine->CheckHead(exchange); });
 }
 
-asio::awaitable<StartResult> Start(asio::any_io_executor executor, std::shared_ptr<Engine> engine,
-                                   std::string address,
-                                   std::function<void(std::shared_ptr<http::Server>)> onListening) {
+asio::awaitable<StartResult> Start(
+    asio::any_io_executor executor, std::shared_ptr<Engine> engine, std::string address,
+    std::shared_ptr<const tls::ServerCertificates> tls,
+    std::function<void(std::shared_ptr<http::Server>)> onListening) {
   auto [endpoint, resolveError] = co_await ResolveListenAddress(address);
   if (resolveError) co_return StartResult{resolveError, {}};
-  auto [server, listenError] = ListenManagement(executor, endpoint, std::move(engine));
+  auto [server, listenError] =
+      ListenManagement(executor, endpoint, std::move(engine), std::move(tls));
   if (listenError) co_return StartResult{listenError, {}};
   if (onListening) onListening(server);
   // A named local: GCC 12 destroys a co_await result inside a braced initialiser twice.

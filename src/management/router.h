@@ -74,6 +74,8 @@ struct EngineOptions {
   tunnel::TunnelLimits tunnelLimits;
   // Where the registry is kept across restarts; none: in memory only.
   std::shared_ptr<StateFile> stateFile;
+  // When set, the endpoints of tunnels added with tls serve TLS themselves with these.
+  std::shared_ptr<const tls::ServerCertificates> tunnelTls;
   // Request log lines; standard output by default, coloured when that is a terminal.
   std::shared_ptr<logx::LineSink> requestLog;
   // Panic reports; standard error by default.
@@ -138,20 +140,21 @@ asio::awaitable<std::pair<asio::ip::tcp::endpoint, stream::Error>> ResolveListen
 http::ServerOptions ManagementServerOptions();
 
 // Listens on `address` with ManagementServerOptions and serves `engine`, whose guards see each
-// request as soon as its head has arrived.
+// request as soon as its head has arrived; over TLS with `tls` when given.
 std::pair<std::shared_ptr<http::Server>, stream::Error> ListenManagement(
     asio::any_io_executor executor, const asio::ip::tcp::endpoint& address,
-    std::shared_ptr<Engine> engine);
+    std::shared_ptr<Engine> engine, std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
 
 struct StartResult {
   stream::Error listenError;  // the listener could not be opened; nothing was served
   stream::Error serveError;   // why serving ended
 };
 
-// Opens the management listener on `address` and serves `engine` until serving ends.
-// `onListening` gets the server once it listens: what a stop of the process shuts down.
+// Opens the management listener on `address` (over TLS with `tls`) and serves `engine` until
+// serving ends. `onListening` gets the server once it listens: what a stop shuts down.
 asio::awaitable<StartResult> Start(
     asio::any_io_executor executor, std::shared_ptr<Engine> engine, std::string address,
+    std::shared_ptr<const tls::ServerCertificates> tls = nullptr,
     std::function<void(std::shared_ptr<http::Server>)> onListening = nullptr);
 
 }  // namespace quarl::management

@@ -32,15 +32,18 @@ const std::shared_ptr<logx::Logger>& ServiceLogger() {
   return logger;
 }
 
-// A running tunnel server for `record`, or the error of its creation.
+// A running tunnel server for `record`, or the error of its creation. `tls`: the certificates
+// with which its endpoint ends TLS itself.
 asio::awaitable<std::pair<std::shared_ptr<tunnel::WSServer>, stream::Error>> OpenTunnel(
     asio::any_io_executor executor, tunnel::TunnelLimits limits,
-    const WebsocketTunnelServer& record, std::shared_ptr<websocket::EndpointSecret> secret) {
+    const WebsocketTunnelServer& record, std::shared_ptr<websocket::EndpointSecret> secret,
+    std::shared_ptr<const tls::ServerCertificates> tls) {
   std::string backendAddr = fmt::format("{}:{}", record.Remote.Host, record.Remote.Port);
   auto config = std::make_unique<websocket::WSConfig>(record.Local);
   // Creation resolves names and binds a port: done outside any lock so other requests go on.
   auto [server, error] = co_await tunnel::WSServer::NewWSServer(
-      std::move(executor), std::move(config), std::move(backendAddr), limits, std::move(secret));
+      std::move(executor), std::move(config), std::move(backendAddr), limits, std::move(secret),
+      std::move(tls));
   if (!error) server->Run();
   co_return std::pair{std::move(server), std::move(error)};
 }
@@ -48,6 +51,7 @@ asio::awaitable<std::pair<std::shared_ptr<tunnel::WSServer>, stream::Error>> Ope
 // Tries to open a restored entry's endpoint until it opens or the entry is closed. Runs on a
 // strand: its timer is cancelled there by Close.
 asio::awaitable<void> KeepOpening(asio::any_io_executor executor, tunnel::TunnelLimits limits,
+                                  std::shared_ptr<const tls::ServerCertificates> tls,
                                   std::shared_ptr<const WSServerStorage> entry,
                                   std::shared_ptr<asio::steady_timer> timer) {
   auto delay = std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay);
@@ -56,7 +60,7 @@ asio::awaitable<void> KeepOpening(asio::any_io_executor executor, tunnel::Tunnel
     auto [cancelled] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (cancelled) co_return;
     auto [server, error] =
-        co_await OpenTunnel(executor, limits, entry->Record(), entry->SharedSecret());
+        co_await OpenTunnel(executor, limits, entry->Record(), entry->SharedSecret(), tls);
     if (!entry->TakeOpened(server, error)) {
       if (server) co_await server->Close();  // deleted meanwhile
       co_return;
@@ -105,12 +109,19 @@ WSServerStorage::WSServerStorage(std::string id,
                                  std::shared_ptr<const WebsocketTunnelServer> record,
                                  std::shared_ptr<tunnel::WSServer> server,
                                  std::shared_ptr<websocket::EndpointSecret> secret,
-                                 std::optional<std::chrono::system_clock::time_point> expiresAt)
+                                 std::optional<std::chrono::system_clock::time_point> expiresAt,
+                                 bool endsTls)
     : id(std::move(id)),
       record(std::move(record)),
       secret(std::move(secret)),
       expiresAt(expiresAt),
+      endsTls_(endsTls),
       server(std::move(server)) {}
+
+std::string_view WSServerStorage::TlsMode() const {
+  if (!record->Local.Tls) return "none";
+  return endsTls_ ? "server" : "proxy";
+}
 
 std::shared_ptr<tunnel::WSServer> WSServerStorage::Server() const {
   std::lock_guard guard(mutex_);
@@ -175,18 +186,21 @@ SavedTunnel WSServerStorage::ToSaved() const {
 }
 
 TunnelService::TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits,
-                             std::shared_ptr<StateFile> stateFile)
+                             std::shared_ptr<StateFile> stateFile,
+                             std::shared_ptr<const tls::ServerCertificates> tls)
     : executor_(std::move(executor)),
       limits_(limits),
       stateFile_(std::move(stateFile)),
+      tls_(std::move(tls)),
       timerStrand_(asio::make_strand(executor_)) {
   serverStorages.reserve(100);
 }
 
 std::shared_ptr<TunnelService> TunnelService::NewTunnelService(
     asio::any_io_executor executor, tunnel::TunnelLimits limits,
-    std::shared_ptr<StateFile> stateFile) {
-  return std::make_shared<TunnelService>(std::move(executor), limits, std::move(stateFile));
+    std::shared_ptr<StateFile> stateFile, std::shared_ptr<const tls::ServerCertificates> tls) {
+  return std::make_shared<TunnelService>(std::move(executor), limits, std::move(stateFile),
+                                         std::move(tls));
 }
 
 asio::awaitable<stream::Error> TunnelService::AddServer(
@@ -195,7 +209,9 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
   // Every endpoint has one, so that a secret can be set later; unset, it admits everyone.
   auto endpointSecret = std::make_shared<websocket::EndpointSecret>();
   if (secret) endpointSecret->Set(*secret);
-  auto [server, error] = co_await OpenTunnel(executor_, limits_, record, endpointSecret);
+  auto tls = record.Local.Tls ? tls_ : nullptr;
+  const bool endsTls = tls != nullptr;
+  auto [server, error] = co_await OpenTunnel(executor_, limits_, record, endpointSecret, tls);
   if (error) co_return error;
   // The list shows where the endpoint really is: a port the system chose, not 0.
   if (record.Local.Port == 0) record.Local.Port = server->ListeningPort();
@@ -208,7 +224,8 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
     std::optional<std::chrono::system_clock::time_point> expiresAt;
     if (ttl) expiresAt = std::chrono::system_clock::now() + *ttl;
     entry = std::make_shared<const WSServerStorage>(GenerateSnowflakeString(), std::move(shared),
-                                                    server, std::move(endpointSecret), expiresAt);
+                                                    server, std::move(endpointSecret), expiresAt,
+                                                    endsTls);
     serverStorages.push_back(entry);
     ++changes_;
   }
@@ -304,10 +321,11 @@ asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
     auto secret = std::make_shared<websocket::EndpointSecret>();
     if (saved.secretDigest) secret->SetDigest(*saved.secretDigest);
     auto record = std::make_shared<const WebsocketTunnelServer>(std::move(saved.record));
-    auto [server, error] = co_await OpenTunnel(executor_, limits_, *record, secret);
-    auto entry = std::make_shared<const WSServerStorage>(std::move(saved.id), std::move(record),
-                                                         std::move(server), std::move(secret),
-                                                         saved.expiresAt);
+    auto tls = record->Local.Tls ? tls_ : nullptr;
+    auto [server, error] = co_await OpenTunnel(executor_, limits_, *record, secret, tls);
+    auto entry = std::make_shared<const WSServerStorage>(
+        std::move(saved.id), std::move(record), std::move(server), std::move(secret),
+        saved.expiresAt, tls != nullptr);
     if (error) {
       entry->TakeOpened(nullptr, error);
       ServiceLogger()->Printf("tunnel {}: endpoint cannot open: {}; trying again in {}",
@@ -315,7 +333,8 @@ asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
                               std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay));
       auto timer = std::make_shared<asio::steady_timer>(timerStrand_);
       entry->WaitWith(timer);
-      asio::co_spawn(timerStrand_, KeepOpening(executor_, limits_, entry, timer), asio::detached);
+      asio::co_spawn(timerStrand_, KeepOpening(executor_, limits_, tls, entry, timer),
+                     asio::detached);
     }
     if (entry->ExpiresAt()) ScheduleExpiry(entry);
     std::lock_guard guard(lock_);

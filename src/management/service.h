@@ -34,7 +34,8 @@ class WSServerStorage {
   WSServerStorage(std::string id, std::shared_ptr<const WebsocketTunnelServer> record,
                   std::shared_ptr<tunnel::WSServer> server,
                   std::shared_ptr<websocket::EndpointSecret> secret,
-                  std::optional<std::chrono::system_clock::time_point> expiresAt = std::nullopt);
+                  std::optional<std::chrono::system_clock::time_point> expiresAt = std::nullopt,
+                  bool endsTls = false);
 
   const std::string& ID() const { return id; }
   const WebsocketTunnelServer& Record() const { return *record; }
@@ -49,6 +50,8 @@ class WSServerStorage {
   websocket::EndpointSecret& Secret() const { return *secret; }
   // Why the endpoint is not open yet; empty once it is.
   std::string OpenError() const;
+  // Who ends the endpoint's TLS: "none" (plain ws), "proxy" (one in front) or "server" (we do).
+  std::string_view TlsMode() const;
   // When its time to live ends, if it has one.
   const std::optional<std::chrono::system_clock::time_point>& ExpiresAt() const {
     return expiresAt;
@@ -81,6 +84,7 @@ class WSServerStorage {
   std::shared_ptr<const WebsocketTunnelServer> record;
   std::shared_ptr<websocket::EndpointSecret> secret;
   std::optional<std::chrono::system_clock::time_point> expiresAt;
+  bool endsTls_;
   // Set once by whoever opens the endpoint and taken by Close, under the mutex.
   mutable std::mutex mutex_;
   mutable std::shared_ptr<tunnel::WSServer> server;
@@ -93,10 +97,12 @@ class WSServerStorage {
 class TunnelService : public std::enable_shared_from_this<TunnelService> {
  public:
   // An empty registry; its tunnel servers run on `executor` with `limits`. With a state file,
-  // every change is saved before it is reported done.
+  // every change is saved before it is reported done. With `tls`, the endpoints of tunnels
+  // whose local settings say tls serve TLS themselves with it.
   static std::shared_ptr<TunnelService> NewTunnelService(
       asio::any_io_executor executor, tunnel::TunnelLimits limits = {},
-      std::shared_ptr<StateFile> stateFile = nullptr);
+      std::shared_ptr<StateFile> stateFile = nullptr,
+      std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
 
   // Creates and starts a tunnel server for `record`, then lists it under a new identifier.
   // The creation's error is returned unchanged, and nothing is added then. A local port of 0
@@ -131,7 +137,8 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   asio::awaitable<std::size_t> StopServing(std::chrono::steady_clock::duration drain);
 
   TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits,
-                std::shared_ptr<StateFile> stateFile);
+                std::shared_ptr<StateFile> stateFile,
+                std::shared_ptr<const tls::ServerCertificates> tls);
 
  private:
   // Saves the registry as it is now, unless a save since the latest change already has.
@@ -142,6 +149,7 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   asio::any_io_executor executor_;
   tunnel::TunnelLimits limits_;
   std::shared_ptr<StateFile> stateFile_;
+  std::shared_ptr<const tls::ServerCertificates> tls_;
   // Serialises the entries' timers with Close's cancellation.
   asio::strand<asio::any_io_executor> timerStrand_;
   mutable std::mutex lock_;

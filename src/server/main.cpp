@@ -9,15 +9,19 @@
 #include "runtime/io_pool.h"
 #include "server/command_line.h"
 #include "server/core.h"
+#include "tls/server_certificates.h"
 #include "utils/duration/duration.h"
 #include "websocket/listener.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -72,15 +77,79 @@ bool ReadDuration(const char* name, std::chrono::steady_clock::duration& out) {
   return true;
 }
 
+// The TLS settings: the certificates every TLS server of the process shares (none without
+// QUARL_TLS_CERT and QUARL_TLS_KEY), and whether the management API serves TLS too.
+struct TlsSettings {
+  std::shared_ptr<tls::ServerCertificates> certificates;
+  bool api = false;
+};
+
+// A bad value of QUARL_API_TLS is a usage error (2); unusable certificate settings are 1.
+std::pair<TlsSettings, int> ReadTlsSettings() {
+  const std::string apiTls = Environment("QUARL_API_TLS").value_or("");
+  if (apiTls != "" && apiTls != "0" && apiTls != "1") {
+    fmt::print(stderr, "quarl-tunnel: QUARL_API_TLS: \"{}\" is not 0 or 1\n", apiTls);
+    return {{}, 2};
+  }
+  TlsSettings settings;
+  settings.api = apiTls == "1";
+  tls::CertificateFiles files{Environment("QUARL_TLS_CERT").value_or(""),
+                              Environment("QUARL_TLS_KEY").value_or(""),
+                              Environment("QUARL_TLS_CLIENT_CA").value_or("")};
+  if (files.certificate.empty() != files.key.empty()) {
+    fmt::print(stderr, "quarl-tunnel: {} is set without {}\n",
+               files.key.empty() ? "QUARL_TLS_CERT" : "QUARL_TLS_KEY",
+               files.key.empty() ? "QUARL_TLS_KEY" : "QUARL_TLS_CERT");
+    return {{}, 1};
+  }
+  if (files.certificate.empty()) {
+    const char* wanting = !files.clientCa.empty() ? "QUARL_TLS_CLIENT_CA"
+                          : settings.api          ? "QUARL_API_TLS=1"
+                                                  : nullptr;
+    if (wanting) {
+      fmt::print(stderr, "quarl-tunnel: {} needs QUARL_TLS_CERT and QUARL_TLS_KEY\n", wanting);
+      return {{}, 1};
+    }
+    return {std::move(settings), 0};
+  }
+  auto [certificates, error] = tls::ServerCertificates::Load(std::move(files));
+  if (error) {
+    fmt::print(stderr, "quarl-tunnel: TLS {}\n", error.Message());
+    return {{}, 1};
+  }
+  settings.certificates = std::move(certificates);
+  return {std::move(settings), 0};
+}
+
+// Each SIGHUP reads the certificate files again: new handshakes get what they now hold, live
+// connections keep what they have; a failure keeps the previous certificate. Without
+// certificates there is nothing to reload, but the signal must not end the process either.
+asio::awaitable<void> ReloadOnHangUp(std::shared_ptr<asio::signal_set> hangUps,
+                                     std::shared_ptr<tls::ServerCertificates> certificates) {
+  const auto log = logx::NewGeneraLog("tls");
+  for (;;) {
+    auto [ec, signal] = co_await hangUps->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!certificates) {
+      log->Printf("SIGHUP: nothing to reload (no QUARL_TLS_CERT)");
+    } else if (auto error = certificates->Reload()) {
+      log->Printf("reload failed, still serving the previous certificate: {}", error.Message());
+    } else {
+      log->Printf("reloaded certificate {}", certificates->Files().certificate);
+    }
+  }
+}
+
 // The saved tunnels are listed and opened before the management API answers anyone.
 asio::awaitable<management::StartResult> RestoreThenServe(
     std::shared_ptr<management::TunnelService> service, std::vector<management::SavedTunnel> saved,
     asio::any_io_executor executor, std::shared_ptr<management::Engine> engine, std::string address,
+    std::shared_ptr<const tls::ServerCertificates> apiTls,
     std::function<void(std::shared_ptr<http::Server>)> onListening) {
   co_await service->Restore(std::move(saved));
   // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
   auto serving = management::Start(std::move(executor), std::move(engine), std::move(address),
-                                   std::move(onListening));
+                                   std::move(apiTls), std::move(onListening));
   management::StartResult outcome = co_await std::move(serving);
   co_return outcome;
 }
@@ -129,6 +198,9 @@ int main(int argc, char** argv) {
       !ReadDuration("QUARL_DRAIN", drain)) {
     return 2;
   }
+  auto [tlsSettings, tlsStatus] = ReadTlsSettings();
+  if (tlsStatus != 0) return tlsStatus;
+  options.tunnelTls = tlsSettings.certificates;
   std::vector<management::SavedTunnel> saved;
   if (auto path = Environment("QUARL_STATE_FILE"); path && !path->empty()) {
     auto [stateFile, lockError] = management::StateFile::Open(*path);
@@ -150,6 +222,10 @@ int main(int argc, char** argv) {
   server::GetCore().SetAgent(profiling::Start(profiling::FromEnvironment("quarl_tunnel")));
 
   const std::string address = Environment("QUARL_API_ADDR").value_or(DefaultApiAddress);
+  // Registered before anything is served, so that a SIGHUP never ends the process.
+  auto hangUps = std::make_shared<asio::signal_set>(io, SIGHUP);
+  asio::co_spawn(io, ReloadOnHangUp(std::move(hangUps), tlsSettings.certificates),
+                 asio::detached);
   std::optional<management::StartResult> result;
   std::string fault;
   // Touched on the main context's thread only: the signal handler and the serving task's end.
@@ -158,6 +234,7 @@ int main(int argc, char** argv) {
   asio::co_spawn(io,
                  RestoreThenServe(api.controller->Service(), std::move(saved), io.get_executor(),
                                   api.engine, address,
+                                  tlsSettings.api ? tlsSettings.certificates : nullptr,
                                   [&](std::shared_ptr<http::Server> listening) {
                                     managementServer = std::move(listening);
                                   }),

@@ -26,7 +26,8 @@ WSServer::WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::strin
 asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServer(
     asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
     std::string backendAddr, TunnelLimits limits,
-    std::shared_ptr<const websocket::EndpointSecret> secret) {
+    std::shared_ptr<const websocket::EndpointSecret> secret,
+    std::shared_ptr<const tls::ServerCertificates> tls) {
   auto server = std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr), limits);
   server->executor_ = executor;
   auto& context = *server->context_;
@@ -44,6 +45,8 @@ asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServ
   websocket::EndpointOptions endpoint;
   endpoint.pingInterval = limits.pingInterval;
   endpoint.secret = std::move(secret);
+  server->endsTls_ = tls != nullptr;
+  endpoint.tls = std::move(tls);
   // Aliases the stats block: the listener keeps it alive without a counter of its own.
   endpoint.upgradeFailures =
       std::shared_ptr<std::atomic<std::uint64_t>>(context.stats, &context.stats->upgradeFailures);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "stream/stream_conn.h"
+#include "tls/server_certificates.h"
 #include "tunnel/relay_set.h"
 #include "tunnel/stats.h"
 #include "utils/logx/logx.h"
@@ -46,11 +47,12 @@ struct RelayContext {
 class WSServer : public std::enable_shared_from_this<WSServer> {
  public:
   // Resolves the backend for TCP and UDP and opens the endpoint; connections upgraded from now
-  // on wait in the endpoint's queue until Run.
+  // on wait in the endpoint's queue until Run. With `tls`, the endpoint ends TLS itself.
   static asio::awaitable<std::pair<std::shared_ptr<WSServer>, stream::Error>> NewWSServer(
       asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
       std::string backendAddr, TunnelLimits limits = {},
-      std::shared_ptr<const websocket::EndpointSecret> secret = nullptr);
+      std::shared_ptr<const websocket::EndpointSecret> secret = nullptr,
+      std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
 
   // Starts the accept loop and returns at once. The loop ends once the endpoint is closed and
   // every connection it had queued has been taken.
@@ -62,6 +64,8 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   // The port the endpoint listens on and the URL clients reach it at.
   unsigned short ListeningPort() const;
   const std::string& Url() const;
+  // Whether the endpoint itself ends TLS (else a proxy in front may).
+  bool EndsTls() const { return endsTls_; }
   // Live figures; they outlive the server for as long as a relay keeps them.
   const std::shared_ptr<TunnelStats>& Stats() const { return context_->stats; }
   // The relays running now, which go on after Close until they end or are ended.
@@ -79,6 +83,7 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   std::shared_ptr<stream::StreamListener> listener;
   std::string backendAddr;
   asio::any_io_executor executor_;
+  bool endsTls_ = false;
 };
 
 }  // namespace quarl::tunnel

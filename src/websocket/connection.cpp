@@ -37,6 +37,16 @@ bool IsValidReceivedCloseCode(int code) {
          (code >= 3000 && code <= 4999);
 }
 
+// The TCP socket under a plain or a TLS connection.
+template <typename Socket>
+auto& TcpOf(Socket& socket) {
+  if constexpr (std::is_same_v<std::remove_const_t<Socket>, asio::ip::tcp::socket>) {
+    return socket;
+  } else {
+    return socket.next_layer().socket();
+  }
+}
+
 }  // namespace
 
 template <typename Socket>
@@ -46,7 +56,7 @@ BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_v
       readBuffer_(std::max(ReadBufferSize, alreadyRead.size())),
       writeLock_(socket_.get_executor()) {
   error_code ignored;
-  auto& tcp = socket_.lowest_layer();
+  auto& tcp = TcpOf(socket_);
   remoteAddr_ = stream::Unmapped(tcp.remote_endpoint(ignored));
   // Reads that already hold bytes try the socket without waiting (see ReadPayload).
   tcp.non_blocking(true, ignored);
@@ -58,7 +68,7 @@ BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_v
 template <typename Socket>
 stream::Endpoint BasicConnection<Socket>::LocalAddr() const {
   error_code ignored;
-  return socket_.lowest_layer().local_endpoint(ignored);
+  return TcpOf(socket_).local_endpoint(ignored);
 }
 
 template <typename Socket>
@@ -76,11 +86,7 @@ Error BasicConnection<Socket>::MapWriteError(const error_code& ec) const {
 
 template <typename Socket>
 asio::ip::tcp::socket& BasicConnection<Socket>::TcpSocket() {
-  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
-    return socket_;
-  } else {
-    return socket_.next_layer();
-  }
+  return TcpOf(socket_);
 }
 
 template <typename Socket>
@@ -426,6 +432,6 @@ asio::awaitable<void> BasicConnection<Socket>::Ping(Deadline deadline) {
 }
 
 template class BasicConnection<asio::ip::tcp::socket>;
-template class BasicConnection<asio::ssl::stream<asio::ip::tcp::socket>>;
+template class BasicConnection<TlsStream>;
 
 }  // namespace quarl::websocket

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include <array>
 #include <chrono>
@@ -22,7 +23,7 @@ namespace quarl::websocket {
 
 namespace asio = boost::asio;
 
-// Over a plain TCP socket or a TLS stream (the client's wss://).
+// Over a plain TCP socket or a TLS stream (wss://, in either role).
 template <typename Socket>
 class BasicConnection : public stream::StreamConn,
                         public std::enable_shared_from_this<BasicConnection<Socket>> {
@@ -121,9 +122,10 @@ class BasicConnection : public stream::StreamConn,
 };
 
 using connection = BasicConnection<asio::ip::tcp::socket>;
-using TlsConnection = BasicConnection<asio::ssl::stream<asio::ip::tcp::socket>>;
+using TlsStream = asio::ssl::stream<boost::beast::tcp_stream>;
+using TlsConnection = BasicConnection<TlsStream>;
 
 extern template class BasicConnection<asio::ip::tcp::socket>;
-extern template class BasicConnection<asio::ssl::stream<asio::ip::tcp::socket>>;
+extern template class BasicConnection<TlsStream>;
 
 }  // namespace quarl::websocket

@@ -137,8 +137,7 @@ std::pair<Target, Error> ParseUrl(const std::string& url) {
 }
 
 // Connects and upgrades; the caller bounds it in time by closing the socket.
-asio::awaitable<DialResult> Establish(asio::ip::tcp::socket& socket,
-                                      asio::ssl::stream<asio::ip::tcp::socket>* tlsStream,
+asio::awaitable<DialResult> Establish(asio::ip::tcp::socket& socket, TlsStream* tlsStream,
                                       const Target& target, const DialOptions& options) {
   // Bounded by the dial's own deadline, which cancels the wait for it.
   auto [endpoints, resolveError] =
@@ -170,13 +169,21 @@ asio::awaitable<DialResult> Establish(asio::ip::tcp::socket& socket,
 }  // namespace
 
 std::pair<std::shared_ptr<asio::ssl::context>, Error> NewTlsContext(const std::string& caFile,
-                                                                    bool insecure) {
+                                                                    bool insecure,
+                                                                    const std::string& certFile,
+                                                                    const std::string& keyFile) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   stream::error_code ec;
   context->set_default_verify_paths(ec);
   if (!ec && !caFile.empty()) {
     context->load_verify_file(caFile, ec);
     if (ec) return {nullptr, Error(ec, "CA file " + caFile + ": " + ec.message())};
+  }
+  if (!ec && !certFile.empty()) {
+    context->use_certificate_chain_file(certFile, ec);
+    if (ec) return {nullptr, Error(ec, "certificate file " + certFile + ": " + ec.message())};
+    context->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+    if (ec) return {nullptr, Error(ec, "key file " + keyFile + ": " + ec.message())};
   }
   if (!ec) context->set_verify_mode(insecure ? asio::ssl::verify_none : asio::ssl::verify_peer, ec);
   if (ec) return {nullptr, ec};
@@ -188,7 +195,7 @@ asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string 
   auto [target, urlError] = ParseUrl(url);
   if (urlError) co_return DialResult{nullptr, urlError};
 
-  std::optional<asio::ssl::stream<asio::ip::tcp::socket>> tlsStream;
+  std::optional<TlsStream> tlsStream;
   std::optional<asio::ip::tcp::socket> plain;
   if (target.tls) {
     if (!options.tls) {
@@ -208,7 +215,7 @@ asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string 
   } else {
     plain.emplace(executor);
   }
-  auto& socket = tlsStream ? tlsStream->next_layer() : *plain;
+  auto& socket = tlsStream ? tlsStream->next_layer().socket() : *plain;
 
   // Racing a timer that closes the socket bounds every step, the TLS handshake included.
   using namespace asio::experimental::awaitable_operators;

@@ -18,9 +18,11 @@
 namespace quarl::websocket {
 
 // A client TLS context: the system's trusted certificates plus `caFile` if given; `insecure`
-// turns verification off.
+// turns verification off. With `certFile` (PEM, a chain) and its `keyFile`, the client presents
+// that certificate to servers that ask for one.
 std::pair<std::shared_ptr<asio::ssl::context>, stream::Error> NewTlsContext(
-    const std::string& caFile, bool insecure);
+    const std::string& caFile, bool insecure, const std::string& certFile = {},
+    const std::string& keyFile = {});
 
 struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request

@@ -57,6 +57,16 @@ beast_http::message_generator Refusal(const http::Request& request, beast_http::
   return reply;
 }
 
+void CloseSocketOf(asio::ip::tcp::socket& socket) {
+  error_code ignored;
+  socket.close(ignored);
+}
+
+void CloseSocketOf(TlsStream& stream) {
+  error_code ignored;
+  stream.next_layer().socket().close(ignored);
+}
+
 }  // namespace
 
 const std::shared_ptr<logx::Logger>& PackageLogger() {
@@ -99,6 +109,7 @@ asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
   serverOptions.idleTimeout = 10s;  // the whole request, the wait for it included
   serverOptions.writeTimeout = 10s;
   serverOptions.headerLimit = 1 << 20;
+  serverOptions.tls = listener->options_.tls;
   // A loopback host keeps the endpoint off every other interface; any other host (a public
   // name, a NAT's address) is served on every address, where its traffic arrives.
   const auto bindAddress = addr.address().is_loopback()
@@ -214,37 +225,48 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
       if (--listener.upgradesInFlight_ == 0) listener.upgradeLanded_.Raise();
     }
   } inFlight{*this};
-  auto [socket, rest] = exchange.TakeOver();
-  error_code ignored;
+  auto [taken, rest] = exchange.TakeOver();
+  if (auto* tls = std::get_if<TlsStream>(&taken)) {
+    co_await Admit(std::move(*tls), std::move(rest), response, peer, std::move(forwardedFor));
+  } else {
+    co_await Admit(std::get<asio::ip::tcp::socket>(std::move(taken)), std::move(rest), response,
+                   peer, std::move(forwardedFor));
+  }
+  co_return std::nullopt;
+}
+
+template <typename Stream>
+asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::string response,
+                                        std::string peer, std::string forwardedFor) {
+  const auto& log = PackageLogger();
   if (!rest.empty()) {
-    socket.close(ignored);
+    CloseSocketOf(stream);
     CountUpgradeFailure();
     log->Printf("链接升级失败 {} {}", peer,
                 "websocket: client sent data before handshake is complete");
-    co_return std::nullopt;
+    co_return;
   }
   {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(socket.get_executor(), HandshakeTimeout);
-    auto outcome = co_await (asio::async_write(socket, asio::buffer(response), asTuple) ||
+    asio::steady_timer deadline(stream.get_executor(), HandshakeTimeout);
+    auto outcome = co_await (asio::async_write(stream, asio::buffer(response), asTuple) ||
                              deadline.async_wait(asTuple));
     error_code ec = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome))
                                          : error_code(asio::error::timed_out);
     if (ec) {
-      socket.close(ignored);
+      CloseSocketOf(stream);
       CountUpgradeFailure();
       log->Printf("链接升级失败 {} {}", peer, ec.message());
-      co_return std::nullopt;
+      co_return;
     }
   }
   log->Printf("连接地址: {},原地址: {}, 链接升级成功", peer,
               forwardedFor.empty() ? peer : forwardedFor);
 
-  auto conn = std::make_shared<connection>(std::move(socket), Role::Server);
+  auto conn = std::make_shared<BasicConnection<Stream>>(std::move(stream), Role::Server);
   if (options_.pingInterval.count() > 0) conn->StartKeepAlive(options_.pingInterval);
   auto [sendError] = co_await acceptChannel_.async_send(error_code{}, conn, asTuple);
   if (sendError) co_await conn->Close();  // the listener was closed and drained meanwhile
-  co_return std::nullopt;
 }
 
 asio::awaitable<std::pair<std::shared_ptr<stream::StreamConn>, Error>> WSListener::Accept() {

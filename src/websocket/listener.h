@@ -37,6 +37,8 @@ struct EndpointOptions {
   std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures;
   // When given and set, a handshake without the secret is refused with 401.
   std::shared_ptr<const EndpointSecret> secret;
+  // When given, the endpoint serves wss:// itself: TLS with these certificates.
+  std::shared_ptr<const tls::ServerCertificates> tls;
 };
 
 class WSListener : public stream::StreamListener, public std::enable_shared_from_this<WSListener> {
@@ -71,6 +73,10 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
       http::Exchange& exchange);
   asio::awaitable<std::optional<http::beast_http::message_generator>> Upgrade(
       http::Exchange& exchange);
+  // Answers 101 on a connection the server let go of and queues it for Accept.
+  template <typename Stream>
+  asio::awaitable<void> Admit(Stream stream, std::string rest, std::string response,
+                              std::string peer, std::string forwardedFor);
 
   stream::Endpoint addr_;
   AcceptChannel acceptChannel_;

@@ -20,8 +20,9 @@ struct EndpointPath {
 };
 
 struct WSConfig {
-  bool Tls =
-      false;  // announced as TLS: "wss" and default port 443; the endpoint still speaks plain HTTP
+  // Announced as TLS: "wss" and default port 443. The endpoint serves TLS itself only when its
+  // options carry certificates (EndpointOptions::tls); otherwise a proxy in front ends it.
+  bool Tls = false;
   std::string Host;
   std::int64_t Port = 0;  // 0: the default port, for GetTCPAddr only
   std::string Path;       // route path without its leading slash

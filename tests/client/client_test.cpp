@@ -3,6 +3,8 @@
 #include "support/backends.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
+#include "support/test_certificates.h"
+#include "support/tls_probe.h"
 #include "tunnel/ws_server.h"
 #include "websocket/listener.h"
 
@@ -328,18 +330,20 @@ class ClientTest : public ::testing::Test {
     for (auto& server : servers) io.Run(server->Close());
   }
 
-  // A tunnel server on 127.0.0.1 relaying to `backendAddr`; returns its endpoint URL.
+  // A tunnel server on 127.0.0.1 relaying to `backendAddr`; returns its endpoint URL. With
+  // `tls`, the endpoint serves wss:// with those certificates.
   std::string StartServer(const std::string& backendAddr,
-                          std::shared_ptr<const websocket::EndpointSecret> secret = nullptr) {
-    auto config =
-        std::make_unique<websocket::WSConfig>(websocket::WSConfig{false, "127.0.0.1", 0, "t"});
-    auto [made, error] = io.Run(tunnel::WSServer::NewWSServer(io.Executor(), std::move(config),
-                                                              backendAddr, {}, std::move(secret)));
+                          std::shared_ptr<const websocket::EndpointSecret> secret = nullptr,
+                          std::shared_ptr<const tls::ServerCertificates> tls = nullptr) {
+    auto config = std::make_unique<websocket::WSConfig>(
+        websocket::WSConfig{tls != nullptr, "127.0.0.1", 0, "t"});
+    auto [made, error] = io.Run(tunnel::WSServer::NewWSServer(
+        io.Executor(), std::move(config), backendAddr, {}, std::move(secret), std::move(tls)));
     if (error) throw std::runtime_error(error.Message());
     made->Run();
     servers.push_back(made);
     serverPort = std::static_pointer_cast<websocket::WSListener>(made->Listener())->ListeningPort();
-    return fmt::format("ws://127.0.0.1:{}/t", serverPort);
+    return made->Url();
   }
   std::string StartServer(unsigned short backendPort) {
     return StartServer(fmt::format("127.0.0.1:{}", backendPort));
@@ -721,6 +725,114 @@ TEST(ClientCliTest, BadArgumentsExitWithStatus2AndOneLine) {
   EXPECT_EQ(help.Wait(), 0);
   ClientProcess version({"--version"});
   EXPECT_EQ(version.Wait(), 0);
+}
+
+std::shared_ptr<tls::ServerCertificates> LoadCertificates(tls::CertificateFiles files) {
+  auto [certificates, error] = tls::ServerCertificates::Load(std::move(files));
+  if (error) throw std::runtime_error(error.Message());
+  return certificates;
+}
+
+TEST_F(ClientTest, WssToAnEndpointEndingTlsItselfVerifiesItsCertificate) {
+  const auto& made = testing::MakeTestCertificates();
+  TcpBackend backend(TcpBackend::Echo);
+  const auto url = StartServer(fmt::format("127.0.0.1:{}", backend.Port()), nullptr,
+                               LoadCertificates({made.serverCert, made.serverKey, ""}));
+  ASSERT_EQ(url.rfind("wss://127.0.0.1:", 0), 0u) << url;
+
+  {  // Trusted through --ca: a real exchange.
+    ClientProcess client({"--ca", made.ca, "-L", "tcp://0=" + url});
+    const auto port = client.ListeningPort("tcp");
+    ASSERT_NE(port, 0) << client.Log();
+    const auto payload = RandomBytes(150000, 9);
+    LocalTcp local(port);
+    EXPECT_TRUE(Sha256(local.Echo(payload)) == Sha256(payload)) << client.Log();
+  }
+  {  // Not trusted: the TLS failure and its reason, and the local connection closed.
+    ClientProcess client({"-L", "tcp://0=" + url});
+    LocalTcp local(client.ListeningPort("tcp"));
+    EXPECT_TRUE(local.ClosedByPeer());
+    EXPECT_TRUE(client.WaitForLog("TLS handshake: certificate verify failed")) << client.Log();
+  }
+  {  // --insecure: warned about, and works.
+    ClientProcess client({"--insecure", "-L", "tcp://0=" + url});
+    LocalTcp local(client.ListeningPort("tcp"));
+    EXPECT_EQ(local.Echo("insecure"), "insecure") << client.Log();
+    EXPECT_TRUE(client.WaitForLog("warning: --insecure")) << client.Log();
+  }
+}
+
+TEST_F(ClientTest, AClientCaAdmitsOnlyClientsWithACertificateItSigned) {
+  const auto& made = testing::MakeTestCertificates();
+  std::atomic<int> relayed{0};
+  TcpBackend backend([&relayed](int fd) {
+    ++relayed;
+    TcpBackend::Echo(fd);
+  });
+  const auto url = StartServer(fmt::format("127.0.0.1:{}", backend.Port()), nullptr,
+                               LoadCertificates({made.serverCert, made.serverKey, made.clientCa}));
+  {
+    ClientProcess client({"--ca", made.ca, "--cert", made.clientCert, "--key", made.clientKey, "-L",
+                          "tcp://0=" + url});
+    LocalTcp local(client.ListeningPort("tcp"));
+    EXPECT_EQ(local.Echo("with a certificate"), "with a certificate") << client.Log();
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* why;
+  } refused[] = {
+      {{"--ca", made.ca}, "alert certificate required"},
+      {{"--ca", made.ca, "--cert", made.strangerCert, "--key", made.strangerKey},
+       "alert unknown ca"},
+  };
+  for (const auto& c : refused) {
+    auto args = c.args;
+    args.insert(args.end(), {"-L", "tcp://0=" + url});
+    ClientProcess client(args);
+    LocalTcp local(client.ListeningPort("tcp"));
+    local.Send("nobody answers");
+    EXPECT_TRUE(local.ClosedByPeer()) << client.Log();
+    EXPECT_TRUE(client.WaitForLog(c.why)) << client.Log();
+  }
+  EXPECT_EQ(relayed, 1);
+}
+
+TEST_F(ClientTest, AReloadReachesNewHandshakesWhileARelayUnderWayGoesOn) {
+  const auto& made = testing::MakeTestCertificates();
+  const fs::path dir = TempDir("quarl-reload");
+  const fs::path cert = dir / "cert.pem", key = dir / "key.pem";
+  fs::copy_file(made.serverCert, cert);
+  fs::copy_file(made.serverKey, key);
+  auto certificates = LoadCertificates({cert, key, ""});
+  TcpBackend backend(TcpBackend::Echo);
+  const auto url = StartServer(fmt::format("127.0.0.1:{}", backend.Port()), nullptr, certificates);
+
+  ClientProcess client({"--ca", made.ca, "-L", "tcp://0=" + url});
+  LocalTcp old(client.ListeningPort("tcp"));
+  EXPECT_EQ(old.Echo("before"), "before") << client.Log();
+  EXPECT_EQ(testing::PresentedName(serverPort), "server");
+
+  fs::copy_file(made.otherServerCert, cert, fs::copy_options::overwrite_existing);
+  fs::copy_file(made.otherServerKey, key, fs::copy_options::overwrite_existing);
+  ASSERT_FALSE(certificates->Reload());
+  EXPECT_EQ(testing::PresentedName(serverPort), "other-server");
+  EXPECT_EQ(old.Echo("after"), "after") << client.Log();
+  LocalTcp fresh(client.ListeningPort("tcp"));
+  EXPECT_EQ(fresh.Echo("new handshake"), "new handshake") << client.Log();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+TEST(ClientCliTest, CertAndKeyGoTogether) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--cert", "c.pem", "-L", "tcp://1=wss://h/"},
+        std::vector<std::string>{"--key", "k.pem", "-L", "tcp://1=wss://h/"}}) {
+    ClientProcess client(args);
+    EXPECT_EQ(client.Wait(), 2);
+    EXPECT_NE(client.Log().find(args[0] == "--cert" ? "--cert needs --key" : "--key needs --cert"),
+              std::string::npos)
+        << client.Log();
+  }
 }
 
 }  // namespace

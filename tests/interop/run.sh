@@ -34,11 +34,16 @@ esac
 work=$(mktemp -d "$scratch/work.XXXXXX")
 port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 log="$scratch/server.log"
-(cd "$work" && QUARL_API_ADDR="127.0.0.1:$port" QUARL_MODE=release exec "$binary") >"$log" 2>&1 &
+# A self-signed certificate for 127.0.0.1: tunnels added with tls end TLS in the server itself.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
+  -keyout "$work/tls.key" -out "$work/tls.pem" 2>/dev/null || fail "openssl"
+(cd "$work" && QUARL_API_ADDR="127.0.0.1:$port" QUARL_MODE=release \
+  QUARL_TLS_CERT="$work/tls.pem" QUARL_TLS_KEY="$work/tls.key" exec "$binary") >"$log" 2>&1 &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-export QUARL_API_URL="http://127.0.0.1:$port" QUARL_SERVER_LOG="$log"
+export QUARL_API_URL="http://127.0.0.1:$port" QUARL_SERVER_LOG="$log" QUARL_TLS_CA="$work/tls.pem"
 case "$client" in
   python) cd "$here/python" && "$python" -B -m unittest -v test_interop ;;
   node) cd "$here/node" && node --test ws.test.mjs ;;

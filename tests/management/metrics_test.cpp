@@ -5,6 +5,7 @@
 #include "management/handler.h"
 #include "management/router.h"
 #include "support/backends.h"
+#include "support/test_certificates.h"
 #include "support/ws_client.h"
 
 #include <fmt/format.h>
@@ -215,6 +216,40 @@ TEST(Metrics, FigureRoutesAreReadOnly) {
   ApiServer server;
   for (const char* target : {"/metrics", "/server/stats"}) {
     EXPECT_EQ(Send(server.Port(), bhttp::verb::post, target).status, 404u) << target;
+  }
+}
+
+// Who ends each tunnel's TLS: nobody (ws), a proxy in front (tls without certificates here),
+// or this server (tls with them).
+TEST(Metrics, StatsNameWhoEndsEachTunnelsTls) {
+  const auto& made = testing::MakeTestCertificates();
+  auto [certificates, error] = tls::ServerCertificates::Load({made.serverCert, made.serverKey, ""});
+  ASSERT_FALSE(error) << error.Message();
+  EngineOptions withCertificates;
+  withCertificates.tunnelTls = certificates;
+  const struct {
+    EngineOptions options;
+    bool tls;
+    const char* mode;
+  } cases[] = {
+      {{}, false, "none"},
+      {{}, true, "proxy"},
+      {withCertificates, false, "none"},
+      {withCertificates, true, "server"},
+  };
+  for (const auto& c : cases) {
+    ApiServer server(c.options);
+    const Reply added =
+        Send(server.Port(), bhttp::verb::post, "/server/add",
+             fmt::format(R"({{"local":{{"tls":{},"host":"127.0.0.1","port":0,"path":"t"}},)"
+                         R"("remote":{{"host":"127.0.0.1","port":9}}}})",
+                         c.tls));
+    ASSERT_EQ(added.status, 200u) << added.body;
+    const auto id = server.api.controller->Service()->ListServer().back()->ID();
+    const auto stats = server.Stats(id);
+    EXPECT_EQ(stats.at("tls").as_string(), c.mode);
+    EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/server/list").body.find("\"tls\":\""),
+              std::string::npos);
   }
 }
 

@@ -1,5 +1,7 @@
 // The quarl-tunnel binary as an operator starts it, on a loopback address.
 #include "support/backends.h"
+#include "support/test_certificates.h"
+#include "support/tls_probe.h"
 #include "support/ws_client.h"
 
 #include <fmt/format.h>
@@ -378,6 +380,136 @@ TEST(Startup, AStopSignalLetsRelaysFinishThenClosesTheRestWithGoingAway) {
         << process->Stderr();
   }
   fs::remove_all(dir);
+}
+
+TEST(StartupTls, UnusableTlsSettingsStopBeforeServingWithOneLine) {
+  const auto& made = testing::MakeTestCertificates();
+  const std::string missing = made.dir + "/missing.pem";
+  using Settings = std::map<std::string, std::string>;
+  const Settings usable{{"QUARL_TLS_CERT", made.serverCert}, {"QUARL_TLS_KEY", made.serverKey}};
+  const auto with = [&](Settings more) {
+    more.insert(usable.begin(), usable.end());
+    return more;
+  };
+  const struct {
+    Settings settings;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{{"QUARL_TLS_CERT", made.serverCert}}, 1, "QUARL_TLS_CERT is set without QUARL_TLS_KEY"},
+      {{{"QUARL_TLS_KEY", made.serverKey}}, 1, "QUARL_TLS_KEY is set without QUARL_TLS_CERT"},
+      {{{"QUARL_TLS_CERT", missing}, {"QUARL_TLS_KEY", made.serverKey}},
+       1,
+       "TLS certificate " + missing + ": No such file or directory"},
+      {{{"QUARL_TLS_CERT", made.serverKey}, {"QUARL_TLS_KEY", made.serverKey}},
+       1,
+       "TLS certificate " + made.serverKey + ": no PEM certificate in it"},
+      {{{"QUARL_TLS_CERT", made.serverCert}, {"QUARL_TLS_KEY", made.otherServerKey}},
+       1,
+       "TLS key " + made.otherServerKey + ": does not match certificate " + made.serverCert},
+      {with({{"QUARL_TLS_CLIENT_CA", missing}}), 1,
+       "TLS client CA " + missing + ": No such file or directory"},
+      {{{"QUARL_TLS_CLIENT_CA", made.clientCa}},
+       1,
+       "QUARL_TLS_CLIENT_CA needs QUARL_TLS_CERT and QUARL_TLS_KEY"},
+      {{{"QUARL_API_TLS", "1"}}, 1, "QUARL_API_TLS=1 needs QUARL_TLS_CERT and QUARL_TLS_KEY"},
+      {with({{"QUARL_API_TLS", "yes"}}), 2, "QUARL_API_TLS: \"yes\" is not 0 or 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    PortHolder free(false);
+    auto env = Env(free.Port(), "release");
+    free.Release();
+    env.insert(c.settings.begin(), c.settings.end());
+    Process process(env, fs::current_path());
+    const auto status = process.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(process.Stderr(), "quarl-tunnel: " + c.says + "\n");
+    EXPECT_EQ(process.Stdout(), "");
+  }
+}
+
+// The management API over TLS, a tunnel endpoint ending TLS itself, and SIGHUP's reloads.
+TEST(StartupTls, SighupReloadsTheCertificateAndAFailedReloadKeepsTheOld) {
+  const auto& made = testing::MakeTestCertificates();
+  const fs::path dir = fs::path(made.dir) / fmt::format("startup_{}", ::getpid());
+  fs::create_directories(dir);
+  const fs::path cert = dir / "cert.pem", key = dir / "key.pem";
+  fs::copy_file(made.serverCert, cert, fs::copy_options::overwrite_existing);
+  fs::copy_file(made.serverKey, key, fs::copy_options::overwrite_existing);
+
+  PortHolder free(false);
+  const unsigned short port = free.Port();
+  free.Release();
+  auto env = Env(port, "release");
+  env.insert(
+      {{"QUARL_TLS_CERT", cert.string()}, {"QUARL_TLS_KEY", key.string()}, {"QUARL_API_TLS", "1"}});
+  Process process(env, fs::current_path());
+  const auto request = [&](const std::string& method, const std::string& target,
+                           const std::string& body = "") {
+    return testing::TlsExchange(
+        port, made.ca,
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                    "Content-Length: {}\r\n\r\n{}",
+                    method, target, body.size(), body));
+  };
+  bool serving = false;
+  for (int attempt = 0; attempt < 250 && !serving; ++attempt) {
+    try {
+      serving = request("GET", "/ping").find("\r\n\r\npong") != std::string::npos;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(serving) << process.Stderr();
+  // Plain HTTP on the TLS port is not served.
+  EXPECT_EQ(Get(port, "/ping").find("pong"), std::string::npos);
+
+  const unsigned short tlsTunnel = testing::UnusedPort();
+  const unsigned short plainTunnel = testing::UnusedPort();
+  for (const auto& [tls, tunnelPort] :
+       {std::pair{true, tlsTunnel}, std::pair{false, plainTunnel}}) {
+    const auto added =
+        request("POST", "/server/add",
+                fmt::format(R"({{"local":{{"tls":{},"host":"127.0.0.1","port":{},"path":"t"}},)"
+                            R"("remote":{{"host":"127.0.0.1","port":9}}}})",
+                            tls, tunnelPort));
+    ASSERT_EQ(added.rfind("HTTP/1.1 200", 0), 0u) << added;
+  }
+  const auto stats = request("GET", "/server/stats");
+  EXPECT_NE(
+      stats.find(fmt::format(
+          R"("url":"wss://127.0.0.1:{}/t","backend":"127.0.0.1:9","tls":"server")", tlsTunnel)),
+      std::string::npos)
+      << stats;
+  EXPECT_NE(
+      stats.find(fmt::format(R"("url":"ws://127.0.0.1:{}/t","backend":"127.0.0.1:9","tls":"none")",
+                             plainTunnel)),
+      std::string::npos)
+      << stats;
+  const auto list = request("GET", "/server/list");
+  EXPECT_EQ(list.find("\"tls\":\"server\""), std::string::npos) << list;
+  EXPECT_EQ(testing::PresentedName(port), "server");
+  EXPECT_EQ(testing::PresentedName(tlsTunnel), "server");
+
+  std::ofstream(cert, std::ios::trunc) << "not a certificate";
+  process.Signal(SIGHUP);
+  EXPECT_TRUE(
+      process.WaitForOutput("reload failed, still serving the previous certificate: "
+                            "certificate " +
+                            cert.string() + ": no PEM certificate in it"))
+      << process.Stdout();
+  EXPECT_EQ(testing::PresentedName(port), "server");
+  EXPECT_EQ(testing::PresentedName(tlsTunnel), "server");
+
+  fs::copy_file(made.otherServerCert, cert, fs::copy_options::overwrite_existing);
+  fs::copy_file(made.otherServerKey, key, fs::copy_options::overwrite_existing);
+  process.Signal(SIGHUP);
+  EXPECT_TRUE(process.WaitForOutput("reloaded certificate " + cert.string())) << process.Stdout();
+  EXPECT_EQ(testing::PresentedName(port), "other-server");
+  EXPECT_EQ(testing::PresentedName(tlsTunnel), "other-server");
+  EXPECT_FALSE(process.Wait(0ms).has_value());  // SIGHUP never ended it
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ before(async () => {
   context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    // The endpoints ending TLS themselves serve run.sh's self-signed certificate.
+    ignoreHTTPSErrors: true,
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -152,6 +154,39 @@ test('chromium: a TCP relay with binary, Blob and text messages, and a normal cl
       assert.equal(sockets.length, 1);
       assert.deepEqual(sockets[0].errors, []);
       assert.deepEqual(pageErrors, []);
+    } finally {
+      await page.close();
+      await deleteTunnel(tunnel);
+    }
+  });
+
+test('chromium: wss:// to an endpoint that ends TLS itself, page and socket on one origin',
+  { timeout: 120000 }, async () => {
+    const tunnel = await addTunnel('browser-tls', echo.port, { tls: true });
+    const log = new ServerLog();
+    const { page, pageErrors, sockets } =
+      await openPage(`https://127.0.0.1:${tunnel.port}/ping`);
+    try {
+      await page.evaluate(pageHelpers);
+      const result = await page.evaluate(async ({ url, timeout }) => {
+        const tunnel = await window.openTunnel(url, timeout);
+        tunnel.socket.send(new Uint8Array([0, 1]));  // TCP relay
+        const chunk = new Uint8Array(200000).map((_, i) => (i * 13) & 0xff);
+        tunnel.socket.send(chunk);
+        const echoed = window.same(await tunnel.bytes(chunk.length), chunk);
+        tunnel.socket.close(1000);
+        return { echoed, sent: chunk.length, close: await tunnel.closed };
+      }, { url: tunnel.url, timeout: TIMEOUT });
+
+      assert.equal(result.echoed, true);
+      assert.deepEqual(result.close, { code: 1000, wasClean: true });
+      await log.waitFor(`复制完成: ${2 * result.sent}byte`);
+      assert.equal(sockets.length, 1);
+      assert.equal(sockets[0].url, tunnel.url);
+      assert.deepEqual(sockets[0].errors, []);
+      assert.deepEqual(pageErrors, []);
+      const stats = (await call('GET', '/server/stats'))[tunnel.id];
+      assert.equal(stats.tls, 'server');
     } finally {
       await page.close();
       await deleteTunnel(tunnel);

@@ -75,18 +75,19 @@ export async function startEcho() {
   throw new Error('no port free for both TCP and UDP');
 }
 
-// Adds a tunnel endpoint ws://127.0.0.1:<free port>/<path> relaying to the backend port.
-export async function addTunnel(path, backendPort) {
+// Adds a tunnel endpoint ws://127.0.0.1:<free port>/<path> relaying to the backend port; with
+// `tls`, wss:// with TLS ended by the server itself.
+export async function addTunnel(path, backendPort, { tls = false } = {}) {
   const port = await freePort();
   const before = new Set((await call('GET', '/server/list')).map((t) => t.id));
   const reply = await call('POST', '/server/add', {
-    local: { host: '127.0.0.1', port, path },
+    local: { tls, host: '127.0.0.1', port, path },
     remote: { host: '127.0.0.1', port: backendPort },
   });
   assert.equal(reply.status, 'success', JSON.stringify(reply));
   const added = (await call('GET', '/server/list')).filter((t) => !before.has(t.id));
   assert.equal(added.length, 1);
-  return { id: added[0].id, port, url: `ws://127.0.0.1:${port}/${path}` };
+  return { id: added[0].id, port, url: `${tls ? 'wss' : 'ws'}://127.0.0.1:${port}/${path}` };
 }
 
 export async function deleteTunnel(tunnel) {

@@ -9,6 +9,7 @@ import asyncio
 import json
 import os
 import socket
+import ssl
 import struct
 import time
 import unittest
@@ -20,6 +21,7 @@ import websockets.exceptions
 
 API = os.environ.get("QUARL_API_URL", "")
 SERVER_LOG = os.environ.get("QUARL_SERVER_LOG", "")
+TLS_CA = os.environ.get("QUARL_TLS_CA", "")  # the server's own certificate, self-signed
 TIMEOUT = 15  # seconds for any single step
 
 TCP_HEADER = b"\x00\x01"
@@ -91,6 +93,8 @@ def frame(datagram):
 
 
 class InteropTest(unittest.IsolatedAsyncioTestCase):
+    tls = False  # whether the tunnel's endpoint is wss://, ended by the server itself
+
     @classmethod
     def setUpClass(cls):
         assert API and SERVER_LOG, "run through run.sh"
@@ -114,14 +118,15 @@ class InteropTest(unittest.IsolatedAsyncioTestCase):
         port = free_port()
         before = {t["id"] for t in api("GET", "/server/list")}
         reply = api("POST", "/server/add", {
-            "local": {"host": "127.0.0.1", "port": port, "path": "py"},
+            "local": {"tls": self.tls, "host": "127.0.0.1", "port": port, "path": "py"},
             "remote": {"host": "127.0.0.1", "port": backend_port},
         })
         self.assertEqual(reply["status"], "success", reply)
         added = [t["id"] for t in api("GET", "/server/list") if t["id"] not in before]
         self.assertEqual(len(added), 1)
         self.tunnel_id = added[0]
-        self.url = "ws://127.0.0.1:%d/py" % port
+        self.url = "%s://127.0.0.1:%d/py" % ("wss" if self.tls else "ws", port)
+        self.origin = "%s://127.0.0.1:%d" % ("https" if self.tls else "http", port)
 
     async def asyncTearDown(self):
         api("POST", "/server/del/" + self.tunnel_id)
@@ -130,6 +135,10 @@ class InteropTest(unittest.IsolatedAsyncioTestCase):
         await self.tcp_echo.wait_closed()
 
     def connect(self, **options):
+        if self.tls:
+            context = ssl.create_default_context(cafile=TLS_CA)
+            context.set_alpn_protocols(["h2", "http/1.1"])
+            options["ssl"] = context
         # No automatic keepalive pings: the only pings are the test's own.
         return websockets.connect(self.url, ping_interval=None, open_timeout=TIMEOUT,
                                   close_timeout=TIMEOUT, **options)
@@ -252,7 +261,7 @@ class InteropTest(unittest.IsolatedAsyncioTestCase):
                 pass
         self.assertEqual(refused.exception.status_code, 403)
         # The endpoint's own origin passes.
-        async with self.connect(origin=self.url.replace("ws://", "http://").rsplit("/", 1)[0]) as ws:
+        async with self.connect(origin=self.origin) as ws:
             await self.expect_pong(ws, b"same origin")
             await ws.close()
         self.assertEqual(ws.close_code, 1000)
@@ -276,6 +285,29 @@ class InteropTest(unittest.IsolatedAsyncioTestCase):
                 await self.expect_pong(open_again, b"open")
         self.assertIn("websocket: the tunnel's secret is missing or wrong", log.text())
         self.assertNotIn(minted["token"], log.text())
+
+
+class TlsInteropTest(InteropTest):
+    """Every case above again, over TLS that the server ends itself."""
+
+    tls = True
+
+    async def test_tls_version_and_alpn(self):
+        async with self.connect() as ws:
+            tls = ws.transport.get_extra_info("ssl_object")
+            self.assertIn(tls.version(), ("TLSv1.2", "TLSv1.3"))
+            self.assertEqual(tls.selected_alpn_protocol(), "http/1.1")
+            await self.expect_pong(ws, b"over tls")
+            await ws.close()
+        self.assertEqual(ws.close_code, 1000)
+        stats = api("GET", "/server/stats")[self.tunnel_id]
+        self.assertEqual(stats["tls"], "server")
+
+    async def test_a_client_without_the_certificate_is_refused(self):
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            async with websockets.connect(self.url, ssl=ssl.create_default_context(),
+                                          open_timeout=TIMEOUT):
+                pass
 
 
 class ManagementRepliesTest(unittest.TestCase):

@@ -1,0 +1,157 @@
+#include "tls/server_certificates.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace quarl::tls {
+
+namespace {
+
+using stream::Error;
+using stream::error_code;
+
+std::pair<std::string, Error> ReadFile(const std::string& what, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const error_code ec(errno, boost::system::generic_category());
+    return {{}, Error(ec, fmt::format("{} {}: {}", what, path, ec.message()))};
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    const error_code ec(errno, boost::system::generic_category());
+    return {{}, Error(ec, fmt::format("{} {}: {}", what, path, ec.message()))};
+  }
+  return {std::move(text), Error{}};
+}
+
+// Whether `text` begins (after any comments) with a PEM certificate, or a private key; the
+// loader's own failure for a file without one would only say "PEM lib".
+bool HoldsCertificate(const std::string& text) {
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  X509_free(certificate);
+  BIO_free(bio);
+  ERR_clear_error();
+  return certificate != nullptr;
+}
+
+bool HoldsPrivateKey(const std::string& text) {
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  EVP_PKEY_free(key);
+  BIO_free(bio);
+  ERR_clear_error();
+  return key != nullptr;
+}
+
+Error FileError(const std::string& what, const std::string& path, const error_code& ec) {
+  return Error(ec, fmt::format("{} {}: {}", what, path, ec.message()));
+}
+
+// Chooses "http/1.1" when the client offers it. A client that offers only other protocols gets
+// no ALPN answer and the handshake goes on, as OpenSSL-based HTTP servers usually do: the
+// WebSocket upgrade then decides, and a client that insists on its protocol can still refuse.
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+               unsigned int inLength, void*) {
+  static constexpr unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outLength, http11, sizeof http11, in, inLength) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::pair<std::shared_ptr<asio::ssl::context>, Error> NewServerContext(
+    const CertificateFiles& files) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  // TLS 1.2 and 1.3 only; the ciphers stay OpenSSL's defaults.
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
+  SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
+
+  auto [certificate, certificateError] = ReadFile("certificate", files.certificate);
+  if (certificateError) return {nullptr, certificateError};
+  const error_code unparsable = asio::error::invalid_argument;
+  if (!HoldsCertificate(certificate)) {
+    return {nullptr, Error(unparsable, fmt::format("certificate {}: no PEM certificate in it",
+                                                   files.certificate))};
+  }
+  error_code ec;
+  context->use_certificate_chain(asio::buffer(certificate), ec);
+  if (ec) return {nullptr, FileError("certificate", files.certificate, ec)};
+
+  auto [key, keyError] = ReadFile("key", files.key);
+  if (keyError) return {nullptr, keyError};
+  if (!HoldsPrivateKey(key)) {
+    return {nullptr, Error(unparsable, fmt::format("key {}: no PEM private key in it", files.key))};
+  }
+  // The key parses, so a failure here is a key of another certificate.
+  context->use_private_key(asio::buffer(key), asio::ssl::context::pem, ec);
+  if (ec || SSL_CTX_check_private_key(native) != 1) {
+    ERR_clear_error();
+    return {nullptr, Error(unparsable, fmt::format("key {}: does not match certificate {}",
+                                                   files.key, files.certificate))};
+  }
+
+  if (!files.clientCa.empty()) {
+    auto [authority, authorityError] = ReadFile("client CA", files.clientCa);
+    if (authorityError) return {nullptr, authorityError};
+    if (!HoldsCertificate(authority)) {
+      return {nullptr, Error(unparsable, fmt::format("client CA {}: no PEM certificate in it",
+                                                     files.clientCa))};
+    }
+    context->add_certificate_authority(asio::buffer(authority), ec);
+    if (ec) return {nullptr, FileError("client CA", files.clientCa, ec)};
+    // The CA names go into the certificate request, so that clients pick a matching one.
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    BIO* bio = BIO_new_mem_buf(authority.data(), static_cast<int>(authority.size()));
+    while (X509* issuer = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(issuer)));
+      X509_free(issuer);
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the text reads as an error
+    SSL_CTX_set_client_CA_list(native, names);
+    context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
+    if (ec) return {nullptr, FileError("client CA", files.clientCa, ec)};
+  }
+  return {std::move(context), Error{}};
+}
+
+}  // namespace
+
+ServerCertificates::ServerCertificates(CertificateFiles files,
+                                       std::shared_ptr<asio::ssl::context> context)
+    : files_(std::move(files)), current_(std::move(context)) {}
+
+std::pair<std::shared_ptr<ServerCertificates>, Error> ServerCertificates::Load(
+    CertificateFiles files) {
+  auto [context, error] = NewServerContext(files);
+  if (error) return {nullptr, error};
+  return {std::make_shared<ServerCertificates>(std::move(files), std::move(context)), Error{}};
+}
+
+std::shared_ptr<asio::ssl::context> ServerCertificates::Current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+Error ServerCertificates::Reload() {
+  auto [context, error] = NewServerContext(files_);
+  if (error) return error;
+  std::lock_guard lock(mutex_);
+  current_ = std::move(context);
+  return Error{};
+}
+
+}  // namespace quarl::tls
