@@ -187,6 +187,8 @@ const FieldBinder<BindResult> AddRequestFields[] = {
        }
        if (ttl.count() <= 0)
          return fmt::format("{}: a tunnel's time to live must be more than 0", p);
+       // Ten years: far beyond any use, and far from overflowing the clocks' arithmetic.
+       if (ttl > std::chrono::hours(87600)) return fmt::format("{}: at most 87600h", p);
        r.ttl = ttl;
        return std::nullopt;
      }},

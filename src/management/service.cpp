@@ -82,10 +82,11 @@ asio::awaitable<void> WaitUntilEmpty(std::vector<std::shared_ptr<tunnel::RelaySe
                                      std::chrono::steady_clock::duration bound) {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, bound);
   auto pending = std::make_shared<std::atomic<std::size_t>>(sets.size() + 1);
-  auto oneEmptied = [timer, pending] {
-    if (pending->fetch_sub(1) == 1) {
-      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    }
+  // A set may empty long after this wait has returned, even while the process ends: the
+  // callback then finds no timer and touches no executor.
+  auto oneEmptied = [weak = std::weak_ptr(timer), pending] {
+    if (pending->fetch_sub(1) != 1) return;
+    if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   };
   for (const auto& set : sets) set->WhenEmpty(oneEmptied);
   oneEmptied();
@@ -157,6 +158,16 @@ bool WSServerStorage::TakeOpened(const std::shared_ptr<tunnel::WSServer>& opened
   return true;
 }
 
+void WSServerStorage::WaitWith(std::shared_ptr<asio::steady_timer> timer) const {
+  std::lock_guard guard(mutex_);
+  if (!closed_) {
+    timers_.push_back(std::move(timer));
+    return;
+  }
+  // Closed already: the wait ends at once.
+  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
 std::shared_ptr<tunnel::RelaySet> WSServerStorage::Relays() const {
   auto running = Server();
   return running ? running->Relays() : nullptr;
@@ -220,7 +231,14 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
   std::shared_ptr<const WSServerStorage> entry;
   {
     // The identifier is drawn under the lock so that list order is identifier order.
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
+    if (stopping_) {
+      guard.unlock();
+      co_await server->Close();
+      co_return stream::Error(
+          boost::system::errc::make_error_code(boost::system::errc::operation_canceled),
+          "the server is stopping");
+    }
     std::optional<std::chrono::system_clock::time_point> expiresAt;
     if (ttl) expiresAt = std::chrono::system_clock::now() + *ttl;
     entry = std::make_shared<const WSServerStorage>(GenerateSnowflakeString(), std::move(shared),
@@ -236,6 +254,8 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
       std::erase(serverStorages, entry);
       ++changes_;
     }
+    // A save of another change may have written it meanwhile; this one takes it out again.
+    Save();
     co_await entry->Close();
     co_return saveError;
   }
@@ -261,11 +281,14 @@ asio::awaitable<stream::Error> TunnelService::DeleteServer(std::string id, bool 
     std::lock_guard guard(lock_);
     auto it = std::find_if(serverStorages.begin(), serverStorages.end(),
                            [&id](const auto& entry) { return entry->ID() == id; });
-    if (it == serverStorages.end()) co_return stream::Error{};
-    removed = *it;
-    serverStorages.erase(it);
-    ++changes_;
+    if (it != serverStorages.end()) {
+      removed = *it;
+      serverStorages.erase(it);
+      ++changes_;
+    }
   }
+  // Unknown, or removed by an earlier delete whose save failed: that change is saved now.
+  if (!removed) co_return Save();
   stream::Error saveError = Save();
   // Closing waits for requests under way on the endpoint; the registry stays usable meanwhile.
   co_await removed->Close();
@@ -284,6 +307,11 @@ asio::awaitable<stream::Error> TunnelService::DeleteServer(std::string id, bool 
   co_return saveError;
 }
 
+bool TunnelService::Stopping() const {
+  std::lock_guard guard(lock_);
+  return stopping_;
+}
+
 std::size_t TunnelService::DeletedTunnelRelays() const {
   std::lock_guard guard(lock_);
   std::erase_if(deletedRelays_, [](const auto& set) { return set.expired(); });
@@ -296,8 +324,17 @@ std::size_t TunnelService::DeletedTunnelRelays() const {
 
 stream::Error TunnelService::ChangeSecret(const WSServerStorage& entry,
                                           std::optional<std::string_view> secret) {
+  std::shared_ptr<const http::SecretDigest> previous;
   {
     std::lock_guard guard(lock_);
+    const bool listed = std::any_of(serverStorages.begin(), serverStorages.end(),
+                                    [&entry](const auto& item) { return item.get() == &entry; });
+    if (!listed) {
+      return stream::Error(
+          boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory),
+          fmt::format("no tunnel with id \"{}\"", entry.ID()));
+    }
+    previous = entry.Secret().Digest();
     if (secret) {
       entry.Secret().Set(*secret);
     } else {
@@ -305,48 +342,67 @@ stream::Error TunnelService::ChangeSecret(const WSServerStorage& entry,
     }
     ++changes_;
   }
-  return Save();
+  stream::Error error = Save();
+  if (error) {
+    // Not on disk, so not in force: the old secret holds until a change is saved.
+    std::lock_guard guard(lock_);
+    if (previous) {
+      entry.Secret().SetDigest(*previous);
+    } else {
+      entry.Secret().Clear();
+    }
+    ++changes_;
+  }
+  return error;
 }
 
 asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
-  bool expired = false;
+  // Every entry is listed before any opens or expires, so that a save made meanwhile (by an
+  // expiry) never leaves out one that is still to come.
+  std::vector<std::shared_ptr<const WSServerStorage>> restored;
+  bool dropped = false;
   for (auto& saved : tunnels) {
     IssueSnowflakesAbove(saved.id);
     if (saved.expiresAt && *saved.expiresAt <= std::chrono::system_clock::now()) {
       ServiceLogger()->Printf("tunnel {}: its time to live ended while the server was down",
                               saved.id);
-      expired = true;
+      dropped = true;
       continue;
     }
     auto secret = std::make_shared<websocket::EndpointSecret>();
     if (saved.secretDigest) secret->SetDigest(*saved.secretDigest);
     auto record = std::make_shared<const WebsocketTunnelServer>(std::move(saved.record));
-    auto tls = record->Local.Tls ? tls_ : nullptr;
-    auto [server, error] = co_await OpenTunnel(executor_, limits_, *record, secret, tls);
-    auto entry = std::make_shared<const WSServerStorage>(
-        std::move(saved.id), std::move(record), std::move(server), std::move(secret),
-        saved.expiresAt, tls != nullptr);
-    if (error) {
-      entry->TakeOpened(nullptr, error);
-      ServiceLogger()->Printf("tunnel {}: endpoint cannot open: {}; trying again in {}",
-                              entry->ID(), error.Message(),
-                              std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay));
-      auto timer = std::make_shared<asio::steady_timer>(timerStrand_);
-      entry->WaitWith(timer);
-      asio::co_spawn(timerStrand_, KeepOpening(executor_, limits_, tls, entry, timer),
-                     asio::detached);
-    }
-    if (entry->ExpiresAt()) ScheduleExpiry(entry);
+    const bool endsTls = record->Local.Tls && tls_;
+    restored.push_back(
+        std::make_shared<const WSServerStorage>(std::move(saved.id), std::move(record), nullptr,
+                                                std::move(secret), saved.expiresAt, endsTls));
+  }
+  {
     std::lock_guard guard(lock_);
-    serverStorages.push_back(std::move(entry));
+    serverStorages.insert(serverStorages.end(), restored.begin(), restored.end());
+    if (dropped) ++changes_;
   }
-  if (expired) {
-    {
-      std::lock_guard guard(lock_);
-      ++changes_;
+  for (const auto& entry : restored) {
+    auto tls = entry->Local().Tls ? tls_ : nullptr;
+    auto [server, error] =
+        co_await OpenTunnel(executor_, limits_, entry->Record(), entry->SharedSecret(), tls);
+    if (!entry->TakeOpened(server, error)) {
+      if (server) co_await server->Close();  // deleted meanwhile (a stop)
+      continue;
     }
-    if (auto error = Save()) ServiceLogger()->Printf("{}", error.Message());
+    if (!error) continue;
+    ServiceLogger()->Printf("tunnel {}: endpoint cannot open: {}; trying again in {}", entry->ID(),
+                            error.Message(),
+                            std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay));
+    auto timer = std::make_shared<asio::steady_timer>(timerStrand_);
+    entry->WaitWith(timer);
+    asio::co_spawn(timerStrand_, KeepOpening(executor_, limits_, tls, entry, timer),
+                   asio::detached);
   }
+  for (const auto& entry : restored) {
+    if (entry->ExpiresAt()) ScheduleExpiry(entry);
+  }
+  if (auto error = Save()) ServiceLogger()->Printf("{}", error.Message());
 }
 
 void TunnelService::ScheduleExpiry(const std::shared_ptr<const WSServerStorage>& entry) {
@@ -358,6 +414,10 @@ void TunnelService::ScheduleExpiry(const std::shared_ptr<const WSServerStorage>&
 }
 
 asio::awaitable<std::size_t> TunnelService::StopServing(std::chrono::steady_clock::duration drain) {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
   std::vector<std::shared_ptr<tunnel::RelaySet>> sets;
   for (const auto& entry : ListServer()) {
     if (auto relays = entry->Relays()) sets.push_back(std::move(relays));

@@ -68,10 +68,7 @@ class WSServerStorage {
   const std::shared_ptr<websocket::EndpointSecret>& SharedSecret() const { return secret; }
   bool TakeOpened(const std::shared_ptr<tunnel::WSServer>& opened,
                   const stream::Error& error) const;
-  void WaitWith(std::shared_ptr<asio::steady_timer> timer) const {
-    std::lock_guard guard(mutex_);
-    timers_.push_back(std::move(timer));
-  }
+  void WaitWith(std::shared_ptr<asio::steady_timer> timer) const;
 
   // {"id":..,"local":{..},"remote":{..}}; nothing of the tunnel server.
   boost::json::value ToJson() const;
@@ -131,6 +128,8 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   // 60 s) until it opens or is deleted. Later identifiers are greater than every restored one.
   asio::awaitable<void> Restore(std::vector<SavedTunnel> tunnels);
 
+  // True once StopServing has begun.
+  bool Stopping() const;
   // For a stop of the process: closes every endpoint (the registry and its state file stay as
   // they are), lets running relays finish for up to `drain`, then closes the rest with 1001
   // "going away" and waits a moment for them to end. Returns how many it closed.
@@ -155,6 +154,7 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   mutable std::mutex lock_;
   std::vector<std::shared_ptr<const WSServerStorage>> serverStorages;
   std::uint64_t changes_ = 0;  // under lock_
+  bool stopping_ = false;      // under lock_: StopServing has begun, nothing opens any more
   // The relay sets of deleted tunnels, for as long as a relay keeps one (under lock_).
   mutable std::vector<std::weak_ptr<tunnel::RelaySet>> deletedRelays_;
   std::mutex saveLock_;

@@ -47,12 +47,13 @@ std::optional<http::SecretDigest> FromHex(std::string_view text) {
   return digest;
 }
 
-std::string SystemFault(std::string_view what) {
-  return fmt::format("{}: {}", what, std::strerror(errno));
+// `code`: the errno of the call that failed, read before anything else could change it.
+std::string SystemFault(int code, std::string_view what) {
+  return fmt::format("{}: {}", what, std::strerror(code));
 }
 
-stream::Error SaveFault(const std::string& path, std::string_view step) {
-  const int code = errno;
+// `code`: the errno of the step that failed, taken before anything else could change it.
+stream::Error SaveFault(int code, const std::string& path, std::string_view step) {
   return stream::Error(boost::system::error_code(code, boost::system::system_category()),
                        fmt::format("state file {}: {}: {}", path, step, std::strerror(code)));
 }
@@ -62,6 +63,7 @@ bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // no progress and no error: say so rather than leave errno stale
     if (n <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -122,7 +124,9 @@ std::pair<std::vector<SavedTunnel>, std::optional<std::string>> DecodeState(std:
         return fail(fmt::format("tunnel {}: expires_at_ms is not a whole number", tunnel.id));
       }
       tunnel.expiresAt = std::chrono::system_clock::time_point(
-          std::chrono::milliseconds(std::clamp<std::int64_t>(expiry->get_int64(), 0, 1LL << 50)));
+          // Up to the year 2096: within what the system clock's nanoseconds can hold.
+          std::chrono::milliseconds(
+              std::clamp<std::int64_t>(expiry->get_int64(), 0, 4'000'000'000'000)));
     }
     tunnels.push_back(std::move(tunnel));
   }
@@ -132,10 +136,14 @@ std::pair<std::vector<SavedTunnel>, std::optional<std::string>> DecodeState(std:
 std::pair<std::unique_ptr<StateFile>, std::string> StateFile::Open(std::string path) {
   const std::string lockPath = path + ".lock";
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return {nullptr, SystemFault(fmt::format("cannot open {}", lockPath))};
+  if (fd < 0) {
+    const int code = errno;
+    return {nullptr, SystemFault(code, fmt::format("cannot open {}", lockPath))};
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    std::string fault = SystemFault(fmt::format("cannot lock {}", lockPath));
+    const int code = errno;
+    const bool held = code == EWOULDBLOCK;
+    std::string fault = SystemFault(code, fmt::format("cannot lock {}", lockPath));
     if (held) {
       char holder[32] = {};
       const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
@@ -148,7 +156,8 @@ std::pair<std::unique_ptr<StateFile>, std::string> StateFile::Open(std::string p
   }
   const std::string pid = fmt::format("{}\n", ::getpid());
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-    std::string fault = SystemFault(fmt::format("cannot write {}", lockPath));
+    const int code = errno;
+    std::string fault = SystemFault(code, fmt::format("cannot write {}", lockPath));
     ::close(fd);
     return {nullptr, fault};
   }
@@ -162,8 +171,9 @@ StateFile::~StateFile() {
 std::pair<std::vector<SavedTunnel>, std::optional<std::string>> StateFile::Load() const {
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return {{}, std::nullopt};
-    return {{}, SystemFault(fmt::format("cannot read {}", path_))};
+    const int code = errno;
+    if (code == ENOENT) return {{}, std::nullopt};
+    return {{}, SystemFault(code, fmt::format("cannot read {}", path_))};
   }
   std::string text;
   char buffer[65536];
@@ -171,7 +181,8 @@ std::pair<std::vector<SavedTunnel>, std::optional<std::string>> StateFile::Load(
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::string fault = SystemFault(fmt::format("cannot read {}", path_));
+      const int code = errno;
+      std::string fault = SystemFault(code, fmt::format("cannot read {}", path_));
       ::close(fd);
       return {{}, fault};
     }
@@ -188,20 +199,23 @@ stream::Error StateFile::Save(const std::vector<SavedTunnel>& tunnels) {
   const std::string text = EncodeState(tunnels);
   const std::string temporary = path_ + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return SaveFault(path_, fmt::format("create {}", temporary));
+  if (fd < 0) {
+    const int code = errno;
+    return SaveFault(code, path_, fmt::format("create {}", temporary));
+  }
   const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
-  auto fault = written ? stream::Error{} : SaveFault(path_, fmt::format("write {}", temporary));
+  const int writeCode = errno;
   ::close(fd);
-  if (fault) return fault;
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) return SaveFault(path_, "rename");
+  if (!written) return SaveFault(writeCode, path_, fmt::format("write {}", temporary));
+  if (::rename(temporary.c_str(), path_.c_str()) != 0) return SaveFault(errno, path_, "rename");
   // The rename is durable only once the folder holding both names is.
   const std::string parent = std::filesystem::path(path_).parent_path().string();
   const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return SaveFault(path_, "open folder");
+  if (dir < 0) return SaveFault(errno, path_, "open folder");
   const bool synced = ::fsync(dir) == 0;
-  fault = synced ? stream::Error{} : SaveFault(path_, "sync folder");
+  const int syncCode = errno;
   ::close(dir);
-  return fault;
+  return synced ? stream::Error{} : SaveFault(syncCode, path_, "sync folder");
 }
 
 }  // namespace quarl::management

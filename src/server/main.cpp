@@ -69,6 +69,7 @@ bool ReadDuration(const char* name, std::chrono::steady_clock::duration& out) {
   auto text = Environment(name);
   if (!text) return true;
   auto [duration, error] = utils::ParseDuration(*text);
+  if (error.empty() && duration > std::chrono::hours(24)) error = "at most 24h";
   if (!error.empty()) {
     fmt::print(stderr, "quarl-tunnel: {}: {}\n", name, error);
     return false;
@@ -147,6 +148,8 @@ asio::awaitable<management::StartResult> RestoreThenServe(
     std::shared_ptr<const tls::ServerCertificates> apiTls,
     std::function<void(std::shared_ptr<http::Server>)> onListening) {
   co_await service->Restore(std::move(saved));
+  // A stop that came during the restore: nothing more is served.
+  if (service->Stopping()) co_return management::StartResult{};
   // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
   auto serving = management::Start(std::move(executor), std::move(engine), std::move(address),
                                    std::move(apiTls), std::move(onListening));

@@ -287,5 +287,45 @@ TEST_F(RestoreTest, ATimeToLiveGoesOnAcrossARestartAndOneThatEndedMeanwhileIsDro
   EXPECT_EQ(Saved().size(), 1u) << "the ended one is dropped from the file too";
 }
 
+TEST_F(RestoreTest, AChangeThatCannotBeSavedIsNotInForce) {
+  ASSERT_FALSE(io_.Run(first_->AddServer(Record("a"))));
+  const auto entry = first_->ListServer().at(0);
+  // A folder where the temporary file would be written: every save fails, even for root.
+  const auto blocker = folder_ / "tunnels.json.tmp";
+  std::filesystem::create_directory(blocker);
+
+  const stream::Error secretError = first_->ChangeSecret(*entry, std::string("a-secret-not-saved"));
+  ASSERT_TRUE(secretError);
+  EXPECT_NE(secretError.Message().find("state file"), std::string::npos) << secretError.Message();
+  EXPECT_FALSE(entry->Secret().IsSet())
+      << "a secret that is not on disk must not lock the endpoint";
+  EXPECT_TRUE(io_.Run(first_->AddServer(Record("b"))));
+  EXPECT_EQ(Paths(*first_), (std::vector<std::string>{"a"}))
+      << "an add that is not on disk is undone";
+  EXPECT_TRUE(io_.Run(first_->DeleteServer(entry->ID())));
+  EXPECT_TRUE(first_->ListServer().empty());
+
+  // Once saving works again, the delete that was answered with an error is saved by its retry.
+  std::filesystem::remove(blocker);
+  ASSERT_EQ(Saved().size(), 1u);
+  EXPECT_FALSE(io_.Run(first_->DeleteServer(entry->ID())));
+  EXPECT_TRUE(Saved().empty());
+}
+
+TEST_F(RestoreTest, AnExpiryDuringTheRestoreKeepsTheOthersInTheFile) {
+  std::vector<SavedTunnel> saved(3);
+  saved[0] = {"100", Record("soon"), std::nullopt,
+              std::chrono::system_clock::now() + std::chrono::milliseconds(300)};
+  saved[1] = {"200", Record("b"), std::nullopt, std::nullopt};
+  saved[2] = {"300", Record("c"), std::nullopt, std::nullopt};
+  ASSERT_FALSE(stateFile_->Save(saved));
+  io_.Run(second_->Restore(Saved()));
+  EXPECT_TRUE(Eventually([&] { return second_->ListServer().size() == 2; }));
+  const auto file = Saved();
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[0].id, "200");
+  EXPECT_EQ(file[1].id, "300");
+}
+
 }  // namespace
 }  // namespace quarl::management
