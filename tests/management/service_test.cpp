@@ -320,7 +320,9 @@ TEST_F(RestoreTest, AnExpiryDuringTheRestoreKeepsTheOthersInTheFile) {
   saved[2] = {"300", Record("c"), std::nullopt, std::nullopt};
   ASSERT_FALSE(stateFile_->Save(saved));
   io_.Run(second_->Restore(Saved()));
-  EXPECT_TRUE(Eventually([&] { return second_->ListServer().size() == 2; }));
+  // The expiry removes the entry, then saves: wait for the file.
+  EXPECT_TRUE(Eventually([&] { return Saved().size() == 2; }));
+  EXPECT_EQ(second_->ListServer().size(), 2u);
   const auto file = Saved();
   ASSERT_EQ(file.size(), 2u);
   EXPECT_EQ(file[0].id, "200");
