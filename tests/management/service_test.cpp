@@ -179,7 +179,8 @@ class RestoreTest : public ::testing::Test {
     for (const auto& service : {first_, second_}) {
       for (const auto& entry : service->ListServer()) io_.Run(entry->Close());
     }
-    std::filesystem::remove_all(folder_);
+    std::error_code ignored;  // a save may still be renaming its file: never throw here
+    std::filesystem::remove_all(folder_, ignored);
   }
 
   std::vector<SavedTunnel> Saved() {
