@@ -671,6 +671,23 @@ http {{
   pid_t pid_ = -1;
 };
 
+// Without --ca the certificate is not trusted: the TLS failure and its reason are logged and the
+// local connection closed; with --insecure it works, and is warned about.
+void ExpectUntrustedRefusedAndInsecureWarned(const std::string& url) {
+  {
+    ClientProcess client({"-L", "tcp://0=" + url});
+    LocalTcp local(client.ListeningPort("tcp"));
+    EXPECT_TRUE(local.ClosedByPeer());
+    EXPECT_TRUE(client.WaitForLog("TLS handshake: certificate verify failed")) << client.Log();
+  }
+  {
+    ClientProcess client({"--insecure", "-L", "tcp://0=" + url});
+    LocalTcp local(client.ListeningPort("tcp"));
+    EXPECT_EQ(local.Echo("insecure"), "insecure") << client.Log();
+    EXPECT_TRUE(client.WaitForLog("warning: --insecure")) << client.Log();
+  }
+}
+
 TEST_F(ClientTest, WssThroughNginxVerifiesTheCertificateAndCarriesTheClientAddress) {
   ASSERT_EQ(std::system("command -v nginx >/dev/null 2>&1"), 0)
       << "nginx is not installed: scripts/install-deps.sh installs it";
@@ -697,18 +714,7 @@ TEST_F(ClientTest, WssThroughNginxVerifiesTheCertificateAndCarriesTheClientAddre
     client.Signal(SIGTERM);
     EXPECT_EQ(client.Wait(), 0);
   }
-  {  // Not trusted: the TLS failure and its reason, and the local connection closed.
-    ClientProcess client({"-L", "tcp://0=" + url});
-    LocalTcp local(client.ListeningPort("tcp"));
-    EXPECT_TRUE(local.ClosedByPeer());
-    EXPECT_TRUE(client.WaitForLog("TLS handshake: certificate verify failed")) << client.Log();
-  }
-  {  // --insecure: warned about, and works.
-    ClientProcess client({"--insecure", "-L", "tcp://0=" + url});
-    LocalTcp local(client.ListeningPort("tcp"));
-    EXPECT_EQ(local.Echo("insecure"), "insecure") << client.Log();
-    EXPECT_TRUE(client.WaitForLog("warning: --insecure")) << client.Log();
-  }
+  ExpectUntrustedRefusedAndInsecureWarned(url);
 }
 
 TEST(ClientCliTest, BadArgumentsExitWithStatus2AndOneLine) {
@@ -748,18 +754,7 @@ TEST_F(ClientTest, WssToAnEndpointEndingTlsItselfVerifiesItsCertificate) {
     LocalTcp local(port);
     EXPECT_TRUE(Sha256(local.Echo(payload)) == Sha256(payload)) << client.Log();
   }
-  {  // Not trusted: the TLS failure and its reason, and the local connection closed.
-    ClientProcess client({"-L", "tcp://0=" + url});
-    LocalTcp local(client.ListeningPort("tcp"));
-    EXPECT_TRUE(local.ClosedByPeer());
-    EXPECT_TRUE(client.WaitForLog("TLS handshake: certificate verify failed")) << client.Log();
-  }
-  {  // --insecure: warned about, and works.
-    ClientProcess client({"--insecure", "-L", "tcp://0=" + url});
-    LocalTcp local(client.ListeningPort("tcp"));
-    EXPECT_EQ(local.Echo("insecure"), "insecure") << client.Log();
-    EXPECT_TRUE(client.WaitForLog("warning: --insecure")) << client.Log();
-  }
+  ExpectUntrustedRefusedAndInsecureWarned(url);
 }
 
 TEST_F(ClientTest, AClientCaAdmitsOnlyClientsWithACertificateItSigned) {

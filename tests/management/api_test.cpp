@@ -122,12 +122,18 @@ asio::awaitable<void> Echo(std::shared_ptr<tcp::acceptor> acceptor) {
   }
 }
 
-TEST(ManagementApi, AddedTunnelRelaysUntilDeleted) {
-  ApiServer server;
+// A TCP echo backend on a loopback port of the system's choosing, served on the API's threads.
+std::shared_ptr<tcp::acceptor> StartEcho(ApiServer& server) {
   auto echo = std::make_shared<tcp::acceptor>(
       server.io.Executor(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
-  const unsigned short echoPort = echo->local_endpoint().port();
   asio::co_spawn(server.io.Executor(), Echo(echo), asio::detached);
+  return echo;
+}
+
+TEST(ManagementApi, AddedTunnelRelaysUntilDeleted) {
+  ApiServer server;
+  auto echo = StartEcho(server);
+  const unsigned short echoPort = echo->local_endpoint().port();
 
   const unsigned short tunnelPort = FreePort();
   // Keys in capitals bind as lower-case ones, unknown keys are skipped, trailing bytes ignored.
@@ -166,9 +172,7 @@ TEST(ManagementApi, AddedTunnelRelaysUntilDeleted) {
 
 TEST(ManagementApi, DeleteLeavesRelaysRunningUnlessAskedToCloseThem) {
   ApiServer server;
-  auto echo = std::make_shared<tcp::acceptor>(
-      server.io.Executor(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(server.io.Executor(), Echo(echo), asio::detached);
+  auto echo = StartEcho(server);
   const auto relay = [](unsigned short port) {
     auto client = std::make_unique<testing::WsClient>(port, "/t");
     client->WriteBinary(std::string("\x00\x01", 2) + "x");
@@ -218,9 +222,7 @@ TEST(ManagementApi, DeleteLeavesRelaysRunningUnlessAskedToCloseThem) {
 
 TEST(ManagementApi, ATunnelWithATimeToLiveDeletesItselfAndItsRelays) {
   ApiServer server;
-  auto echo = std::make_shared<tcp::acceptor>(
-      server.io.Executor(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(server.io.Executor(), Echo(echo), asio::detached);
+  auto echo = StartEcho(server);
   const unsigned short tunnelPort = FreePort();
   const Reply added =
       Send(server.Port(), bhttp::verb::post, "/server/add",
@@ -245,9 +247,7 @@ TEST(ManagementApi, ATunnelWithATimeToLiveDeletesItselfAndItsRelays) {
 
 TEST(ManagementApi, ASecretLocksTheEndpointAndShowsNowhere) {
   ApiServer server;
-  auto echo = std::make_shared<tcp::acceptor>(
-      server.io.Executor(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(server.io.Executor(), Echo(echo), asio::detached);
+  auto echo = StartEcho(server);
   const unsigned short tunnelPort = FreePort();
   const auto body = [&](std::string_view token) {
     return fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},)"
@@ -294,9 +294,7 @@ std::string BearerSubprotocol(std::string_view secret) {
 
 TEST(ManagementApi, ASecretIsMintedSetAndRemovedWhileRelaysRun) {
   ApiServer server;
-  auto echo = std::make_shared<tcp::acceptor>(
-      server.io.Executor(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(server.io.Executor(), Echo(echo), asio::detached);
+  auto echo = StartEcho(server);
   auto [id, tunnelPort] = server.AddTunnel(echo->local_endpoint().port());
   testing::Logs().Clear();
   server.requestLog.Clear();
