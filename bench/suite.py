@@ -156,6 +156,7 @@ class Target:
     url: str                      # what the load tool dials
     ws_header: str = "none"       # "tcp": our tunnel's 00 01 opening message
     ca: str = None                # wss://: the certificate the load tool trusts
+    forks: bool = False           # one child process per connection, gone after it
     pids: list = field(default_factory=list)  # relay processes whose CPU and memory count
     udp: bool = False
 
@@ -163,8 +164,10 @@ class Target:
         return sum(tree_cpu_seconds(p) for p in self.pids)
 
     def settle(self):
-        for p in self.pids:
-            wait_for_children(p)
+        # nginx's workers stay: only per-connection children are waited for.
+        if self.forks:
+            for p in self.pids:
+                wait_for_children(p)
 
     def pss_kib(self):
         return sum(tree_pss_kib(p) for p in self.pids)
@@ -226,12 +229,13 @@ class Relays:
 
     def start_socat(self):
         pid = self.socat(PORTS["socat"], f"TCP:127.0.0.1:{BACKEND}")
-        return Target("socat", f"tcp://127.0.0.1:{PORTS['socat']}", pids=[pid])
+        return Target("socat", f"tcp://127.0.0.1:{PORTS['socat']}", pids=[pid], forks=True)
 
     def start_websockify(self):
         pid = self.spawn(["websockify", f"127.0.0.1:{PORTS['websockify']}", f"127.0.0.1:{BACKEND}"],
                          port=PORTS["websockify"])
-        return Target("websockify", f"ws://127.0.0.1:{PORTS['websockify']}/", pids=[pid])
+        return Target("websockify", f"ws://127.0.0.1:{PORTS['websockify']}/", pids=[pid],
+                      forks=True)
 
     def start_node_ws(self):
         peers = ROOT / "bench" / "peers"
@@ -265,7 +269,8 @@ class Relays:
         self.socat(PORTS["socat-second"], f"TCP:127.0.0.1:{BACKEND}")
         second = self.processes[-1].pid
         first = self.socat(PORTS["socat-first"], f"TCP:127.0.0.1:{PORTS['socat-second']}")
-        return Target("socat x2", f"tcp://127.0.0.1:{PORTS['socat-first']}", pids=[first, second])
+        return Target("socat x2", f"tcp://127.0.0.1:{PORTS['socat-first']}", pids=[first, second],
+                      forks=True)
 
     def certificate(self):
         """A self-signed EC P-256 certificate for 127.0.0.1, made once: certificate and key."""
