@@ -623,10 +623,12 @@ def render_wss(rows, medians, sessions):
     seen = "; ".join(f"{name}: {session}" for name, session in sessions.items()) or "not recorded"
     lines = ["", "## wss: our TLS beside nginx in front", "",
              "`ours tls`: quarl-tunnel with `QUARL_TLS_CERT`/`QUARL_TLS_KEY` and a `\"tls\":true` "
-             f"tunnel; `nginx+ours`: {tool_version([NGINX, '-v'])} (`worker_processes auto`, one "
+             f"tunnel; `nginx+ours`: {tool_version([NGINX, '-v']).removeprefix('nginx version: ')} "
+             "(`worker_processes auto`, one "
              "per core, as quarl-tunnel runs one thread per core) ending TLS and proxying the "
              "upgrade unbuffered to a plain quarl-tunnel endpoint. The same self-signed EC P-256 "
-             f"certificate; {tool_version(['openssl', 'version'])}. Negotiated ({OPENSSL_CLIENT}): "
+             f"certificate; {tool_version(['openssl', 'version']).split(' (')[0]}. Negotiated "
+             f"({OPENSSL_CLIENT}): "
              f"{seen}. CPU per GB counts every process of the target (nginx master and workers "
              "plus quarl-tunnel; quarl-tunnel alone), not the load tool's.", "",
              "| row | metric | ours tls | nginx+ours | ours tls / nginx+ours |", "|---|---|---|---|---|"]
