@@ -8,12 +8,12 @@ Targets: direct TCP to the backend, socat (plain TCP relay), websockify and a No
 (WebSocket-to-TCP bridges), quarl-tunnel with one tunnel added through its API, and for two hops
 quarl-client in front of quarl-tunnel against two chained socats; for wss://, quarl-tunnel ending
 TLS itself against nginx ending TLS in front of a plain quarl-tunnel endpoint, with the same
-self-signed certificate, made by the suite. Only the targets of the chosen rows are started.
-Every load shape runs through every target that can carry it, in an order that alternates from round to round; the figures are
-the medians over the rounds. All traffic stays on 127.0.0.1. quarl-bench-load drives every run and
-checks every byte it gets back; a failed run stops the suite. With --baseline, quarl-tunnel of
-another build runs beside ours as the target "before" in every row ours is in, in the same
-interleaved rounds: a before-and-after comparison of a change.
+self-signed certificate, made by the suite. Only the targets of the chosen rows are started. Every
+load shape runs through every target that can carry it, in an order that alternates from round to
+round; the figures are the medians over the rounds. All traffic stays on 127.0.0.1.
+quarl-bench-load drives every run and checks every byte it gets back; a failed run stops the suite.
+With --baseline, quarl-tunnel of another build runs beside ours as the target "before" in every row
+ours is in, in the same interleaved rounds: a before-and-after comparison of a change.
 
 Writes docs/benchmarks.md (table of medians and ratios, date and machine) and
 docs/benchmarks.png (throughput and CPU per GB), and prints the table.
@@ -266,8 +266,7 @@ class Relays:
         return Target("ours x2", f"tcp://127.0.0.1:{PORTS['client']}", pids=[client, server])
 
     def start_socat_x2(self):
-        self.socat(PORTS["socat-second"], f"TCP:127.0.0.1:{BACKEND}")
-        second = self.processes[-1].pid
+        second = self.socat(PORTS["socat-second"], f"TCP:127.0.0.1:{BACKEND}")
         first = self.socat(PORTS["socat-first"], f"TCP:127.0.0.1:{PORTS['socat-second']}")
         return Target("socat x2", f"tcp://127.0.0.1:{PORTS['socat-first']}", pids=[first, second],
                       forks=True)
