@@ -6,12 +6,14 @@
 
 Targets: direct TCP to the backend, socat (plain TCP relay), websockify and a Node `ws` relay
 (WebSocket-to-TCP bridges), quarl-tunnel with one tunnel added through its API, and for two hops
-quarl-client in front of quarl-tunnel against two chained socats. Every load shape runs through
-every target that can carry it, in an order that alternates from round to round; the figures are
-the medians over the rounds. All traffic stays on 127.0.0.1. quarl-bench-load drives every run and
-checks every byte it gets back; a failed run stops the suite. With --baseline, quarl-tunnel of
-another build runs beside ours as the target "before" in every row ours is in, in the same
-interleaved rounds: a before-and-after comparison of a change.
+quarl-client in front of quarl-tunnel against two chained socats; for wss://, quarl-tunnel ending
+TLS itself against nginx ending TLS in front of a plain quarl-tunnel endpoint, with the same
+self-signed certificate, made by the suite. Only the targets of the chosen rows are started. Every
+load shape runs through every target that can carry it, in an order that alternates from round to
+round; the figures are the medians over the rounds. All traffic stays on 127.0.0.1.
+quarl-bench-load drives every run and checks every byte it gets back; a failed run stops the suite.
+With --baseline, quarl-tunnel of another build runs beside ours as the target "before" in every row
+ours is in, in the same interleaved rounds: a before-and-after comparison of a change.
 
 Writes docs/benchmarks.md (table of medians and ratios, date and machine) and
 docs/benchmarks.png (throughput and CPU per GB), and prints the table.
@@ -52,11 +54,21 @@ PORTS = {
     "socat-second": PORT_BASE + 8,
     "before": PORT_BASE + 9,
     "api-before": PORT_BASE + 10,
+    "ours-tls": PORT_BASE + 11,
+    "api-tls": PORT_BASE + 12,
+    "nginx": PORT_BASE + 13,
 }
 
 PEERS = ["websockify", "node-ws"]
 ONE_HOP = ["direct", "socat", "websockify", "node-ws", "ours"]
 TWO_HOPS = ["socat x2", "ours x2"]
+WSS = ["ours tls", "nginx+ours"]
+NGINX = "/usr/sbin/nginx"
+OPENSSL_CLIENT = "openssl s_client -brief"
+
+# What each target needs installed, beyond our own binaries.
+TOOLS = {"socat": ["socat"], "socat x2": ["socat"], "websockify": ["websockify"],
+         "node-ws": ["node", "npm"], "ours tls": ["openssl"], "nginx+ours": ["openssl", NGINX]}
 
 
 def log(message):
@@ -143,6 +155,8 @@ class Target:
     name: str
     url: str                      # what the load tool dials
     ws_header: str = "none"       # "tcp": our tunnel's 00 01 opening message
+    ca: str = None                # wss://: the certificate the load tool trusts
+    forks: bool = False           # one child process per connection, gone after it
     pids: list = field(default_factory=list)  # relay processes whose CPU and memory count
     udp: bool = False
 
@@ -150,8 +164,10 @@ class Target:
         return sum(tree_cpu_seconds(p) for p in self.pids)
 
     def settle(self):
-        for p in self.pids:
-            wait_for_children(p)
+        # nginx's workers stay: only per-connection children are waited for.
+        if self.forks:
+            for p in self.pids:
+                wait_for_children(p)
 
     def pss_kib(self):
         return sum(tree_pss_kib(p) for p in self.pids)
@@ -166,6 +182,7 @@ class Relays:
         self.work = work
         self.processes = []
         self.targets = {}
+        self.ours = None
 
     def spawn(self, argv, env=None, port=None):
         out = open(self.work / f"{Path(argv[0]).name}-{len(self.processes)}.log", "w")
@@ -176,13 +193,16 @@ class Relays:
             wait_for_port(port)
         return process.pid
 
-    def start_tunnel(self, build, api, endpoint):
-        """quarl-tunnel of `build` with one tunnel added through its API; its pid and URL."""
-        server = self.spawn([str(build / "src/server/quarl-tunnel")],
-                            env={"QUARL_API_ADDR": f"127.0.0.1:{PORTS[api]}", "QUARL_MODE": "release"},
-                            port=PORTS[api])
-        record = {"local": {"host": "127.0.0.1", "port": PORTS[endpoint], "path": "bench"},
-                  "remote": {"host": "127.0.0.1", "port": BACKEND}}
+    def start_tunnel(self, build, api, endpoint, tls=None):
+        """quarl-tunnel of `build` with one tunnel added through its API; its pid and URL. With
+        `tls` (certificate and key files) the process and its tunnel serve wss:// themselves."""
+        env = {"QUARL_API_ADDR": f"127.0.0.1:{PORTS[api]}", "QUARL_MODE": "release"}
+        local = {"host": "127.0.0.1", "port": PORTS[endpoint], "path": "bench"}
+        if tls:
+            env |= {"QUARL_TLS_CERT": str(tls[0]), "QUARL_TLS_KEY": str(tls[1])}
+            local["tls"] = True
+        server = self.spawn([str(build / "src/server/quarl-tunnel")], env=env, port=PORTS[api])
+        record = {"local": local, "remote": {"host": "127.0.0.1", "port": BACKEND}}
         request = urllib.request.Request(f"http://127.0.0.1:{PORTS[api]}/server/add",
                                          data=json.dumps(record).encode(),
                                          headers={"Content-Type": "application/json"})
@@ -190,48 +210,108 @@ class Relays:
             if reply.status != 200:
                 raise RuntimeError(f"adding the tunnel failed: {reply.status}")
         wait_for_port(PORTS[endpoint])
-        return server, f"ws://127.0.0.1:{PORTS[endpoint]}/bench"
+        scheme = "wss" if tls else "ws"
+        return server, f"{scheme}://127.0.0.1:{PORTS[endpoint]}/bench"
 
-    def start(self):
-        backend = f"TCP:127.0.0.1:{BACKEND}"
-        self.targets["direct"] = Target("direct", f"tcp://127.0.0.1:{BACKEND}")
+    def start(self, names):
+        """Starts the relays of the named targets and whatever they stand on."""
+        for name in names:
+            if name not in self.targets:
+                self.targets[name] = getattr(self, "start_" + name.replace(" ", "_")
+                                             .replace("+", "_").replace("-", "_"))()
 
-        socat_opts = "bind=127.0.0.1,reuseaddr,fork,backlog=1024"
-        pid = self.spawn(["socat", "-b", "65536", f"TCP-LISTEN:{PORTS['socat']},{socat_opts}", backend],
-                         port=PORTS["socat"])
-        self.targets["socat"] = Target("socat", f"tcp://127.0.0.1:{PORTS['socat']}", pids=[pid])
+    def start_direct(self):
+        return Target("direct", f"tcp://127.0.0.1:{BACKEND}")
 
+    def socat(self, port, to):
+        opts = "bind=127.0.0.1,reuseaddr,fork,backlog=1024"
+        return self.spawn(["socat", "-b", "65536", f"TCP-LISTEN:{port},{opts}", to], port=port)
+
+    def start_socat(self):
+        pid = self.socat(PORTS["socat"], f"TCP:127.0.0.1:{BACKEND}")
+        return Target("socat", f"tcp://127.0.0.1:{PORTS['socat']}", pids=[pid], forks=True)
+
+    def start_websockify(self):
         pid = self.spawn(["websockify", f"127.0.0.1:{PORTS['websockify']}", f"127.0.0.1:{BACKEND}"],
                          port=PORTS["websockify"])
-        self.targets["websockify"] = Target("websockify",
-                                            f"ws://127.0.0.1:{PORTS['websockify']}/", pids=[pid])
+        return Target("websockify", f"ws://127.0.0.1:{PORTS['websockify']}/", pids=[pid],
+                      forks=True)
 
+    def start_node_ws(self):
         peers = ROOT / "bench" / "peers"
         if not (peers / "node_modules" / "ws").is_dir():
             subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--silent"], cwd=peers, check=True)
         pid = self.spawn(["node", str(peers / "ws_relay.mjs"), str(PORTS["node-ws"]), str(BACKEND)],
                          port=PORTS["node-ws"])
-        self.targets["node-ws"] = Target("node-ws", f"ws://127.0.0.1:{PORTS['node-ws']}/", pids=[pid])
+        return Target("node-ws", f"ws://127.0.0.1:{PORTS['node-ws']}/", pids=[pid])
 
-        server, ours_url = self.start_tunnel(self.build, "api", "ours")
-        self.targets["ours"] = Target("ours", ours_url, ws_header="tcp", pids=[server], udp=True)
-        if self.baseline:
-            before, before_url = self.start_tunnel(self.baseline, "api-before", "before")
-            self.targets["before"] = Target("before", before_url, ws_header="tcp", pids=[before],
-                                            udp=True)
+    def ours_server(self):
+        """The plain quarl-tunnel that ours, ours x2 and nginx+ours share: its pid and URL."""
+        if self.ours is None:
+            self.ours = self.start_tunnel(self.build, "api", "ours")
+        return self.ours
 
+    def start_ours(self):
+        server, url = self.ours_server()
+        return Target("ours", url, ws_header="tcp", pids=[server], udp=True)
+
+    def start_before(self):
+        before, url = self.start_tunnel(self.baseline, "api-before", "before")
+        return Target("before", url, ws_header="tcp", pids=[before], udp=True)
+
+    def start_ours_x2(self):
+        server, url = self.ours_server()
         client = self.spawn([str(self.build / "src/client/quarl-client"), "-q", "-L",
-                             f"tcp://127.0.0.1:{PORTS['client']}={ours_url}"], port=PORTS["client"])
-        self.targets["ours x2"] = Target("ours x2", f"tcp://127.0.0.1:{PORTS['client']}",
-                                         pids=[client, server])
+                             f"tcp://127.0.0.1:{PORTS['client']}={url}"], port=PORTS["client"])
+        return Target("ours x2", f"tcp://127.0.0.1:{PORTS['client']}", pids=[client, server])
 
-        second = self.spawn(["socat", "-b", "65536",
-                             f"TCP-LISTEN:{PORTS['socat-second']},{socat_opts}", backend],
-                            port=PORTS["socat-second"])
-        first = self.spawn(["socat", "-b", "65536", f"TCP-LISTEN:{PORTS['socat-first']},{socat_opts}",
-                            f"TCP:127.0.0.1:{PORTS['socat-second']}"], port=PORTS["socat-first"])
-        self.targets["socat x2"] = Target("socat x2", f"tcp://127.0.0.1:{PORTS['socat-first']}",
-                                          pids=[first, second])
+    def start_socat_x2(self):
+        second = self.socat(PORTS["socat-second"], f"TCP:127.0.0.1:{BACKEND}")
+        first = self.socat(PORTS["socat-first"], f"TCP:127.0.0.1:{PORTS['socat-second']}")
+        return Target("socat x2", f"tcp://127.0.0.1:{PORTS['socat-first']}", pids=[first, second],
+                      forks=True)
+
+    def certificate(self):
+        """A self-signed EC P-256 certificate for 127.0.0.1, made once: certificate and key."""
+        cert, key = self.work / "cert.pem", self.work / "key.pem"
+        if not cert.exists():
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec",
+                            "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-keyout", str(key), "-out", str(cert)],
+                           check=True, capture_output=True)
+        return cert, key
+
+    def start_ours_tls(self):
+        cert, key = self.certificate()
+        server, url = self.start_tunnel(self.build, "api-tls", "ours-tls", tls=(cert, key))
+        return Target("ours tls", url, ws_header="tcp", ca=str(cert), pids=[server])
+
+    def start_nginx_ours(self):
+        cert, key = self.certificate()
+        server, url = self.ours_server()
+        prefix = self.work / "nginx"
+        (prefix / "logs").mkdir(parents=True, exist_ok=True)
+        config = prefix / "nginx.conf"
+        config.write_text(NGINX_CONFIG.format(prefix=prefix, port=PORTS["nginx"], cert=cert, key=key,
+                                              upstream=PORTS["ours"]))
+        pid = self.spawn([NGINX, "-p", str(prefix), "-c", str(config),
+                          "-e", str(prefix / "logs/error.log")], port=PORTS["nginx"])
+        return Target("nginx+ours", f"wss://127.0.0.1:{PORTS['nginx']}/bench", ws_header="tcp",
+                      ca=str(cert), pids=[pid, server])
+
+    def tls_session(self, target):
+        """What a TLS target negotiates with an OpenSSL client, e.g. "TLSv1.3
+        TLS_AES_256_GCM_SHA384 X25519"; a certificate the client cannot verify stops the suite."""
+        port = target.url.split(":")[2].split("/")[0]
+        err = subprocess.run(OPENSSL_CLIENT.split() + ["-connect", f"127.0.0.1:{port}",
+                                                       "-CAfile", target.ca],
+                             input="", capture_output=True, text=True, timeout=20).stderr
+        fields = dict(line.split(": ", 1) for line in err.splitlines() if ": " in line)
+        if fields.get("Verification") != "OK":
+            raise RuntimeError(f"{target.name}: TLS session not verified:\n{err}")
+        return " ".join(fields.get(k, "?").split(",")[0]
+                        for k in ("Protocol version", "Ciphersuite", "Server Temp Key"))
 
     def stop(self):
         for process in self.processes:
@@ -244,6 +324,42 @@ class Relays:
                 process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 os.killpg(process.pid, signal.SIGKILL)
+
+
+# nginx in the foreground (its master and workers in the process group the suite stops), ending
+# TLS 1.2/1.3 with the suite's certificate and passing the WebSocket upgrade through unbuffered to
+# a plain quarl-tunnel endpoint. One worker per core: quarl-tunnel runs one thread per core too.
+NGINX_CONFIG = """
+daemon off;
+master_process on;
+worker_processes auto;
+pid {prefix}/nginx.pid;
+error_log {prefix}/logs/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {prefix}/client_body;
+  proxy_temp_path {prefix}/proxy;
+  fastcgi_temp_path {prefix}/fastcgi;
+  uwsgi_temp_path {prefix}/uwsgi;
+  scgi_temp_path {prefix}/scgi;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location / {{
+      proxy_pass http://127.0.0.1:{upstream};
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_buffering off;
+      proxy_read_timeout 1h;
+      proxy_send_timeout 1h;
+    }}
+  }}
+}}
+"""
 
 
 # ---------------------------------------------------------------------------------------------
@@ -280,6 +396,10 @@ def shapes(quick):
               ["--message-size", "1400", "--rate", "50000", "--duration", seconds], ["ours"]),
         Shape("two hops upload N=1", "upload", 1, ["--bytes", one], TWO_HOPS),
         Shape("two hops download N=1", "download", 1, ["--bytes", one], TWO_HOPS),
+        Shape("wss upload N=1", "upload", 1, ["--bytes", one], WSS),
+        Shape("wss download N=1", "download", 1, ["--bytes", one], WSS),
+        Shape("wss upload N=64", "upload", 64, ["--bytes", each], WSS),
+        Shape("wss download N=64", "download", 64, ["--bytes", each], WSS),
     ]
 
 
@@ -300,8 +420,10 @@ def run_load(load, target, shape, work):
     argv = [str(load), "--target", target.url, "--shape", shape.shape,
             "--connections", str(connections), "--backend-port", str(BACKEND),
             "--timeout", "180"] + shape.args
-    if target.url.startswith("ws://"):
+    if target.url.startswith(("ws://", "wss://")):
         argv += ["--ws-header", target.ws_header]
+    if target.ca:
+        argv += ["--ca", target.ca]
     if target.name == "websockify":
         # It accepts only a few dozen connections a second; more at once run into the dial time-out.
         argv += ["--connect-parallel", "50"]
@@ -397,13 +519,17 @@ def machine_description():
             f"client, relay and backend share the cores")
 
 
+def tool_version(argv):
+    """The first line a tool prints about itself."""
+    try:
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+        return (out.stdout or out.stderr).strip().splitlines()[0]
+    except (OSError, IndexError):
+        return "?"
+
+
 def tool_versions():
-    def first_line(argv):
-        try:
-            out = subprocess.run(argv, capture_output=True, text=True, timeout=10)
-            return (out.stdout or out.stderr).strip().splitlines()[0]
-        except (OSError, IndexError):
-            return "?"
+    first_line = tool_version
     ws = json.loads((ROOT / "bench/peers/package.json").read_text())["dependencies"]["ws"]
     return {
         "socat": first_line(["sh", "-c", "socat -V | grep 'socat version'"]),
@@ -415,7 +541,8 @@ def tool_versions():
 
 # One colour per target, the same in both panels.
 COLOURS = {"direct": "#7f7f7f", "socat": "#1f77b4", "websockify": "#9467bd", "node-ws": "#ff7f0e",
-           "ours": "#2ca02c", "socat x2": "#aec7e8", "ours x2": "#98df8a", "before": "#bcbd22"}
+           "ours": "#2ca02c", "socat x2": "#aec7e8", "ours x2": "#98df8a", "before": "#bcbd22",
+           "ours tls": "#006400", "nginx+ours": "#d62728"}
 
 
 def write_chart(rows, medians, path, work):
@@ -424,7 +551,7 @@ def write_chart(rows, medians, path, work):
     panels = []
     for metric, label in (("MB/s", "MB/s (higher is better)"),
                           ("relay CPU s/GB", "relay CPU seconds per GB (lower is better)")):
-        names = [n for n in ONE_HOP + ["before"] + TWO_HOPS
+        names = [n for n in ONE_HOP + ["before"] + TWO_HOPS + WSS
                  if any(medians.get((s.key, n, metric)) is not None for s in bulk)]
         data = work / f"chart-{len(panels)}.dat"
         with open(data, "w") as f:
@@ -490,24 +617,61 @@ def targets_check(medians):
     return checks
 
 
-def render(rows, medians, rounds, chart_path, started):
+def render_wss(rows, medians, sessions):
+    """The wss rows: ours ending TLS itself beside nginx ending it in front of ours."""
+    seen = "; ".join(f"{name}: {session}" for name, session in sessions.items()) or "not recorded"
+    lines = ["", "## wss: our TLS beside nginx in front", "",
+             "`ours tls`: quarl-tunnel with `QUARL_TLS_CERT`/`QUARL_TLS_KEY` and a `\"tls\":true` "
+             f"tunnel; `nginx+ours`: {tool_version([NGINX, '-v']).removeprefix('nginx version: ')} "
+             "(`worker_processes auto`, one "
+             "per core, as quarl-tunnel runs one thread per core) ending TLS and proxying the "
+             "upgrade unbuffered to a plain quarl-tunnel endpoint. The same self-signed EC P-256 "
+             f"certificate; {tool_version(['openssl', 'version']).split(' (')[0]}. Negotiated "
+             f"({OPENSSL_CLIENT}): "
+             f"{seen}. CPU per GB counts every process of the target (nginx master and workers "
+             "plus quarl-tunnel; quarl-tunnel alone), not the load tool's.", "",
+             "| row | metric | ours tls | nginx+ours | ours tls / nginx+ours |", "|---|---|---|---|---|"]
+    checks = []
+    for s in rows:
+        for label, _, higher in metrics_for(s):
+            ours, nginx = medians.get((s.key, "ours tls", label)), medians.get((s.key, "nginx+ours", label))
+            lines.append(f"| {s.key} | {label} | {fmt_value(ours)} | {fmt_value(nginx)} | "
+                         f"{ratio(ours, nginx)} |")
+            if ours is None or nginx is None:
+                continue
+            if higher:
+                checks.append((f"{s.key}: ours tls {ratio(ours, nginx)}× nginx+ours's bytes/s (≥ 1.2)",
+                               ours >= 1.2 * nginx))
+            else:
+                checks.append((f"{s.key}: ours tls {ratio(ours, nginx)}× nginx+ours's CPU per GB (≤ 0.8)",
+                               ours <= 0.8 * nginx))
+    lines += ["", "Targets:", ""]
+    lines += [f"- {'met' if ok else '**not met**'}: {text}" for text, ok in checks]
+    return lines
+
+
+def render(rows, medians, rounds, chart_path, started, sessions):
     lines = [
         "# Benchmarks: quarl-tunnel beside the relays a user would otherwise run",
         "",
         f"Run on {started:%Y-%m-%d %H:%M} UTC by `bench/suite.py` ({rounds} interleaved rounds, medians). "
         f"Machine: {machine_description()}.",
-        "",
-        "Peers: " + ", ".join(f"{k} {v}" for k, v in tool_versions().items()) + ". "
-        "`direct` is the load tool talking to its own backend, the limit of the machine. "
-        "Ratios compare ours with the best WebSocket peer (websockify or the Node `ws` relay, "
-        "whichever is better on that row), with socat and with direct; the two-hop rows compare "
-        "quarl-client + quarl-tunnel with two chained socats. Relay CPU is user+system time of the "
-        "relay processes (and their per-connection children) from /proc.",
-        "",
-        "| row | metric | direct | socat | websockify | node-ws | ours | ours / best peer | ours / socat | ours / direct |",
-        "|---|---|---|---|---|---|---|---|---|---|",
     ]
-    for s in rows:
+    plain = [s for s in rows if not s.key.startswith("wss ")]
+    if plain:
+        lines += ["",
+                  "Peers: " + ", ".join(f"{k} {v}" for k, v in tool_versions().items()) + ". "
+                  "`direct` is the load tool talking to its own backend, the limit of the machine. "
+                  "Ratios compare ours with the best WebSocket peer (websockify or the Node `ws` "
+                  "relay, whichever is better on that row), with socat and with direct; the two-hop "
+                  "rows compare quarl-client + quarl-tunnel with two chained socats. Relay CPU is "
+                  "user+system time of the relay processes (and their per-connection children) "
+                  "from /proc.",
+                  "",
+                  "| row | metric | direct | socat | websockify | node-ws | ours | ours / best peer "
+                  "| ours / socat | ours / direct |",
+                  "|---|---|---|---|---|---|---|---|---|---|"]
+    for s in plain:
         for label, _, higher in metrics_for(s):
             if s.targets == TWO_HOPS:
                 ours = medians.get((s.key, "ours x2", label))
@@ -533,6 +697,9 @@ def render(rows, medians, rounds, chart_path, started):
                 if before is not None or after is not None:
                     lines.append(f"| {s.key} | {label} | {fmt_value(before)} | {fmt_value(after)} | "
                                  f"{ratio(after, before)} |")
+    wss = [s for s in rows if s.key.startswith("wss ")]
+    if wss:
+        lines += render_wss(wss, medians, sessions)
     # The targets compare ours with the peers: only where the peers ran.
     if any(n in PEERS for (_, n, _) in medians):
         lines += ["", "## Targets", ""] + targets_check(medians)
@@ -581,10 +748,6 @@ def main():
     for binary in [] if args.replay else needed:
         if not binary.exists():
             sys.exit(f"missing {binary}: cmake --preset release && cmake --build --preset release")
-    for tool in ["gnuplot"] + ([] if args.replay else ["socat", "websockify", "node", "npm"]):
-        if not shutil.which(tool):
-            sys.exit(f"{tool} is missing: scripts/install-deps.sh installs it")
-
     rows = shapes(args.quick)
     if args.only:
         wanted = set(args.only.split(","))
@@ -596,16 +759,24 @@ def main():
         if args.targets:
             s.targets = [t for t in s.targets if t in args.targets.split(",")]
     rows = [s for s in rows if s.targets]
+    names = {n for s in rows for n in s.targets}
+    tools = {t for n in ([] if args.replay else names) for t in TOOLS.get(n, [])}
+    for tool in ["gnuplot"] + sorted(tools):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing: scripts/install-deps.sh installs it")
 
     work = Path(tempfile.mkdtemp(prefix="quarl-bench-"))
     if args.replay:
         started = datetime.datetime.fromtimestamp(os.path.getmtime(args.replay), datetime.timezone.utc)
         with open(args.replay) as f:
-            runs = [parse_run(line) for line in f if line.startswith("round ")]
+            lines = f.readlines()
+        runs = [parse_run(line) for line in lines if line.startswith("round ")]
+        sessions = dict(tuple(part.strip() for part in line.split("|")[1:])
+                        for line in lines if line.startswith("tls |"))
     else:
         started = datetime.datetime.now(datetime.timezone.utc)
         baseline = Path(args.baseline).resolve() if args.baseline else None
-        runs = run_suite(build, rows, args.rounds, work, baseline)
+        runs, sessions = run_suite(build, rows, args.rounds, work, baseline)
 
     samples = {}
     for round_number, key, name, figures in runs:
@@ -617,7 +788,7 @@ def main():
     medians = {key: median_or_none(values) for key, values in samples.items()}
     out = Path(args.out)
     chart = out.with_suffix(".png")
-    report = render(rows, medians, rounds, chart, started)
+    report = render(rows, medians, rounds, chart, started, sessions)
     out.write_text(report)
     write_chart(rows, medians, chart, work)
     print(report)
@@ -626,12 +797,18 @@ def main():
 
 def run_suite(build, rows, rounds, work, baseline=None):
     """Every row through every target of it, `rounds` times; each run is logged as a line that
-    --replay reads back."""
+    --replay reads back, and so is what each TLS target negotiates. The runs, and the TLS
+    sessions by target."""
     load = build / "bench/quarl-bench-load"
     relays = Relays(build, work, baseline)
     runs = []
+    sessions = {}
     try:
-        relays.start()
+        relays.start(dict.fromkeys(n for s in rows for n in s.targets))
+        for name, target in relays.targets.items():
+            if target.ca:
+                sessions[name] = relays.tls_session(target)
+                log(f"tls | {name} | {sessions[name]}")
         for round_index in range(rounds):
             for s in rows:
                 order = list(s.targets)
@@ -649,7 +826,7 @@ def run_suite(build, rows, rounds, work, baseline=None):
                                    for k, v in figures.items()))
     finally:
         relays.stop()
-    return runs
+    return runs, sessions
 
 
 def parse_run(line):

@@ -100,7 +100,9 @@ asio::awaitable<std::pair<std::unique_ptr<Link>, Error>> OpenLink(const Options&
     if (ec) co_return Result{nullptr, Explained(ec)};
     co_return Result{MakeTcpLink(std::move(socket)), Error{}};
   }
-  auto [conn, dialError] = co_await websocket::DialUrl(executor, options.url, {});
+  websocket::DialOptions dial;
+  dial.tls = options.tls;
+  auto [conn, dialError] = co_await websocket::DialUrl(executor, options.url, std::move(dial));
   if (dialError) co_return Result{nullptr, Explained(dialError)};
   auto link = std::make_unique<WsLink>(std::move(conn));
   if (opening != Opening::None) {

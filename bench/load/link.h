@@ -32,7 +32,7 @@ enum class Opening { None, TcpHeader, UdpHeader };
 // The opening a shape's ws links use by default: ours for TCP unless --ws-header none.
 Opening StreamOpening(const Options& options);
 
-// Connects (and for ws:// completes the handshake and sends `opening`) to options.url.
+// Connects (and for ws:// and wss:// completes the handshake and sends `opening`) to options.url.
 asio::awaitable<std::pair<std::unique_ptr<Link>, stream::Error>> OpenLink(const Options& options,
                                                                           Opening opening);
 

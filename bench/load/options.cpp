@@ -3,6 +3,8 @@
 #include "command_line.h"
 #include "pattern.h"
 
+#include "websocket/dial.h"
+
 #include <fmt/format.h>
 
 namespace quarl::bench::load {
@@ -24,14 +26,14 @@ std::optional<Shape> ParseShape(std::string_view name) {
 // Fills host, port and kind from --target; an error text when it is not usable.
 std::string ParseTarget(Options& options) {
   std::string_view rest = options.url;
-  if (rest.starts_with("ws://")) {
+  if (rest.starts_with("ws://") || rest.starts_with("wss://")) {
     options.kind = Options::Kind::Ws;
-    rest.remove_prefix(5);
+    rest.remove_prefix(rest.find("//") + 2);
   } else if (rest.starts_with("tcp://")) {
     options.kind = Options::Kind::Tcp;
     rest.remove_prefix(6);
   } else {
-    return "--target must start with ws:// or tcp://";
+    return "--target must start with ws://, wss:// or tcp://";
   }
   rest = rest.substr(0, rest.find('/'));
   const auto colon = rest.rfind(':');
@@ -73,9 +75,9 @@ std::string Check(const Options& o) {
 }  // namespace
 
 const char* const Usage =
-    "usage: quarl-bench-load --target ws://HOST:PORT/PATH|tcp://HOST:PORT --backend-port P\n"
+    "usage: quarl-bench-load --target ws[s]://HOST:PORT/PATH|tcp://HOST:PORT --backend-port P\n"
     "         --shape upload|download|echo|setup|idle|udp [--connections N] [--timeout SECONDS]\n"
-    "         [--ws-header tcp|none] [--connect-parallel K]\n"
+    "         [--ws-header tcp|none] [--connect-parallel K] [--ca FILE]\n"
     "  upload, download: --bytes B [--chunk C]\n"
     "  echo:  [--message-size S] [--duration SECONDS] [--count ROUND_TRIPS]\n"
     "  setup: [--duration SECONDS] [--count SETUPS]\n"
@@ -107,12 +109,15 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     parsed.error = std::move(error);
     return parsed;
   };
+  std::string caFile;
   std::string pairsError =
-      ForEachOption(argc, argv, [&o](std::string_view name, std::string_view value) {
+      ForEachOption(argc, argv, [&o, &caFile](std::string_view name, std::string_view value) {
         auto number = [value](auto& field) { return StoreNumber(value, field); };
         bool valid = true;
         if (name == "--target") {
           o.url = value;
+        } else if (name == "--ca") {
+          caFile = value;
         } else if (name == "--ws-header") {
           valid = value == "tcp" || value == "none";
           o.wsTcpHeader = value == "tcp";
@@ -152,6 +157,13 @@ ParsedOptions ParseOptions(int argc, char** argv) {
   if (!pairsError.empty()) return fail(std::move(pairsError));
   if (std::string error = ParseTarget(o); !error.empty()) return fail(std::move(error));
   if (std::string error = Check(o); !error.empty()) return fail(std::move(error));
+  if (o.url.starts_with("wss://")) {
+    auto [tls, tlsError] = websocket::NewTlsContext(caFile, false);
+    if (tlsError) return fail("TLS settings: " + tlsError.Message());
+    o.tls = std::move(tls);
+  } else if (!caFile.empty()) {
+    return fail("--ca is for wss:// targets");
+  }
   return parsed;
 }
 

@@ -1,8 +1,11 @@
 // The load tool's command line.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,9 @@ struct Options {
   std::string url;  // the whole --target, as given
   std::string host;
   unsigned short port = 0;
+  // wss:// targets: the client context; the server's certificate must chain to --ca (a PEM
+  // file) or to the system's trust store.
+  std::shared_ptr<boost::asio::ssl::context> tls;
   // Whether a ws target first gets our "00 01" opening message; plain WebSocket-to-TCP bridges
   // take none. The udp shape always opens with "00 00".
   bool wsTcpHeader = true;

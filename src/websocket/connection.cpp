@@ -134,7 +134,7 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
     if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
     if (n > 0) {
       // Bytes are already in hand: take more only if the socket has them now. A failure here
-      // shows up again on the next read, which waits. (A TLS stream cannot be asked this.)
+      // shows up again on the next read, which waits.
       if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
         got = socket_.read_some(targets, ec);
         if (!ec) ++socketReads_;
@@ -142,6 +142,14 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
           got = 0;
           // Reported once by the system (a reset, say): keep it for the read that waits next.
           if (ec != asio::error::would_block) deferredReadError_ = ec;
+        }
+      } else if (SSL_pending(socket_.native_handle()) > 0) {
+        // A TLS stream cannot be asked whether its socket has a whole record, but the rest of
+        // the record it has already decrypted comes without waiting: one relay write for both.
+        std::tie(ec, got) = co_await socket_.async_read_some(targets, asTuple);
+        if (ec) {
+          got = 0;
+          deferredReadError_ = ec;
         }
       }
     } else {
