@@ -32,14 +32,17 @@ const std::shared_ptr<logx::Logger>& ServiceLogger() {
   return logger;
 }
 
-// A running tunnel server for `record`, or the error of its creation. `tls`: the certificates
-// with which its endpoint ends TLS itself.
+// A running tunnel server for `record`, or the error of its creation. `tls`: the process's
+// certificates, with which the endpoint ends TLS itself when the record asks for TLS.
 asio::awaitable<std::pair<std::shared_ptr<tunnel::WSServer>, stream::Error>> OpenTunnel(
     asio::any_io_executor executor, tunnel::TunnelLimits limits,
     const WebsocketTunnelServer& record, std::shared_ptr<websocket::EndpointSecret> secret,
     std::shared_ptr<const tls::ServerCertificates> tls) {
   std::string backendAddr = fmt::format("{}:{}", record.Remote.Host, record.Remote.Port);
   auto config = std::make_unique<websocket::WSConfig>(record.Local);
+  // A named local, not a temporary in the co_await below: GCC 12 destroys such a temporary
+  // twice.
+  if (!record.Local.Tls) tls.reset();
   // Creation resolves names and binds a port: done outside any lock so other requests go on.
   auto [server, error] = co_await tunnel::WSServer::NewWSServer(
       std::move(executor), std::move(config), std::move(backendAddr), limits, std::move(secret),
@@ -220,9 +223,8 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
   // Every endpoint has one, so that a secret can be set later; unset, it admits everyone.
   auto endpointSecret = std::make_shared<websocket::EndpointSecret>();
   if (secret) endpointSecret->Set(*secret);
-  auto tls = record.Local.Tls ? tls_ : nullptr;
-  const bool endsTls = tls != nullptr;
-  auto [server, error] = co_await OpenTunnel(executor_, limits_, record, endpointSecret, tls);
+  const bool endsTls = record.Local.Tls && tls_;
+  auto [server, error] = co_await OpenTunnel(executor_, limits_, record, endpointSecret, tls_);
   if (error) co_return error;
   // The list shows where the endpoint really is: a port the system chose, not 0.
   if (record.Local.Port == 0) record.Local.Port = server->ListeningPort();
@@ -383,9 +385,8 @@ asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
     if (dropped) ++changes_;
   }
   for (const auto& entry : restored) {
-    auto tls = entry->Local().Tls ? tls_ : nullptr;
     auto [server, error] =
-        co_await OpenTunnel(executor_, limits_, entry->Record(), entry->SharedSecret(), tls);
+        co_await OpenTunnel(executor_, limits_, entry->Record(), entry->SharedSecret(), tls_);
     if (!entry->TakeOpened(server, error)) {
       if (server) co_await server->Close();  // deleted meanwhile (a stop)
       continue;
@@ -396,7 +397,7 @@ asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
                             std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay));
     auto timer = std::make_shared<asio::steady_timer>(timerStrand_);
     entry->WaitWith(timer);
-    asio::co_spawn(timerStrand_, KeepOpening(executor_, limits_, tls, entry, timer),
+    asio::co_spawn(timerStrand_, KeepOpening(executor_, limits_, tls_, entry, timer),
                    asio::detached);
   }
   for (const auto& entry : restored) {

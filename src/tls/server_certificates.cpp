@@ -17,16 +17,18 @@ namespace {
 using stream::Error;
 using stream::error_code;
 
+Error FileError(const std::string& what, const std::string& path, const error_code& ec) {
+  return Error(ec, fmt::format("{} {}: {}", what, path, ec.message()));
+}
+
 std::pair<std::string, Error> ReadFile(const std::string& what, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    const error_code ec(errno, boost::system::generic_category());
-    return {{}, Error(ec, fmt::format("{} {}: {}", what, path, ec.message()))};
+    return {{}, FileError(what, path, error_code(errno, boost::system::generic_category()))};
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    const error_code ec(errno, boost::system::generic_category());
-    return {{}, Error(ec, fmt::format("{} {}: {}", what, path, ec.message()))};
+    return {{}, FileError(what, path, error_code(errno, boost::system::generic_category()))};
   }
   return {std::move(text), Error{}};
 }
@@ -49,10 +51,6 @@ bool HoldsPrivateKey(const std::string& text) {
   BIO_free(bio);
   ERR_clear_error();
   return key != nullptr;
-}
-
-Error FileError(const std::string& what, const std::string& path, const error_code& ec) {
-  return Error(ec, fmt::format("{} {}: {}", what, path, ec.message()));
 }
 
 // Chooses "http/1.1" when the client offers it. A client that offers only other protocols gets
