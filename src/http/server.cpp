@@ -49,6 +49,12 @@ StringResponse ServerReply(beast_http::status status) {
   return reply;
 }
 
+// How Listen opens its socket, and CanListen tries to: one way, so both meet the same errors.
+std::pair<stream::TcpAcceptor, Error> OpenAcceptor(asio::any_io_executor executor,
+                                                   const asio::ip::tcp::endpoint& address) {
+  return stream::TcpAcceptor::Listen(asio::make_strand(executor), address, stream::Ipv4Too::Yes);
+}
+
 }  // namespace
 
 error_code MakeError(ServerErrc e) {
@@ -106,13 +112,17 @@ std::pair<std::shared_ptr<Server>, Error> Server::Listen(asio::any_io_executor e
                                                          const asio::ip::tcp::endpoint& address,
                                                          ServerOptions options, Handler handler,
                                                          HeadCheck headCheck) {
-  auto [acceptor, error] =
-      stream::TcpAcceptor::Listen(asio::make_strand(executor), address, stream::Ipv4Too::Yes);
+  auto [acceptor, error] = OpenAcceptor(executor, address);
   if (error) return {nullptr, error};
   auto server =
       std::make_shared<Server>(std::move(executor), std::move(acceptor), std::move(options),
                                std::move(handler), std::move(headCheck));
   return {std::move(server), Error{}};
+}
+
+Error Server::CanListen(asio::any_io_executor executor, const asio::ip::tcp::endpoint& address) {
+  // The acceptor closes as it goes out of scope: nothing stays bound.
+  return OpenAcceptor(std::move(executor), address).second;
 }
 
 asio::ip::tcp::endpoint Server::LocalEndpoint() const {

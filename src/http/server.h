@@ -120,6 +120,9 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::pair<std::shared_ptr<Server>, stream::Error> Listen(
       asio::any_io_executor executor, const asio::ip::tcp::endpoint& address, ServerOptions options,
       Handler handler, HeadCheck headCheck = nullptr);
+  // Whether Listen could have `address` now: binds it as Listen does and lets it go at once.
+  static stream::Error CanListen(asio::any_io_executor executor,
+                                 const asio::ip::tcp::endpoint& address);
 
   // Serves until Shutdown (then "http: Server closed") or until accepting fails for good.
   asio::awaitable<stream::Error> Serve();

@@ -4,11 +4,15 @@
 #include "http/json.h"
 #include "management/metrics.h"
 #include "management/model.h"
+#include "tunnel/backend_check.h"
+#include "utils/utf8/utf8.h"
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include <chrono>
+#include <cmath>
 #include <utility>
 
 namespace quarl::management {
@@ -91,6 +95,14 @@ std::int64_t ForwardPort(std::int64_t backendPort) {
 
 asio::awaitable<Answer> TunnelController::AddServer(const http::Request& request,
                                                     const http::Match&) {
+  const std::optional<std::string> dryRun = QueryValue(request, "dry_run");
+  if (dryRun && *dryRun != "1" && *dryRun != "true") {
+    co_return JsonReply(
+        request, 400,
+        ToJson(NewErrorResponseWithMessage(
+            fmt::format("dry_run \"{}\": use dry_run=1 (or true) to check an add without making it",
+                        *dryRun))));
+  }
   BindResult bound = BindWebsocketTunnelServer(request.body());
   if (bound.error) {
     // A body that cannot be bound is answered 400 at once, its error record unlabelled; the 500
@@ -105,11 +117,28 @@ asio::awaitable<Answer> TunnelController::AddServer(const http::Request& request
       co_return std::move(*refusal);
     }
   }
+  if (dryRun) co_return co_await DryRunAdd(request, std::move(bound));
   if (auto error = co_await service_->AddServer(std::move(bound.record), std::move(bound.authToken),
                                                 bound.ttl)) {
     co_return ServerFault(request, error);
   }
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
+}
+
+asio::awaitable<Answer> TunnelController::DryRunAdd(const http::Request& request,
+                                                    BindResult bound) {
+  WebsocketTunnelServer record = bound.record;
+  auto [planned, error] = co_await service_->CheckAdd(std::move(record));
+  if (error) co_return ServerFault(request, error);
+  // The list's form of the record, and what the stats would show of the tunnel at once.
+  boost::json::object data = EntryToJson(std::nullopt, bound.record).as_object();
+  data["url"] = planned.url;
+  data["tls"] = planned.tlsMode;
+  data["protected"] = bound.authToken.has_value();
+  if (bound.ttl) {
+    data["expires_in_seconds"] = std::chrono::ceil<std::chrono::seconds>(*bound.ttl).count();
+  }
+  co_return JsonReply(request, 200, ToJson(NewSuccessResponse(std::move(data))));
 }
 
 asio::awaitable<Answer> TunnelController::DelServer(const http::Request& request,
@@ -205,6 +234,50 @@ asio::awaitable<Answer> TunnelController::RemoveSecret(const http::Request& requ
   }
   logger_->Printf("tunnel {}: its secret was removed", entry->ID());
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
+}
+
+asio::awaitable<Answer> TunnelController::CheckBackend(const http::Request& request,
+                                                       const http::Match& match) {
+  auto [entry, missing] = Lookup(request, match);
+  if (missing) co_return std::move(*missing);
+  const std::string proto = QueryValue(request, "proto").value_or("tcp");
+  if (proto != "tcp" && proto != "udp") {
+    co_return JsonReply(request, 400,
+                        ToJson(NewErrorResponseWithMessage(fmt::format(
+                            "proto \"{}\": use proto=tcp (the default) or proto=udp", proto))));
+  }
+  // A relay's backend connect has this bound; a UDP reply is waited for as long.
+  const auto timeout = service_->Limits().connectTimeout;
+  const std::string backend = BackendAddress(entry->Record());
+  std::string backendAddr = backend;
+  tunnel::BackendCheck check;
+  if (proto == "udp") {
+    UdpProbeBindResult probe = BindUdpProbe(request.body());
+    if (probe.error) {
+      co_return JsonReply(request, 400, ToJson(NewErrorResponseWithMessage(*probe.error)));
+    }
+    check = co_await tunnel::CheckUdpBackend(std::move(backendAddr), std::move(probe.send),
+                                             std::move(probe.expect), timeout);
+  } else {
+    check = co_await tunnel::CheckTcpBackend(std::move(backendAddr), timeout);
+  }
+  // Microseconds are as fine as a loopback dial needs.
+  const double elapsedMs =
+      std::round(std::chrono::duration<double, std::micro>(check.elapsed).count()) / 1000;
+  if (check.ok) {
+    logger_->Printf("tunnel {}: backend check ({} {}): answered in {:.3f} ms", entry->ID(), proto,
+                    check.address, elapsedMs);
+  } else {
+    logger_->Printf("tunnel {}: backend check ({} {}): failed after {:.3f} ms: {}", entry->ID(),
+                    proto, check.address.empty() ? backend : check.address, elapsedMs, check.error);
+  }
+  boost::json::object data{
+      {"id", entry->ID()},        {"proto", proto}, {"backend", backend},
+      {"address", check.address}, {"ok", check.ok}, {"elapsed_ms", elapsedMs},
+  };
+  if (!check.ok) data["error"] = check.error;
+  if (check.reply) data["reply"] = utf8::ToValid(*check.reply);
+  co_return JsonReply(request, 200, ToJson(NewSuccessResponse(std::move(data))));
 }
 
 asio::awaitable<Answer> TunnelController::ListServer(const http::Request& request,

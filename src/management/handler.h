@@ -26,7 +26,8 @@ class TunnelController {
 
   // GET /ping: "pong".
   asio::awaitable<Answer> Pong(const http::Request& request, const http::Match& match);
-  // POST /server/add: binds the body and adds a tunnel server.
+  // POST /server/add: binds the body and adds a tunnel server. With ?dry_run=1 (or true) it
+  // checks everything the add would and replies with what it would make, making nothing.
   asio::awaitable<Answer> AddServer(const http::Request& request, const http::Match& match);
   // POST /server/del/:id: deletes by identifier; the same reply whether or not it was listed.
   asio::awaitable<Answer> DelServer(const http::Request& request, const http::Match& match);
@@ -37,6 +38,10 @@ class TunnelController {
   asio::awaitable<Answer> SetSecret(const http::Request& request, const http::Match& match);
   // POST /server/auth/del/:id: opens the tunnel's endpoint to every client again.
   asio::awaitable<Answer> RemoveSecret(const http::Request& request, const http::Match& match);
+  // POST /server/check/:id[?proto=udp]: dials the tunnel's backend now and reports whether it
+  // answered, how fast, or why not (a failed dial is a check that worked: 200, "ok":false). For
+  // UDP the body may give {"send":"<text>","expect":"<text>"}.
+  asio::awaitable<Answer> CheckBackend(const http::Request& request, const http::Match& match);
   // GET /server/list: the registry's entries as a bare JSON array.
   asio::awaitable<Answer> ListServer(const http::Request& request, const http::Match& match);
   // GET /metrics: every tunnel server's figures and the process's, as Prometheus text.
@@ -50,6 +55,8 @@ class TunnelController {
 
  private:
   std::shared_ptr<logx::Logger> logger_;
+  // The dry run of an add whose body has been bound and checked.
+  asio::awaitable<Answer> DryRunAdd(const http::Request& request, BindResult bound);
   // The entry named by the route's id, or the error reply when there is none.
   std::pair<std::shared_ptr<const WSServerStorage>, std::optional<Answer>> Lookup(
       const http::Request& request, const http::Match& match) const;

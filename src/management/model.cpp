@@ -162,6 +162,19 @@ const FieldBinder<AuthSettings> AuthFields[] = {
                  std::string_view p) { return BindString(r.token, v, p); }},
 };
 
+const FieldBinder<UdpProbeBindResult> UdpProbeFields[] = {
+    {"send", [](UdpProbeBindResult& r, const json::value& v,
+                std::string_view p) { return BindString(r.send, v, p); }},
+    {"expect",
+     [](UdpProbeBindResult& r, const json::value& v, std::string_view p) -> Fault {
+       if (v.is_null()) return std::nullopt;
+       std::string expect;
+       if (auto fault = BindString(expect, v, p)) return fault;
+       r.expect = std::move(expect);
+       return std::nullopt;
+     }},
+};
+
 // What an add request carries beside the record.
 const FieldBinder<BindResult> AddRequestFields[] = {
     {"auth",
@@ -246,6 +259,19 @@ SecretBindResult BindTunnelSecret(std::string_view body) {
   return result;
 }
 
+UdpProbeBindResult BindUdpProbe(std::string_view body) {
+  UdpProbeBindResult result;
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return result;
+  auto [value, fault] = ParseFirstValue(body);
+  result.error = std::move(fault);
+  if (!result.error) result.error = BindObject(result, value, "", "UdpProbe", UdpProbeFields);
+  return result;
+}
+
+std::string BackendAddress(const WebsocketTunnelServer& server) {
+  return fmt::format("{}:{}", server.Remote.Host, server.Remote.Port);
+}
+
 boost::json::value ToJson(const WebsocketTunnelServer& server) {
   return json::object{
       {"local", json::object{{"tls", server.Local.Tls},
@@ -256,9 +282,10 @@ boost::json::value ToJson(const WebsocketTunnelServer& server) {
   };
 }
 
-boost::json::value EntryToJson(std::string_view id, const WebsocketTunnelServer& server) {
+boost::json::value EntryToJson(std::optional<std::string_view> id,
+                               const WebsocketTunnelServer& server) {
   json::object entry;
-  entry.emplace("id", id);
+  entry.emplace("id", id ? json::value(*id) : json::value(nullptr));
   json::value record = ToJson(server);
   for (auto& member : record.get_object()) entry.emplace(member.key(), std::move(member.value()));
   return entry;

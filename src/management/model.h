@@ -47,10 +47,24 @@ struct SecretBindResult {
 };
 SecretBindResult BindTunnelSecret(std::string_view body);
 
+// The body of a UDP backend check, {"send":"<text>","expect":"<text>"}: both optional, an empty
+// body too. Nothing to send sends an empty datagram; "expect" waits for that reply.
+struct UdpProbeBindResult {
+  std::string send;
+  std::optional<std::string> expect;
+  std::optional<std::string> error;
+};
+UdpProbeBindResult BindUdpProbe(std::string_view body);
+
+// The backend's "host:port", as the tunnel server resolves it.
+std::string BackendAddress(const WebsocketTunnelServer& server);
+
 // {"local":{"tls":..,"host":..,"port":..,"path":..},"remote":{"host":..,"port":..}}
 boost::json::value ToJson(const WebsocketTunnelServer& server);
-// A registry entry: "id" first, then the record's members at the same level.
-boost::json::value EntryToJson(std::string_view id, const WebsocketTunnelServer& server);
+// A registry entry: "id" first (null for one not made yet), then the record's members at the
+// same level.
+boost::json::value EntryToJson(std::optional<std::string_view> id,
+                               const WebsocketTunnelServer& server);
 
 // The reply of the add and delete routes.
 struct Response {

@@ -295,6 +295,8 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
        changes},
       {beast_http::verb::post, "/server/auth/del/:id", "RemoveSecret",
        &TunnelController::RemoveSecret, changes},
+      {beast_http::verb::post, "/server/check/:id", "CheckBackend", &TunnelController::CheckBackend,
+       changes},
       {beast_http::verb::get, "/server/list", "ListServer", &TunnelController::ListServer,
        registry},
       {beast_http::verb::get, "/server/stats", "Stats", &TunnelController::Stats, registry},

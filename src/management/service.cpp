@@ -38,7 +38,7 @@ asio::awaitable<std::pair<std::shared_ptr<tunnel::WSServer>, stream::Error>> Ope
     asio::any_io_executor executor, tunnel::TunnelLimits limits,
     const WebsocketTunnelServer& record, std::shared_ptr<websocket::EndpointSecret> secret,
     std::shared_ptr<const tls::ServerCertificates> tls) {
-  std::string backendAddr = fmt::format("{}:{}", record.Remote.Host, record.Remote.Port);
+  std::string backendAddr = BackendAddress(record);
   auto config = std::make_unique<websocket::WSConfig>(record.Local);
   // A named local, not a temporary in the co_await below: GCC 12 destroys such a temporary
   // twice.
@@ -49,6 +49,12 @@ asio::awaitable<std::pair<std::shared_ptr<tunnel::WSServer>, stream::Error>> Ope
       std::move(tls));
   if (!error) server->Run();
   co_return std::pair{std::move(server), std::move(error)};
+}
+
+stream::Error StoppingError() {
+  return stream::Error(
+      boost::system::errc::make_error_code(boost::system::errc::operation_canceled),
+      "the server is stopping");
 }
 
 // Tries to open a restored entry's endpoint until it opens or the entry is closed. Runs on a
@@ -122,9 +128,13 @@ WSServerStorage::WSServerStorage(std::string id,
       endsTls_(endsTls),
       server(std::move(server)) {}
 
+std::string_view TlsModeName(bool announcesTls, bool endsTls) {
+  if (!announcesTls) return "none";
+  return endsTls ? "server" : "proxy";
+}
+
 std::string_view WSServerStorage::TlsMode() const {
-  if (!record->Local.Tls) return "none";
-  return endsTls_ ? "server" : "proxy";
+  return TlsModeName(record->Local.Tls, endsTls_);
 }
 
 std::shared_ptr<tunnel::WSServer> WSServerStorage::Server() const {
@@ -223,7 +233,7 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
   // Every endpoint has one, so that a secret can be set later; unset, it admits everyone.
   auto endpointSecret = std::make_shared<websocket::EndpointSecret>();
   if (secret) endpointSecret->Set(*secret);
-  const bool endsTls = record.Local.Tls && tls_;
+  const bool endsTls = EndsTls(record);
   auto [server, error] = co_await OpenTunnel(executor_, limits_, record, endpointSecret, tls_);
   if (error) co_return error;
   // The list shows where the endpoint really is: a port the system chose, not 0.
@@ -237,9 +247,7 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
     if (stopping_) {
       guard.unlock();
       co_await server->Close();
-      co_return stream::Error(
-          boost::system::errc::make_error_code(boost::system::errc::operation_canceled),
-          "the server is stopping");
+      co_return StoppingError();
     }
     std::optional<std::chrono::system_clock::time_point> expiresAt;
     if (ttl) expiresAt = std::chrono::system_clock::now() + *ttl;
@@ -263,6 +271,22 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
   }
   if (ttl) ScheduleExpiry(entry);
   co_return stream::Error{};
+}
+
+asio::awaitable<std::pair<TunnelService::PlannedTunnel, stream::Error>> TunnelService::CheckAdd(
+    WebsocketTunnelServer record) const {
+  // A stopping registry refuses every add, whatever its record.
+  if (Stopping()) co_return std::pair{PlannedTunnel{}, StoppingError()};
+  // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
+  websocket::WSConfig local = record.Local;
+  std::string backendAddr = BackendAddress(record);
+  auto [plan, error] = co_await tunnel::WSServer::CheckNewWSServer(executor_, std::move(local),
+                                                                   std::move(backendAddr));
+  if (error) co_return std::pair{PlannedTunnel{}, error};
+  PlannedTunnel planned;
+  planned.url = record.Local.ServedUrl(static_cast<unsigned short>(record.Local.Port), plan.path);
+  planned.tlsMode = TlsModeName(record.Local.Tls, EndsTls(record));
+  co_return std::pair{std::move(planned), stream::Error{}};
 }
 
 std::vector<std::shared_ptr<const WSServerStorage>> TunnelService::ListServer() const {
@@ -374,7 +398,7 @@ asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
     auto secret = std::make_shared<websocket::EndpointSecret>();
     if (saved.secretDigest) secret->SetDigest(*saved.secretDigest);
     auto record = std::make_shared<const WebsocketTunnelServer>(std::move(saved.record));
-    const bool endsTls = record->Local.Tls && tls_;
+    const bool endsTls = EndsTls(*record);
     restored.push_back(
         std::make_shared<const WSServerStorage>(std::move(saved.id), std::move(record), nullptr,
                                                 std::move(secret), saved.expiresAt, endsTls));

@@ -91,6 +91,9 @@ class WSServerStorage {
   mutable std::vector<std::shared_ptr<asio::steady_timer>> timers_;
 };
 
+// Who ends an endpoint's TLS: "none" (plain ws), "proxy" (one in front) or "server" (we do).
+std::string_view TlsModeName(bool announcesTls, bool endsTls);
+
 class TunnelService : public std::enable_shared_from_this<TunnelService> {
  public:
   // An empty registry; its tunnel servers run on `executor` with `limits`. With a state file,
@@ -109,6 +112,15 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   asio::awaitable<stream::Error> AddServer(
       WebsocketTunnelServer record, std::optional<std::string> secret = std::nullopt,
       std::optional<std::chrono::milliseconds> ttl = std::nullopt);
+  // What AddServer would make of `record` now, from the same checks in the same order (the
+  // endpoint's port is bound and let go at once); nothing is created or saved. The error is the
+  // one AddServer would give.
+  struct PlannedTunnel {
+    std::string url;           // where the endpoint would serve (a port of 0 stays 0)
+    std::string_view tlsMode;  // as WSServerStorage::TlsMode
+  };
+  asio::awaitable<std::pair<PlannedTunnel, stream::Error>> CheckAdd(
+      WebsocketTunnelServer record) const;
   // A snapshot of the entries, oldest first.
   std::vector<std::shared_ptr<const WSServerStorage>> ListServer() const;
   // The entry whose identifier is exactly `id`, or null.
@@ -130,6 +142,8 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
 
   // True once StopServing has begun.
   bool Stopping() const;
+  // How the tunnel servers' connections are bounded in time.
+  const tunnel::TunnelLimits& Limits() const { return limits_; }
   // For a stop of the process: closes every endpoint (the registry and its state file stay as
   // they are), lets running relays finish for up to `drain`, then closes the rest with 1001
   // "going away" and waits a moment for them to end. Returns how many it closed.
@@ -142,6 +156,8 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
  private:
   // Saves the registry as it is now, unless a save since the latest change already has.
   stream::Error Save();
+  // Whether the endpoint for `record` ends TLS itself (else a proxy in front may).
+  bool EndsTls(const WebsocketTunnelServer& record) const { return record.Local.Tls && tls_; }
   // Deletes the entry, cutting its relays, when its time to live ends.
   void ScheduleExpiry(const std::shared_ptr<const WSServerStorage>& entry);
 

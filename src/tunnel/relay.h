@@ -20,6 +20,12 @@ constexpr std::size_t RelayChunkSize = 32768;
 // system calls when the source has more than one chunk waiting.
 constexpr std::size_t RelayReadSize = 4 * RelayChunkSize;
 
+// Connects `socket` to `to` within `timeout`; a connect that takes longer fails with
+// asio::error::timed_out.
+asio::awaitable<stream::error_code> ConnectWithin(asio::ip::tcp::socket& socket,
+                                                  const asio::ip::tcp::endpoint& to,
+                                                  std::chrono::steady_clock::duration timeout);
+
 // One accepted tunnel connection: reads its header (within the header deadline) and runs the
 // relay it asks for. The relay is a member of the context's set until it has ended.
 asio::awaitable<void> process(std::shared_ptr<RelayContext> context,

@@ -13,13 +13,10 @@
 
 namespace quarl::tunnel {
 
-namespace {
-
-// Connects within `timeout`; a connect that takes longer fails with asio::error::timed_out.
-// (A parallel group of deferred operations: no coroutine frame per operand on every relay.)
 asio::awaitable<stream::error_code> ConnectWithin(asio::ip::tcp::socket& socket,
                                                   const asio::ip::tcp::endpoint& to,
                                                   std::chrono::steady_clock::duration timeout) {
+  // A parallel group of deferred operations: no coroutine frame per operand on every relay.
   asio::steady_timer deadline(socket.get_executor(), timeout);
   auto [order, connectError, timerError] =
       co_await asio::experimental::make_parallel_group(socket.async_connect(to, asio::deferred),
@@ -28,8 +25,6 @@ asio::awaitable<stream::error_code> ConnectWithin(asio::ip::tcp::socket& socket,
   if (order[0] == 1) co_return stream::error_code(asio::error::timed_out);
   co_return connectError;
 }
-
-}  // namespace
 
 asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
                                  std::shared_ptr<stream::StreamConn> conn) {

@@ -14,6 +14,20 @@ namespace quarl::tunnel {
 
 using stream::Error;
 
+asio::awaitable<std::pair<BackendAddrs, Error>> ResolveBackend(
+    std::string backendAddr, std::shared_ptr<logx::Logger> logger) {
+  BackendAddrs addrs;
+  Error error;
+  std::tie(addrs.tcp, error) = co_await stream::ResolveTcpAddr(backendAddr);
+  if (error) {
+    logger->Printf("解析tcp地址错误: {}", backendAddr);
+    co_return std::pair{addrs, error};
+  }
+  std::tie(addrs.udp, error) = co_await stream::ResolveUdpAddr(backendAddr);
+  if (error) logger->Printf("解析udp地址错误: {}", backendAddr);
+  co_return std::pair{addrs, error};
+}
+
 WSServer::WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr,
                    TunnelLimits limits)
     : context_(std::make_shared<RelayContext>()),
@@ -31,17 +45,10 @@ asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServ
   auto server = std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr), limits);
   server->executor_ = executor;
   auto& context = *server->context_;
-  Error error;
-  std::tie(context.tcpAddr, error) = co_await stream::ResolveTcpAddr(server->backendAddr);
-  if (error) {
-    context.logger->Printf("解析tcp地址错误: {}", server->backendAddr);
-    co_return std::pair{nullptr, error};
-  }
-  std::tie(context.udpAddr, error) = co_await stream::ResolveUdpAddr(server->backendAddr);
-  if (error) {
-    context.logger->Printf("解析udp地址错误: {}", server->backendAddr);
-    co_return std::pair{nullptr, error};
-  }
+  auto [backend, error] = co_await ResolveBackend(server->backendAddr, context.logger);
+  if (error) co_return std::pair{nullptr, error};
+  context.tcpAddr = backend.tcp;
+  context.udpAddr = backend.udp;
   websocket::EndpointOptions endpoint;
   endpoint.pingInterval = limits.pingInterval;
   endpoint.secret = std::move(secret);
@@ -55,6 +62,15 @@ asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServ
   if (listenError) co_return std::pair{nullptr, listenError};
   server->listener = std::move(listener);
   co_return std::pair{std::move(server), Error{}};
+}
+
+asio::awaitable<std::pair<websocket::EndpointPlan, Error>> WSServer::CheckNewWSServer(
+    asio::any_io_executor executor, websocket::WSConfig frontendAddr, std::string backendAddr) {
+  // The logger a tunnel server would have: a failure is logged as the server's creation logs it.
+  auto logger = logx::NewGeneraLog("WSServer");
+  auto [backend, error] = co_await ResolveBackend(std::move(backendAddr), std::move(logger));
+  if (error) co_return std::pair{websocket::EndpointPlan{}, error};
+  co_return co_await websocket::CheckListenerWS(std::move(executor), std::move(frontendAddr));
 }
 
 unsigned short WSServer::ListeningPort() const {

@@ -8,6 +8,7 @@
 #include "tunnel/stats.h"
 #include "utils/logx/logx.h"
 #include "websocket/endpoint_secret.h"
+#include "websocket/listener.h"
 #include "websocket/ws_config.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -44,6 +45,17 @@ struct RelayContext {
   std::shared_ptr<RelaySet> relays = std::make_shared<RelaySet>();
 };
 
+// A backend's addresses for the two kinds of relay.
+struct BackendAddrs {
+  asio::ip::tcp::endpoint tcp;
+  asio::ip::udp::endpoint udp;
+};
+
+// Resolves `backendAddr` for TCP, then UDP, as NewWSServer does: the first failure is returned,
+// and `logger` says which one failed.
+asio::awaitable<std::pair<BackendAddrs, stream::Error>> ResolveBackend(
+    std::string backendAddr, std::shared_ptr<logx::Logger> logger);
+
 class WSServer : public std::enable_shared_from_this<WSServer> {
  public:
   // Resolves the backend for TCP and UDP and opens the endpoint; connections upgraded from now
@@ -53,6 +65,11 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
       std::string backendAddr, TunnelLimits limits = {},
       std::shared_ptr<const websocket::EndpointSecret> secret = nullptr,
       std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
+
+  // Whether NewWSServer would succeed now: the same checks in the same order (the port is bound
+  // and let go at once), creating nothing. Gives its error, or the endpoint's plan.
+  static asio::awaitable<std::pair<websocket::EndpointPlan, stream::Error>> CheckNewWSServer(
+      asio::any_io_executor executor, websocket::WSConfig frontendAddr, std::string backendAddr);
 
   // Starts the accept loop and returns at once. The loop ends once the endpoint is closed and
   // every connection it had queued has been taken.

@@ -77,29 +77,53 @@ const std::shared_ptr<logx::Logger>& PackageLogger() {
 WSListener::WSListener(asio::any_io_executor executor, stream::Endpoint addr)
     : addr_(addr), acceptChannel_(executor, AcceptQueueCapacity), upgradeLanded_(executor) {}
 
-asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
-    asio::any_io_executor executor, WSConfig settings, EndpointOptions options) {
-  const auto& log = PackageLogger();
+asio::awaitable<std::pair<EndpointPlan, Error>> PlanEndpoint(WSConfig settings) {
+  EndpointPlan plan;
   auto [addr, addrError] = co_await settings.GetTCPAddr();
-  if (addrError) co_return std::pair{nullptr, addrError};
+  if (addrError) co_return std::pair{std::move(plan), addrError};
+  plan.addr = addr;
 
   auto [path, pathError] = settings.Route();
   if (pathError) {
     // A malformed percent-escape; a path that cannot be reached says so in its own words.
     if (pathError.Code() != boost::system::errc::invalid_argument)
-      log->Printf("解析websocket url错误");
-    co_return std::pair{nullptr, pathError};
+      PackageLogger()->Printf("解析websocket url错误");
+    co_return std::pair{std::move(plan), pathError};
   }
+  plan.path = std::move(path);
 
-  auto listener = std::make_shared<WSListener>(executor, addr);
-  listener->options_ = std::move(options);
-  listener->serverMux_.Add(beast_http::verb::get, "/ping", PingRoute);
-  if (auto clash =
-          listener->serverMux_.AddLiteral(beast_http::verb::get, path.route, UpgradeRoute)) {
+  plan.routes.Add(beast_http::verb::get, "/ping", PingRoute);
+  if (auto clash = plan.routes.AddLiteral(beast_http::verb::get, plan.path.route, UpgradeRoute)) {
     co_return std::pair{
-        nullptr,
+        std::move(plan),
         Error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument), *clash)};
   }
+  // A loopback host keeps the endpoint off every other interface; any other host (a public
+  // name, a NAT's address) is served on every address, where its traffic arrives.
+  const auto bindAddress = addr.address().is_loopback()
+                               ? addr.address()
+                               : asio::ip::address(asio::ip::address_v6::any());
+  plan.bindAt = asio::ip::tcp::endpoint(bindAddress, static_cast<unsigned short>(settings.Port));
+  co_return std::pair{std::move(plan), Error{}};
+}
+
+asio::awaitable<std::pair<EndpointPlan, Error>> CheckListenerWS(asio::any_io_executor executor,
+                                                                WSConfig settings) {
+  auto [plan, error] = co_await PlanEndpoint(std::move(settings));
+  if (!error) error = http::Server::CanListen(std::move(executor), plan.bindAt);
+  co_return std::pair{std::move(plan), std::move(error)};
+}
+
+asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
+    asio::any_io_executor executor, WSConfig settings, EndpointOptions options) {
+  const auto& log = PackageLogger();
+  auto [plan, planError] = co_await PlanEndpoint(settings);
+  if (planError) co_return std::pair{nullptr, planError};
+  const EndpointPath& path = plan.path;
+
+  auto listener = std::make_shared<WSListener>(executor, plan.addr);
+  listener->options_ = std::move(options);
+  listener->serverMux_ = std::move(plan.routes);
   // The endpoint's engine announces itself and its routes in debug mode, as the management one.
   http::DebugPrintModeWarning();
   http::DebugPrintRoute("GET", "/ping", "quarl::websocket::WSListener::Ping", 1);
@@ -110,19 +134,14 @@ asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
   serverOptions.writeTimeout = 10s;
   serverOptions.headerLimit = 1 << 20;
   serverOptions.tls = listener->options_.tls;
-  // A loopback host keeps the endpoint off every other interface; any other host (a public
-  // name, a NAT's address) is served on every address, where its traffic arrives.
-  const auto bindAddress = addr.address().is_loopback()
-                               ? addr.address()
-                               : asio::ip::address(asio::ip::address_v6::any());
   std::weak_ptr<WSListener> weak = listener;
-  auto [listening, listenError] = http::Server::Listen(
-      executor, asio::ip::tcp::endpoint(bindAddress, static_cast<unsigned short>(settings.Port)),
-      serverOptions, [weak](http::Exchange& exchange) -> asio::awaitable<Reply> {
-        auto self = weak.lock();
-        if (!self) co_return http::NotFoundReply(exchange.Req());
-        co_return co_await self->Serve(exchange);
-      });
+  auto [listening, listenError] =
+      http::Server::Listen(executor, plan.bindAt, serverOptions,
+                           [weak](http::Exchange& exchange) -> asio::awaitable<Reply> {
+                             auto self = weak.lock();
+                             if (!self) co_return http::NotFoundReply(exchange.Req());
+                             co_return co_await self->Serve(exchange);
+                           });
   if (listenError) co_return std::pair{nullptr, listenError};
   // A named copy: lambdas may not capture structured bindings in every compiler we build with.
   std::shared_ptr<http::Server> server = listening;

@@ -90,6 +90,22 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   std::string url_;
 };
 
+// What ListenerWS makes of an endpoint's settings before it binds anything.
+struct EndpointPlan {
+  stream::Endpoint addr;  // resolved from the settings
+  EndpointPath path;
+  http::Router routes;             // "/ping" and the upgrade's path
+  asio::ip::tcp::endpoint bindAt;  // where the endpoint's server listens
+};
+
+// Checks and resolves the settings as ListenerWS does, with the same errors, and binds nothing.
+asio::awaitable<std::pair<EndpointPlan, stream::Error>> PlanEndpoint(WSConfig settings);
+
+// Everything ListenerWS checks, the port included: it is bound and let go at once, so nothing
+// stays open. The error is the one ListenerWS would give.
+asio::awaitable<std::pair<EndpointPlan, stream::Error>> CheckListenerWS(
+    asio::any_io_executor executor, WSConfig settings);
+
 // Checks and resolves the settings, binds the endpoint's port and starts serving it: on the
 // loopback address when the settings name one (127.0.0.0/8, ::1, or a name that resolves to
 // one, such as localhost), else on every local address. A port that cannot be had is returned
