@@ -1,5 +1,6 @@
 #include "websocket/listener.h"
 
+#include "support/backends.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
 #include "support/ws_client.h"
@@ -164,6 +165,41 @@ TEST(ListenerSettings, BadSettingsFailBeforeAnythingListens) {
       io.Run(ListenerWS(io.Executor(), {false, "127.0.0.1", holder.local_endpoint().port(), "t"}));
   EXPECT_FALSE(listener);
   EXPECT_EQ(error.Code(), asio::error::address_in_use);
+}
+
+TEST(ListenerSettings, TheCheckGivesTheListenersErrorsAndLeavesNothingBound) {
+  testing::IoRunner io;
+  asio::ip::tcp::acceptor holder(io.Executor(), {asio::ip::tcp::v6(), 0});
+  const auto taken = static_cast<std::int64_t>(holder.local_endpoint().port());
+  const WSConfig cases[] = {
+      {false, "", 0, "x"},
+      {false, "127.0.0.1", 0, "ping"},
+      {false, "127.0.0.1", 0, "a%zz"},
+      {false, "127.0.0.1", 0, "a/../b"},
+      {false, "endpoint.invalid", 0, "x"},
+      {false, "127.0.0.1", taken, "t"},
+  };
+  for (const auto& config : cases) {
+    SCOPED_TRACE(config.ToUrl());
+    auto [plan, checkError] = io.Run(CheckListenerWS(io.Executor(), config));
+    auto [listener, listenError] = io.Run(ListenerWS(io.Executor(), config));
+    ASSERT_FALSE(listener);
+    ASSERT_TRUE(checkError);
+    EXPECT_EQ(checkError.Code(), listenError.Code());
+    EXPECT_EQ(checkError.Message(), listenError.Message());
+  }
+
+  // A port that can be had is bound and let go: it is free again once the check returns.
+  const unsigned short free = testing::UnusedPort();
+  auto [plan, error] = io.Run(CheckListenerWS(io.Executor(), {false, "localhost", free, "a b"}));
+  ASSERT_FALSE(error) << error.Message();
+  EXPECT_EQ(plan.bindAt, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), free));
+  EXPECT_EQ(plan.path.encoded, "/a%20b");
+  auto [listener, listenError] =
+      io.Run(ListenerWS(io.Executor(), {false, "localhost", free, "a b"}));
+  ASSERT_FALSE(listenError) << listenError.Message();
+  EXPECT_EQ(listener->ListeningPort(), free);
+  io.Run(listener->Close());
 }
 
 TEST_F(ListenerTest, EmptyPathUpgradesOnRootAndAddrReportsTheResolvedAddress) {
