@@ -5,11 +5,12 @@
 // The engine has an API token, "fuzz-token", so that both the guard's refusals and the routes
 // behind it are reached. After each input every tunnel server it added is deleted again.
 //
-// Inputs add tunnel servers with any address, port and backend. The link wraps bind() and
-// getaddrinfo() (see fuzz/CMakeLists.txt) so that every socket this process binds gets a
-// loopback address and a port of the system's choosing, and no name is ever looked up: no
-// input can take a port someone else on the machine uses, listen beyond loopback or send a
-// DNS query.
+// Inputs add tunnel servers with any address, port and backend, and ask for their backends to
+// be dialled. The link wraps bind(), connect() and getaddrinfo() (see fuzz/CMakeLists.txt) so
+// that every socket this process binds gets a loopback address and a port of the system's
+// choosing, every connect goes to a loopback address, and no name is ever looked up: no input
+// can take a port someone else on the machine uses, listen or send beyond loopback or send a
+// DNS query. A backend check waits at most 100 ms.
 #include "loopback_client.h"
 
 #include "http/mode.h"
@@ -23,6 +24,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@ using asio::ip::tcp;
 using namespace quarl;
 
 extern "C" int __real_bind(int fd, const sockaddr* address, socklen_t length);
+extern "C" int __real_connect(int fd, const sockaddr* address, socklen_t length);
 extern "C" int __real_getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                                   addrinfo** result);
 
@@ -52,6 +55,19 @@ extern "C" int __wrap_bind(int fd, const sockaddr* address, socklen_t length) {
     v6->sin6_port = 0;
   }
   return __real_bind(fd, reinterpret_cast<const sockaddr*>(&local), length);
+}
+
+// The port stays: a check of a loopback backend is what the route is for.
+extern "C" int __wrap_connect(int fd, const sockaddr* address, socklen_t length) {
+  sockaddr_storage remote{};
+  if (address == nullptr || length > sizeof remote) return __real_connect(fd, address, length);
+  std::memcpy(&remote, address, length);
+  if (remote.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    reinterpret_cast<sockaddr_in*>(&remote)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (remote.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    reinterpret_cast<sockaddr_in6*>(&remote)->sin6_addr = in6addr_loopback;
+  }
+  return __real_connect(fd, reinterpret_cast<const sockaddr*>(&remote), length);
 }
 
 extern "C" int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hints,
@@ -87,6 +103,7 @@ ManagementServer& Env() {
     management::EngineOptions options;
     options.resourcesRoot = QUARL_FUZZ_RESOURCES;
     options.apiToken = "fuzz-token";
+    options.tunnelLimits.connectTimeout = std::chrono::milliseconds(100);
     options.requestLog = discard;
     options.faultReports = discard;
     server->api = management::NewManagementApi(server->io.get_executor(), std::move(options));

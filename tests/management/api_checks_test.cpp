@@ -193,6 +193,7 @@ TEST(ManagementChecks, TheBackendCheckDialsTheBackendNow) {
   };
   const std::string timedOut = stream::error_code(asio::error::timed_out).message();
   const std::string refused = stream::error_code(asio::error::connection_refused).message();
+  const std::string tooLong = stream::error_code(asio::error::message_size).message();
   const std::vector<CheckCase> cases = {
       {"tcp, listening", tcpPort, "", "", true, "", "-"},
       {"tcp by name", tcpPort, "?proto=tcp", "", true, "", "-"},
@@ -205,6 +206,8 @@ TEST(ManagementChecks, TheBackendCheckDialsTheBackendNow) {
       {"udp, no reply in time", silentPort, "?proto=udp", R"({"expect":""})", false, timedOut, "-"},
       {"udp, closed port", closed, "?proto=udp", R"({"send":"x","expect":"x"})", false, refused,
        "-"},
+      {"udp, more than a datagram holds", udpPort, "?proto=udp",
+       fmt::format(R"({{"send":"{}"}})", std::string(70000, 'x')), false, tooLong, "-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
