@@ -129,6 +129,37 @@ TEST(Bind, RefusesMalformedBodiesAndWrongKinds) {
   }
 }
 
+TEST(Bind, AUdpProbeBodyIsOptionalAndItsFieldsToo) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string send;
+    std::optional<std::string> expect;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"no body", "", "", std::nullopt, std::nullopt},
+      {"blank body", " \r\n", "", std::nullopt, std::nullopt},
+      {"empty object", "{}", "", std::nullopt, std::nullopt},
+      {"both", R"({"send":"ping","expect":"pong"})", "ping", "pong", std::nullopt},
+      {"keys in capitals", R"({"SEND":"a","Expect":""})", "a", "", std::nullopt},
+      {"null expect waits for nothing", R"({"expect":null})", "", std::nullopt, std::nullopt},
+      {"wrong kind", R"({"send":1})", "", std::nullopt,
+       "json: cannot unmarshal number into field send of type string"},
+      {"wrong kind of body", "[]", "", std::nullopt,
+       "json: cannot unmarshal array into value of type UdpProbe"},
+      {"cut short", R"({"send":)", "", std::nullopt, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UdpProbeBindResult bound = BindUdpProbe(c.body);
+    EXPECT_EQ(bound.error, c.error);
+    if (c.error) continue;
+    EXPECT_EQ(bound.send, c.send);
+    EXPECT_EQ(bound.expect, c.expect);
+  }
+}
+
 TEST(JsonForms, EntryAndResponsesHaveFixedKeyOrder) {
   WebsocketTunnelServer server;
   server.Local.Host = "0.0.0.0";
@@ -138,6 +169,10 @@ TEST(JsonForms, EntryAndResponsesHaveFixedKeyOrder) {
   EXPECT_EQ(
       Encode(EntryToJson("1234567890", server)),
       R"({"id":"1234567890","local":{"tls":false,"host":"0.0.0.0","port":8080,"path":"tunnel"},"remote":{"host":"127.0.0.1","port":22}})"
+      "\n");
+  EXPECT_EQ(
+      Encode(EntryToJson(std::nullopt, server)),
+      R"({"id":null,"local":{"tls":false,"host":"0.0.0.0","port":8080,"path":"tunnel"},"remote":{"host":"127.0.0.1","port":22}})"
       "\n");
   EXPECT_EQ(Encode(ToJson(NewSuccessResponse("删除成功"))),
             R"({"status":"success","message":"","data":"删除成功"})"
