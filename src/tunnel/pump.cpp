@@ -23,9 +23,8 @@ using resultChan = asio::experimental::channel<void(stream::error_code, PumpResu
 
 asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
                                std::shared_ptr<stream::StreamConn> source,
-                               std::shared_ptr<resultChan> results,
-                               std::atomic<std::uint64_t>* counter) {
-  auto result = co_await Pump(std::move(destination), std::move(source), counter);
+                               std::shared_ptr<resultChan> results, TrafficTally tally) {
+  auto result = co_await Pump(std::move(destination), std::move(source), tally);
   // Room for both results: never waits.
   results->try_send(stream::error_code{}, std::move(result));
 }
@@ -38,8 +37,7 @@ bool IsNormalEnd(const Error& error) {
 }
 
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
-                                 std::shared_ptr<stream::StreamConn> source,
-                                 std::atomic<std::uint64_t>* counter) {
+                                 std::shared_ptr<stream::StreamConn> source, TrafficTally tally) {
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[RelayReadSize]);
   std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
   PumpResult result;
@@ -52,7 +50,7 @@ asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination
         pieces[count++] = asio::buffer(buffer.get() + at, std::min(RelayChunkSize, got - at));
       auto [written, writeError] = co_await destination->WriteEach(std::span(pieces.data(), count));
       result.bytes += static_cast<std::int64_t>(written);
-      if (counter) counter->fetch_add(written, std::memory_order_relaxed);
+      tally.Add(written);
       if (writeError) {
         result.error = writeError;
         break;
@@ -75,8 +73,8 @@ asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination
 
 asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::StreamConn> near,
                                                     std::shared_ptr<stream::StreamConn> far,
-                                                    std::atomic<std::uint64_t>* nearToFar,
-                                                    std::atomic<std::uint64_t>* farToNear) {
+                                                    TrafficTally nearToFar,
+                                                    TrafficTally farToNear) {
   auto executor = near->GetExecutor();
   auto results = std::make_shared<resultChan>(executor, 2);
   asio::co_spawn(executor, PumpInto(near, far, results, farToNear), asio::detached);

@@ -42,7 +42,7 @@ struct RelayContext {
   asio::ip::udp::endpoint udpAddr;
   TunnelLimits limits;
   std::shared_ptr<TunnelStats> stats = std::make_shared<TunnelStats>();
-  std::shared_ptr<RelaySet> relays = std::make_shared<RelaySet>();
+  std::shared_ptr<RelaySet> relays;
 };
 
 // A backend's addresses for the two kinds of relay.
@@ -59,12 +59,14 @@ asio::awaitable<std::pair<BackendAddrs, stream::Error>> ResolveBackend(
 class WSServer : public std::enable_shared_from_this<WSServer> {
  public:
   // Resolves the backend for TCP and UDP and opens the endpoint; connections upgraded from now
-  // on wait in the endpoint's queue until Run. With `tls`, the endpoint ends TLS itself.
+  // on wait in the endpoint's queue until Run. With `tls`, the endpoint ends TLS itself. An
+  // `observer` is told what happens to the endpoint and its relays.
   static asio::awaitable<std::pair<std::shared_ptr<WSServer>, stream::Error>> NewWSServer(
       asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
       std::string backendAddr, TunnelLimits limits = {},
       std::shared_ptr<const websocket::EndpointSecret> secret = nullptr,
-      std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
+      std::shared_ptr<const tls::ServerCertificates> tls = nullptr,
+      std::shared_ptr<TunnelObserver> observer = nullptr);
 
   // Whether NewWSServer would succeed now: the same checks in the same order (the port is bound
   // and let go at once), creating nothing. Gives its error, or the endpoint's plan.
@@ -89,7 +91,7 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   const std::shared_ptr<RelaySet>& Relays() const { return context_->relays; }
 
   WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr,
-           TunnelLimits limits);
+           TunnelLimits limits, std::shared_ptr<TunnelObserver> observer);
 
  private:
   static asio::awaitable<void> acceptLoop(std::shared_ptr<stream::StreamListener> listener,
