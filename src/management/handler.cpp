@@ -19,11 +19,12 @@ TunnelController::TunnelController(std::shared_ptr<logx::Logger> logger,
 
 std::shared_ptr<TunnelController> TunnelController::NewTunnelController(
     asio::any_io_executor executor, tunnel::TunnelLimits limits,
-    std::shared_ptr<StateFile> stateFile, std::shared_ptr<const tls::ServerCertificates> tls) {
+    std::shared_ptr<StateFile> stateFile, std::shared_ptr<const tls::ServerCertificates> tls,
+    std::string endpointAddress) {
   return std::make_shared<TunnelController>(
       logx::NewGeneraLog("TunnelController"),
       TunnelService::NewTunnelService(std::move(executor), limits, std::move(stateFile),
-                                      std::move(tls)));
+                                      std::move(tls), std::move(endpointAddress)));
 }
 
 asio::awaitable<Answer> TunnelController::Pong(const http::Request& request, const http::Match&) {
@@ -60,9 +61,11 @@ std::string ClientUrl(const WSServerStorage& entry, const http::Request& request
   return named.ServedUrl(static_cast<unsigned short>(local.Port), path);
 }
 
-// A change that could not be made (or saved): 500 with its error record.
+// A change that could not be made (or saved): 500 with its error record; 503 when the shared
+// tunnel set cannot take changes now.
 Answer ServerFault(const http::Request& request, const stream::Error& error) {
-  return JsonReply(request, 500, ToJson(NewErrorResponseWithMessage(error.Message())));
+  return JsonReply(request, IsUnavailable(error) ? 503 : 500,
+                   ToJson(NewErrorResponseWithMessage(error.Message())));
 }
 
 // The decoded value of the first query parameter `key`, if the target has one.
