@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""The fleet end to end: one etcd, three quarl-tunnel instances on 127.0.0.2-4 sharing their
+tunnels through it, HAProxy on 127.0.0.1 in front. Exits 77 (skipped) without etcd or haproxy."""
+
+import argparse
+import signal
+import socket
+import sys
+import time
+
+from fleet_harness import SKIP, Fleet, missing_tools, round_trip, wait_until
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+    print(f"ok: {what}")
+
+
+def ids(listing):
+    return [entry["id"] for entry in listing or []]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--client", required=True)
+    args = parser.parse_args()
+    missing = missing_tools()
+    if missing:
+        print(f"skipped: {' and '.join(missing)} not installed (scripts/install-deps.sh test)")
+        return SKIP
+
+    fleet = Fleet(args.server, args.client)
+    passed = False
+    try:
+        two, three, four = fleet.hosts
+        fleet.start_etcd()
+        for host in fleet.hosts:
+            fleet.start_instance(host)
+        fleet.start_haproxy()
+
+        # An add on instance 2 is served by all three, and through HAProxy.
+        status, reply = fleet.add(two, fleet.tunnel_port, "t")
+        check(status == 200 and reply["status"] == "success", f"add on {two}: {status} {reply}")
+        tunnel = ids(fleet.listed(two))[0]
+        for host in fleet.hosts:
+            wait_until(f"{host} serves the tunnel", lambda h=host: fleet.serves(h, fleet.tunnel_port),
+                       timeout=2)
+            check(ids(fleet.listed(host)) == [tunnel], f"{host} lists the tunnel")
+        direct = {host: fleet.start_client(f"client-{host}", f"ws://{host}:{fleet.tunnel_port}/t")
+                  for host in fleet.hosts}
+        for host, port in direct.items():
+            check(round_trip(port), f"a relay through {host} directly")
+        front = fleet.start_client("client-front", f"ws://127.0.0.1:{fleet.front_port}/t")
+        wait_until("HAProxy relays", lambda: round_trip(front, timeout=2), timeout=10)
+        check(True, "a relay through HAProxy")
+
+        # Identifiers of different instances never meet, and list order is identifier order.
+        other_port = fleet.tunnel_port + 1 if fleet.tunnel_port < 65000 else fleet.tunnel_port - 1
+        status, reply = fleet.add(three, other_port, "u")
+        check(status == 200, f"a second add, on {three}")
+        other = [i for i in ids(fleet.listed(three)) if i != tunnel][0]
+        check(int(other) > int(tunnel), "the later add has the greater identifier")
+        status, reply = fleet.add(four, other_port, "clash")
+        check(status == 500 and "taken" in reply["message"], f"a clashing port is refused: {reply}")
+        for host in fleet.hosts:
+            wait_until(f"{host} lists both in order", lambda h=host: ids(fleet.listed(h)) == [tunnel, other],
+                       timeout=2)
+
+        # A delete on instance 3 is gone everywhere within a second.
+        status, reply = fleet.delete(three, other)
+        check(status == 200, f"delete on {three}")
+        deleted = time.monotonic()
+        for host in fleet.hosts:
+            wait_until(f"{host} forgets it", lambda h=host: ids(fleet.listed(h)) == [tunnel]
+                       and not fleet.serves(h, other_port), timeout=1)
+        check(time.monotonic() - deleted <= 1.0, "the delete reached every instance within 1 s")
+
+        # Instance 2 killed: new connections through HAProxy still succeed.
+        fleet.stop(two, signal.SIGKILL)
+        check(all(round_trip(front) for _ in range(10)), "10 new relays through HAProxy without 2")
+
+        # Restarted, it serves the current set.
+        fleet.start_instance(two)
+        check(ids(fleet.listed(two)) == [tunnel], "the restarted instance lists the current set")
+        check(fleet.serves(two, fleet.tunnel_port), "and serves it")
+        check(not fleet.serves(two, other_port), "and not what was deleted meanwhile")
+        check(round_trip(direct[two]), "a relay through the restarted instance")
+
+        # etcd stopped: relays keep going, adds answer 503 with an error record.
+        held = socket.create_connection(("127.0.0.1", front), timeout=5)
+        held.sendall(b"first")
+        check(held.recv(16) == b"first", "a long relay through HAProxy")
+        fleet.stop("etcd")
+        held.sendall(b"second")
+        check(held.recv(16) == b"second", "the long relay goes on without etcd")
+        for host, port in direct.items():
+            check(round_trip(port), f"new relays through {host} without etcd")
+        status, reply = fleet.add(three, other_port, "u")
+        check(status == 503 and reply["status"] == "error" and reply["message"],
+              f"an add without etcd: {status} {reply}")
+        status, reply = fleet.delete(four, tunnel)
+        check(status == 503, f"a delete without etcd: {status} {reply}")
+        check(all(ids(fleet.listed(h)) == [tunnel] for h in fleet.hosts), "every instance keeps its set")
+
+        # etcd back: adds work again and reach everyone; the open tunnel was not reopened.
+        fleet.start_etcd()
+        wait_until("an add succeeds again", lambda: fleet.add(three, other_port, "u")[0] == 200,
+                   timeout=20, step=0.5)
+        for host in fleet.hosts:
+            wait_until(f"{host} has the new add", lambda h=host: len(ids(fleet.listed(h))) == 2
+                       and fleet.serves(h, other_port), timeout=5)
+        held.sendall(b"third")
+        check(held.recv(16) == b"third", "the long relay outlived the outage")
+        held.close()
+        for host in (three, four):
+            opened = fleet.log(host).count(f"监听端口: {fleet.tunnel_port}\n")
+            check(opened == 1, f"{host} opened the first tunnel's endpoint once ({opened})")
+        passed = True
+    finally:
+        fleet.close()
+        if passed:
+            fleet.remove_work()
+        else:
+            fleet.keep_work_on_failure()
+    print("fleet test passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
