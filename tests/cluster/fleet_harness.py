@@ -101,7 +101,7 @@ def round_trip(port, payload=b"through the fleet", timeout=5.0):
 
 class Fleet:
     def __init__(self, server, client, instances=3):
-        self.server, self.client = server, client
+        self.server, self.client = os.path.abspath(server), os.path.abspath(client)
         self.work = tempfile.mkdtemp(prefix="quarl-fleet.")
         self.etcd_port, self.peer_port = free_port(), free_port()
         self.api_port = free_port()
