@@ -1,6 +1,6 @@
 """A fleet on one machine for tests and measurements: a one-node etcd on 127.0.0.1, quarl-tunnel
 instances on 127.0.0.2.. (each its own loopback address, all on the same ports) and HAProxy on
-127.0.0.1 in front of one tunnel port. Every process is ours and is ended by its pid."""
+127.0.0.1 in front of two tunnel ports. Every process is ours and is ended by its pid."""
 
 import json
 import os
@@ -105,8 +105,10 @@ class Fleet:
         self.work = tempfile.mkdtemp(prefix="quarl-fleet.")
         self.etcd_port, self.peer_port = free_port(), free_port()
         self.api_port = free_port()
-        self.front_port = free_port()
         self.tunnel_port = free_port()
+        self.other_port = free_port()
+        while self.other_port == self.tunnel_port:
+            self.other_port = free_port()
         self.hosts = [f"127.0.0.{i}" for i in range(2, 2 + instances)]
         self.procs = {}
         self.logs = []
@@ -155,10 +157,10 @@ class Fleet:
         wait_until(f"{host} answers", lambda: http("GET", self.api(host) + "/ping")[0] == 200)
 
     def start_haproxy(self):
-        servers = "\n".join(
-            f"    server {h} {h}:{self.tunnel_port} check inter 500ms fall 2 rise 1"
-            for h in self.hosts)
-        config = HAPROXY_CONFIG.format(front=f"127.0.0.1:{self.front_port}", servers=servers)
+        binds = "\n".join(f"    bind 127.0.0.1:{port}" for port in (self.tunnel_port, self.other_port))
+        servers = "\n".join(f"    server {h} {h} check port {self.api_port} inter 500ms fall 2 rise 1"
+                             for h in self.hosts)
+        config = HAPROXY_CONFIG.format(binds=binds, servers=servers)
         path = os.path.join(self.work, "haproxy.cfg")
         with open(path, "w") as f:
             f.write(config)
@@ -234,9 +236,11 @@ defaults
     option redispatch
 
 frontend tunnels
-    bind {front}
+{binds}
     default_backend quarl
 
+# No port on a server: the connection goes to the port the client came to, the same tunnel on
+# every instance. The health check asks the instance's management API.
 backend quarl
     balance leastconn
     option httpchk GET /ping

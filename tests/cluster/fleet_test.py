@@ -52,17 +52,16 @@ def main():
                   for host in fleet.hosts}
         for host, port in direct.items():
             check(round_trip(port), f"a relay through {host} directly")
-        front = fleet.start_client("client-front", f"ws://127.0.0.1:{fleet.front_port}/t")
+        front = fleet.start_client("client-front", f"ws://127.0.0.1:{fleet.tunnel_port}/t")
         wait_until("HAProxy relays", lambda: round_trip(front, timeout=2), timeout=10)
         check(True, "a relay through HAProxy")
 
         # Identifiers of different instances never meet, and list order is identifier order.
-        other_port = fleet.tunnel_port + 1 if fleet.tunnel_port < 65000 else fleet.tunnel_port - 1
-        status, reply = fleet.add(three, other_port, "u")
+        status, reply = fleet.add(three, fleet.other_port, "u")
         check(status == 200, f"a second add, on {three}")
         other = [i for i in ids(fleet.listed(three)) if i != tunnel][0]
         check(int(other) > int(tunnel), "the later add has the greater identifier")
-        status, reply = fleet.add(four, other_port, "clash")
+        status, reply = fleet.add(four, fleet.other_port, "clash")
         check(status == 500 and "taken" in reply["message"], f"a clashing port is refused: {reply}")
         for host in fleet.hosts:
             wait_until(f"{host} lists both in order", lambda h=host: ids(fleet.listed(h)) == [tunnel, other],
@@ -74,7 +73,7 @@ def main():
         deleted = time.monotonic()
         for host in fleet.hosts:
             wait_until(f"{host} forgets it", lambda h=host: ids(fleet.listed(h)) == [tunnel]
-                       and not fleet.serves(h, other_port), timeout=1)
+                       and not fleet.serves(h, fleet.other_port), timeout=1)
         check(time.monotonic() - deleted <= 1.0, "the delete reached every instance within 1 s")
 
         # Instance 2 killed: new connections through HAProxy still succeed.
@@ -85,7 +84,7 @@ def main():
         fleet.start_instance(two)
         check(ids(fleet.listed(two)) == [tunnel], "the restarted instance lists the current set")
         check(fleet.serves(two, fleet.tunnel_port), "and serves it")
-        check(not fleet.serves(two, other_port), "and not what was deleted meanwhile")
+        check(not fleet.serves(two, fleet.other_port), "and not what was deleted meanwhile")
         check(round_trip(direct[two]), "a relay through the restarted instance")
 
         # etcd stopped: relays keep going, adds answer 503 with an error record.
@@ -97,20 +96,24 @@ def main():
         check(held.recv(16) == b"second", "the long relay goes on without etcd")
         for host, port in direct.items():
             check(round_trip(port), f"new relays through {host} without etcd")
-        status, reply = fleet.add(three, other_port, "u")
+        status, reply = fleet.add(three, fleet.other_port, "u")
         check(status == 503 and reply["status"] == "error" and reply["message"],
               f"an add without etcd: {status} {reply}")
         status, reply = fleet.delete(four, tunnel)
         check(status == 503, f"a delete without etcd: {status} {reply}")
-        check(all(ids(fleet.listed(h)) == [tunnel] for h in fleet.hosts), "every instance keeps its set")
+        check(all(ids(fleet.listed(h)) == [tunnel] for h in fleet.hosts),
+              "every instance keeps its set")
 
-        # etcd back: adds work again and reach everyone; the open tunnel was not reopened.
+        # etcd back: adds work again and reach everyone, through HAProxy too; the open tunnel was
+        # not reopened.
         fleet.start_etcd()
-        wait_until("an add succeeds again", lambda: fleet.add(three, other_port, "u")[0] == 200,
+        wait_until("an add succeeds again", lambda: fleet.add(three, fleet.other_port, "u")[0] == 200,
                    timeout=20, step=0.5)
         for host in fleet.hosts:
             wait_until(f"{host} has the new add", lambda h=host: len(ids(fleet.listed(h))) == 2
-                       and fleet.serves(h, other_port), timeout=5)
+                       and fleet.serves(h, fleet.other_port), timeout=5)
+        through_other = fleet.start_client("client-other", f"ws://127.0.0.1:{fleet.other_port}/u")
+        check(round_trip(through_other), "a relay through HAProxy to the tunnel added after")
         held.sendall(b"third")
         check(held.recv(16) == b"third", "the long relay outlived the outage")
         held.close()
