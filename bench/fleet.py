@@ -5,17 +5,19 @@ time from its reply to the moment the last instance answers /ping on the new end
 rate of adds with --parallel callers at once.
 
 Usage: bench/fleet.py --server build/release/src/server/quarl-tunnel \
-                      --client build/release/src/client/quarl-client [--adds 200] [--parallel 8]"""
+                      --client build/release/src/client/quarl-client [--adds 200] [--parallel 8]
+                      [--load build/release/bench/quarl-bench-load]"""
 
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "cluster"))
-from fleet_harness import Fleet, free_port, http, missing_tools  # noqa: E402
+from fleet_harness import Fleet, free_port, http, missing_tools, wait_until  # noqa: E402
 
 
 _given = set()
@@ -27,6 +29,11 @@ def new_port():
         pass
     _given.add(port)
     return port
+
+
+def rss_kib(fleet, host):
+    with open(f"/proc/{fleet.procs[host].pid}/status") as f:
+        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
 
 
 def percentile(values, p):
@@ -78,6 +85,39 @@ def add_rate(fleet, adds, parallel):
     return adds / elapsed
 
 
+def load(tool, target, backend_port, shape, connections, extra, check=True):
+    """quarl-bench-load's key=value line for one run; None when it failed and check is off."""
+    argv = [tool, "--target", target, "--backend-port", str(backend_port), "--shape", shape,
+            "--connections", str(connections), "--timeout", "120"] + extra
+    run = subprocess.run(argv, capture_output=True, text=True, timeout=300)
+    if run.returncode != 0:
+        if not check:
+            return None
+        raise SystemExit(f"{' '.join(argv)}: {run.stdout}{run.stderr}")
+    return run.stdout.strip().splitlines()[-1]
+
+
+def through_haproxy(fleet, tool):
+    """Bulk download and connection set-up through HAProxy to every instance, then straight to
+    one instance alone."""
+    backend = new_port()
+    status, reply = fleet.add(fleet.hosts[0], fleet.tunnel_port, "load", backend)
+    if status != 200:
+        raise SystemExit(f"add: {status} {reply}")
+    fleet.start_haproxy()
+    targets = {"HAProxy, all instances": f"ws://127.0.0.1:{fleet.tunnel_port}/load",
+               "one instance alone": f"ws://{fleet.hosts[0]}:{fleet.tunnel_port}/load"}
+    for name, target in targets.items():
+        # HAProxy relays once it has bound and its first health checks passed.
+        wait_until(f"{target} relays",
+                   lambda t=target: load(tool, t, backend, "setup", 1, ["--count", "1"], False),
+                   timeout=10, step=0.2)
+        download = load(tool, target, backend, "download", 16, ["--bytes", str(64 << 20)])
+        setup = load(tool, target, backend, "setup", 16, ["--duration", "5"])
+        print(f"{name}: download N=16: {download}")
+        print(f"{name}: setup N=16: {setup}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -85,6 +125,7 @@ def main():
     parser.add_argument("--instances", type=int, default=3)
     parser.add_argument("--adds", type=int, default=200)
     parser.add_argument("--parallel", type=int, default=8)
+    parser.add_argument("--load", help="quarl-bench-load: also measure through HAProxy")
     args = parser.parse_args()
     if missing := missing_tools():
         raise SystemExit(f"{' and '.join(missing)} not installed")
@@ -93,6 +134,7 @@ def main():
         fleet.start_etcd()
         for host in fleet.hosts:
             fleet.start_instance(host)
+        empty = rss_kib(fleet, fleet.hosts[-1])
         times = [t * 1000 for t in spread_times(fleet, args.adds)]
         print(f"instances {args.instances}, adds {args.adds}: add reply -> last instance serving: "
               f"p50 {percentile(times, 50):.1f} ms, p99 {percentile(times, 99):.1f} ms, "
@@ -102,7 +144,12 @@ def main():
         concurrent = add_rate(fleet, args.adds, args.parallel)
         print(f"adds/s, {args.parallel} callers over {args.instances} instances: {concurrent:.0f}")
         status, listing = http("GET", fleet.api(fleet.hosts[-1]) + "/server/list")
-        print(f"tunnels listed on the last instance: {len(listing)}")
+        if args.load:
+            through_haproxy(fleet, os.path.abspath(args.load))
+        full = rss_kib(fleet, fleet.hosts[-1])
+        print(f"tunnels listed on the last instance: {len(listing)}; its resident memory "
+              f"{empty} KiB empty, {full} KiB with them: {(full - empty) / len(listing):.1f} KiB "
+              f"per tunnel")
     finally:
         fleet.close()
         fleet.remove_work()
