@@ -330,15 +330,30 @@ asio::awaitable<stream::Error> TunnelService::AddShared(
 }
 
 asio::awaitable<stream::Error> TunnelService::DeleteServer(std::string id, bool cutRelays) {
-  if (shared_) {
-    auto removed = shared_->Remove(id);
-    if (auto error = co_await std::move(removed)) co_return error;
+  if (!shared_) co_return co_await RemoveListed(std::move(id), cutRelays);
+  // Taken now: this instance's own watch may withdraw it (relays left running) before the
+  // removal below comes to it.
+  auto listed = FindServer(id);
+  auto removed = shared_->Remove(id);
+  if (auto error = co_await std::move(removed)) co_return error;
+  auto error = co_await RemoveListed(std::move(id), cutRelays);
+  if (auto relays = listed ? listed->Relays() : nullptr; relays && cutRelays) {
+    co_await CutRelays(std::move(relays));
   }
-  co_return co_await RemoveListed(std::move(id), cutRelays);
+  co_return error;
 }
 
 asio::awaitable<void> TunnelService::Withdraw(std::string id) {
   co_await RemoveListed(std::move(id), false);
+}
+
+asio::awaitable<void> TunnelService::CutRelays(std::shared_ptr<tunnel::RelaySet> relays) {
+  relays->CloseAll(stream::CloseCause::GoingAway);
+  // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
+  std::vector<std::shared_ptr<tunnel::RelaySet>> sets{std::move(relays)};
+  auto ended = asio::co_spawn(asio::make_strand(executor_), WaitUntilEmpty(std::move(sets), 6s),
+                              asio::use_awaitable);
+  co_await std::move(ended);
 }
 
 asio::awaitable<stream::Error> TunnelService::RemoveListed(std::string id, bool cutRelays) {
@@ -360,12 +375,7 @@ asio::awaitable<stream::Error> TunnelService::RemoveListed(std::string id, bool 
   co_await removed->Close();
   auto relays = removed->Relays();
   if (relays && cutRelays) {
-    relays->CloseAll(stream::CloseCause::GoingAway);
-    // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
-    std::vector<std::shared_ptr<tunnel::RelaySet>> sets{relays};
-    auto ended = asio::co_spawn(asio::make_strand(executor_), WaitUntilEmpty(std::move(sets), 6s),
-                                asio::use_awaitable);
-    co_await std::move(ended);
+    co_await CutRelays(std::move(relays));
   } else if (relays) {
     std::lock_guard guard(lock_);
     deletedRelays_.push_back(relays);

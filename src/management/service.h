@@ -165,6 +165,8 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   asio::awaitable<stream::Error> AddShared(WebsocketTunnelServer record,
                                            std::shared_ptr<websocket::EndpointSecret> secret,
                                            std::optional<std::chrono::milliseconds> ttl);
+  // Closes the relays with 1001 "going away"; returns once they have ended (or 6 s passed).
+  asio::awaitable<void> CutRelays(std::shared_ptr<tunnel::RelaySet> relays);
   // Takes the entry `id` off the list and closes it (see DeleteServer).
   asio::awaitable<stream::Error> RemoveListed(std::string id, bool cutRelays);
   // Deletes the entry, cutting its relays, when its time to live ends.
