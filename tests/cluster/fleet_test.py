@@ -3,8 +3,10 @@
 tunnels through it, HAProxy on 127.0.0.1 in front. Exits 77 (skipped) without etcd or haproxy."""
 
 import argparse
+import os
 import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -35,6 +37,14 @@ def main():
     passed = False
     try:
         two, three, four = fleet.hosts
+        # A state file beside etcd is refused at start, in one line.
+        refused = subprocess.run(
+            [fleet.server], capture_output=True, text=True, timeout=10,
+            env=dict(os.environ, QUARL_ETCD_ENDPOINTS=fleet.etcd_url,
+                     QUARL_STATE_FILE=os.path.join(fleet.work, "tunnels.json")))
+        check(refused.returncode == 2 and len(refused.stderr.splitlines()) == 1
+              and "QUARL_STATE_FILE" in refused.stderr,
+              f"a state file and etcd together: exit {refused.returncode}, {refused.stderr.strip()}")
         fleet.start_etcd()
         for host in fleet.hosts:
             fleet.start_instance(host)
