@@ -253,6 +253,23 @@ asio::awaitable<Error> Fleet::Add(management::SavedTunnel tunnel) {
                   "this instance's node number is no longer held under its etcd lease");
 }
 
+asio::awaitable<Error> Fleet::Replace(management::SavedTunnel tunnel) {
+  const std::string tunnelKey = TunnelsPrefix() + tunnel.id;
+  std::vector<Compare> listed{{tunnelKey, Compare::Target::CreateRevision, 0}};
+  std::vector<Operation> put{
+      {Operation::Kind::Put, tunnelKey, management::EncodeSavedTunnel(tunnel), 0}};
+  // Put only when the key exists: the comparison "created at revision 0" must fail.
+  auto committing = etcd_->Txn(TxnRequest(listed, {}, put));
+  auto [reply, error] = co_await std::move(committing);
+  if (error) co_return Unreachable(error);
+  if (reply.succeeded) {
+    co_return Error(
+        boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory),
+        fmt::format("no tunnel with id \"{}\"", tunnel.id));
+  }
+  co_return Error{};
+}
+
 asio::awaitable<Error> Fleet::Remove(std::string id) {
   const std::string tunnelKey = TunnelsPrefix() + id;
   // A tunnel re-read when another change came between the read and the transaction.

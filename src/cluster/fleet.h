@@ -45,6 +45,7 @@ class Fleet final : public management::SharedTunnelSet, public std::enable_share
 
   std::pair<std::string, stream::Error> NextID() override;
   asio::awaitable<stream::Error> Add(management::SavedTunnel tunnel) override;
+  asio::awaitable<stream::Error> Replace(management::SavedTunnel tunnel) override;
   asio::awaitable<stream::Error> Remove(std::string id) override;
 
   Fleet(asio::any_io_executor executor, std::shared_ptr<EtcdClient> etcd, FleetOptions options,

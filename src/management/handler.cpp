@@ -157,7 +157,8 @@ asio::awaitable<Answer> TunnelController::MintSecret(const http::Request& reques
     co_return JsonReply(request, 500,
                         ToJson(NewErrorResponseWithMessage("the random generator failed")));
   }
-  if (auto error = service_->ChangeSecret(*entry, *secret)) co_return ServerFault(request, error);
+  auto changing = service_->UpdateSecret(entry, *secret);
+  if (auto error = co_await std::move(changing)) co_return ServerFault(request, error);
   logger_->Printf("tunnel {}: a new secret was minted", entry->ID());
 
   const std::string url = ClientUrl(*entry, request);
@@ -192,9 +193,8 @@ asio::awaitable<Answer> TunnelController::SetSecret(const http::Request& request
   if (auto refusal = RefuseShortSecret(request, "token", bound.token)) {
     co_return std::move(*refusal);
   }
-  if (auto error = service_->ChangeSecret(*entry, bound.token)) {
-    co_return ServerFault(request, error);
-  }
+  auto changing = service_->UpdateSecret(entry, std::move(bound.token));
+  if (auto error = co_await std::move(changing)) co_return ServerFault(request, error);
   logger_->Printf("tunnel {}: its secret was set", entry->ID());
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }
@@ -203,9 +203,8 @@ asio::awaitable<Answer> TunnelController::RemoveSecret(const http::Request& requ
                                                        const http::Match& match) {
   auto [entry, missing] = Lookup(request, match);
   if (missing) co_return std::move(*missing);
-  if (auto error = service_->ChangeSecret(*entry, std::nullopt)) {
-    co_return ServerFault(request, error);
-  }
+  auto changing = service_->UpdateSecret(entry, std::nullopt);
+  if (auto error = co_await std::move(changing)) co_return ServerFault(request, error);
   logger_->Printf("tunnel {}: its secret was removed", entry->ID());
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }

@@ -400,12 +400,6 @@ std::size_t TunnelService::DeletedTunnelRelays() const {
 
 stream::Error TunnelService::ChangeSecret(const WSServerStorage& entry,
                                           std::optional<std::string_view> secret) {
-  if (shared_) {
-    // Each instance keeps its own secret digest; a change here alone would split the fleet.
-    return stream::Error(
-        boost::system::errc::make_error_code(boost::system::errc::operation_not_supported),
-        "the secret of a tunnel shared by a fleet cannot change; delete it and add it again");
-  }
   std::shared_ptr<const http::SecretDigest> previous;
   {
     std::lock_guard guard(lock_);
@@ -436,6 +430,18 @@ stream::Error TunnelService::ChangeSecret(const WSServerStorage& entry,
     ++changes_;
   }
   return error;
+}
+
+asio::awaitable<stream::Error> TunnelService::UpdateSecret(
+    std::shared_ptr<const WSServerStorage> entry, std::optional<std::string> secret) {
+  if (shared_) {
+    SavedTunnel saved = entry->ToSaved();
+    saved.secretDigest.reset();
+    if (secret) saved.secretDigest = http::DigestOf(*secret);
+    auto replaced = shared_->Replace(std::move(saved));
+    if (auto error = co_await std::move(replaced)) co_return error;
+  }
+  co_return ChangeSecret(*entry, secret);
 }
 
 asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {

@@ -135,8 +135,11 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   asio::awaitable<stream::Error> DeleteServer(std::string id, bool cutRelays = false);
   // Relays still running for tunnels deleted without cutting them.
   std::size_t DeletedTunnelRelays() const;
-  // Sets or clears an entry's secret (nothing: clear), and saves.
+  // Sets or clears an entry's secret (nothing: clear) on this instance, and saves.
   stream::Error ChangeSecret(const WSServerStorage& entry, std::optional<std::string_view> secret);
+  // ChangeSecret, made in the shared set first when there is one (every instance then takes it).
+  asio::awaitable<stream::Error> UpdateSecret(std::shared_ptr<const WSServerStorage> entry,
+                                              std::optional<std::string> secret);
 
   // Lists the saved tunnels under their own identifiers, in their order, and opens each; one
   // that cannot open yet stays listed with its error, and is tried again (1 s, doubling up to

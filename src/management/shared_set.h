@@ -20,6 +20,9 @@ class SharedTunnelSet {
   virtual std::pair<std::string, stream::Error> NextID() = 0;
   // Adds `tunnel` unless its identifier or its port is taken; returns once the set holds it.
   virtual boost::asio::awaitable<stream::Error> Add(SavedTunnel tunnel) = 0;
+  // Replaces the saved form of the tunnel `tunnel.id` (its secret changed); returns once the set
+  // holds it. A tunnel the set does not hold is an error.
+  virtual boost::asio::awaitable<stream::Error> Replace(SavedTunnel tunnel) = 0;
   // Removes the tunnel `id`; an unknown one changes nothing. Returns once the set is without it.
   virtual boost::asio::awaitable<stream::Error> Remove(std::string id) = 0;
 };

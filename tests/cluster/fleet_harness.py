@@ -204,6 +204,18 @@ class Fleet:
     def delete(self, host, tunnel_id):
         return http("POST", self.api(host) + f"/server/del/{tunnel_id}")
 
+    def set_secret(self, host, tunnel_id, secret):
+        """Sets the tunnel's secret on host, or removes it (None)."""
+        if secret is None:
+            return http("POST", self.api(host) + f"/server/auth/del/{tunnel_id}")
+        return http("POST", self.api(host) + f"/server/auth/set/{tunnel_id}", {"token": secret})
+
+    def protected(self, host, tunnel_id):
+        """Whether host's endpoint of the tunnel asks for a secret."""
+        status, body = http("GET", self.api(host) + "/server/stats")
+        tunnels = body.get("tunnels", body) if status == 200 else {}
+        return bool(tunnels.get(tunnel_id, {}).get("protected"))
+
     def listed(self, host):
         status, body = http("GET", self.api(host) + "/server/list")
         return body if status == 200 else None

@@ -77,6 +77,16 @@ def main():
             wait_until(f"{host} lists both in order", lambda h=host: ids(fleet.listed(h)) == [tunnel, other],
                        timeout=2)
 
+        # A secret set on one instance holds on every one; removed on another, it is gone on all.
+        status, reply = fleet.set_secret(four, other, "a-fleet-secret-0123")
+        check(status == 200, f"a secret set on {four}: {reply}")
+        for host in fleet.hosts:
+            wait_until(f"{host} asks for it", lambda h=host: fleet.protected(h, other), timeout=2)
+        status, reply = fleet.set_secret(two, other, None)
+        check(status == 200, f"the secret removed on {two}: {reply}")
+        for host in fleet.hosts:
+            wait_until(f"{host} no longer asks", lambda h=host: not fleet.protected(h, other), timeout=2)
+
         # A delete on instance 3 is gone everywhere within a second.
         status, reply = fleet.delete(three, other)
         check(status == 200, f"delete on {three}")

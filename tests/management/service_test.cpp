@@ -347,6 +347,10 @@ class FakeSharedSet final : public SharedTunnelSet {
     added.push_back(std::move(tunnel));
     co_return stream::Error{};
   }
+  asio::awaitable<stream::Error> Replace(SavedTunnel tunnel) override {
+    replaced.push_back(std::move(tunnel));
+    co_return stream::Error{};
+  }
   asio::awaitable<stream::Error> Remove(std::string id) override {
     removed.push_back(std::move(id));
     co_return stream::Error{};
@@ -355,6 +359,7 @@ class FakeSharedSet final : public SharedTunnelSet {
   bool up = true;
   std::int64_t lastID = 100;
   std::vector<SavedTunnel> added;
+  std::vector<SavedTunnel> replaced;
   std::vector<std::string> removed;
 };
 
@@ -419,6 +424,21 @@ TEST_F(SharedServiceTest, ADeleteIsCommittedToTheSetThenClosedHere) {
   ASSERT_FALSE(io.Run(service->DeleteServer("7")));
   EXPECT_EQ(shared->removed, std::vector<std::string>{"7"});
   EXPECT_TRUE(service->ListServer().empty());
+}
+
+TEST_F(SharedServiceTest, ASecretChangeIsCommittedToTheSetThenTakenHere) {
+  io.Run(service->Adopt({Saved("7", "a")}));
+  const auto entry = service->FindServer("7");
+  ASSERT_FALSE(io.Run(service->UpdateSecret(entry, std::string("0123456789abcdef"))));
+  ASSERT_EQ(shared->replaced.size(), 1u);
+  EXPECT_EQ(shared->replaced[0].secretDigest, http::DigestOf("0123456789abcdef"));
+  EXPECT_TRUE(entry->Secret().IsSet());
+
+  // Another instance cleared it: the report of the set takes it away here too.
+  auto cleared = shared->replaced[0];
+  cleared.secretDigest.reset();
+  io.Run(service->Adopt({cleared}));
+  EXPECT_FALSE(entry->Secret().IsSet());
 }
 
 TEST_F(SharedServiceTest, AdoptedTunnelsAreListedInIdentifierOrderOnce) {
