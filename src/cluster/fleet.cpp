@@ -216,6 +216,28 @@ asio::awaitable<void> Fleet::Follow() {
   }
 }
 
+void Fleet::ReportOpening(std::string id, std::string error) {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      executor_,
+      [self, id = std::move(id), error = std::move(error)]() {
+        return self->PublishOpening(id, error);
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> Fleet::PublishOpening(std::string id, std::string error) {
+  if (!held_.load()) co_return;  // the key would not outlive this instance
+  const std::string key =
+      fmt::format("{}instances/{}/open_errors/{}", options_.prefix, node_.load(), id);
+  std::vector<Operation> change{error.empty()
+                                    ? Operation{Operation::Kind::Delete, key, {}, 0}
+                                    : Operation{Operation::Kind::Put, key, error, lease_.load()}};
+  auto reporting = etcd_->Txn(TxnRequest({}, change, {}));
+  auto [reply, fault] = co_await std::move(reporting);
+  if (fault) logger_->Printf("{}: not reported to etcd: {}", key, fault.Message());
+}
+
 std::pair<std::string, Error> Fleet::NextID() {
   if (!held_.load()) {
     return {std::string(),

@@ -47,6 +47,8 @@ class Fleet final : public management::SharedTunnelSet, public std::enable_share
   asio::awaitable<stream::Error> Add(management::SavedTunnel tunnel) override;
   asio::awaitable<stream::Error> Replace(management::SavedTunnel tunnel) override;
   asio::awaitable<stream::Error> Remove(std::string id) override;
+  // Kept under instances/<node>/open_errors/<id>, with this instance's lease.
+  void ReportOpening(std::string id, std::string error) override;
 
   Fleet(asio::any_io_executor executor, std::shared_ptr<EtcdClient> etcd, FleetOptions options,
         std::weak_ptr<management::TunnelService> service);
@@ -66,6 +68,7 @@ class Fleet final : public management::SharedTunnelSet, public std::enable_share
   asio::awaitable<void> Follow();
   asio::awaitable<void> Apply(WatchEvent event);
   asio::awaitable<void> Pause();
+  asio::awaitable<void> PublishOpening(std::string id, std::string error);
 
   asio::any_io_executor executor_;
   std::shared_ptr<EtcdClient> etcd_;

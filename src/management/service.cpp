@@ -59,7 +59,8 @@ asio::awaitable<void> KeepOpening(asio::any_io_executor executor, tunnel::Tunnel
                                   std::shared_ptr<const tls::ServerCertificates> tls,
                                   std::string endpointAddress,
                                   std::shared_ptr<const WSServerStorage> entry,
-                                  std::shared_ptr<asio::steady_timer> timer) {
+                                  std::shared_ptr<asio::steady_timer> timer,
+                                  std::shared_ptr<SharedTunnelSet> shared) {
   auto delay = std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay);
   for (;;) {
     timer->expires_after(delay);
@@ -73,6 +74,7 @@ asio::awaitable<void> KeepOpening(asio::any_io_executor executor, tunnel::Tunnel
     }
     if (!error) {
       ServiceLogger()->Printf("tunnel {}: endpoint open at {}", entry->ID(), entry->Url());
+      if (shared) shared->ReportOpening(entry->ID(), std::string());
       co_return;
     }
     delay =
@@ -370,6 +372,8 @@ asio::awaitable<stream::Error> TunnelService::RemoveListed(std::string id, bool 
   }
   // Unknown, or removed by an earlier delete whose save failed: that change is saved now.
   if (!removed) co_return Save();
+  if (shared_ && !removed->OpenError().empty())
+    shared_->ReportOpening(removed->ID(), std::string());
   stream::Error saveError = Save();
   // Closing waits for requests under way on the endpoint; the registry stays usable meanwhile.
   co_await removed->Close();
@@ -482,10 +486,11 @@ asio::awaitable<void> TunnelService::OpenListed(
     ServiceLogger()->Printf("tunnel {}: endpoint cannot open: {}; trying again in {}", entry->ID(),
                             error.Message(),
                             std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay));
+    if (shared_) shared_->ReportOpening(entry->ID(), error.Message());
     auto timer = std::make_shared<asio::steady_timer>(timerStrand_);
     entry->WaitWith(timer);
     asio::co_spawn(timerStrand_,
-                   KeepOpening(executor_, limits_, tls_, endpointAddress_, entry, timer),
+                   KeepOpening(executor_, limits_, tls_, endpointAddress_, entry, timer, shared_),
                    asio::detached);
   }
   for (const auto& entry : entries) {

@@ -25,6 +25,9 @@ class SharedTunnelSet {
   virtual boost::asio::awaitable<stream::Error> Replace(SavedTunnel tunnel) = 0;
   // Removes the tunnel `id`; an unknown one changes nothing. Returns once the set is without it.
   virtual boost::asio::awaitable<stream::Error> Remove(std::string id) = 0;
+  // Why this instance cannot open the tunnel `id`'s endpoint, or nothing once it has opened it
+  // (or the tunnel is gone): for the others to see. From any thread; returns at once.
+  virtual void ReportOpening(std::string id, std::string error) = 0;
 };
 
 // The shared set cannot be reached or may not be changed by this instance now: worth a retry

@@ -2,6 +2,7 @@
 instances on 127.0.0.2.. (each its own loopback address, all on the same ports) and HAProxy on
 127.0.0.1 in front of two tunnel ports. Every process is ours and is ended by its pid."""
 
+import base64
 import json
 import os
 import shutil
@@ -216,6 +217,18 @@ class Fleet:
         tunnels = body.get("tunnels", body) if status == 200 else {}
         return bool(tunnels.get(tunnel_id, {}).get("protected"))
 
+    def open_errors(self):
+        """{tunnel id: error} of what some instance reported it cannot open, read from etcd."""
+        prefix = "/quarl/instances/"
+        status, body = http("POST", self.etcd_url + "/v3/kv/range",
+                            {"key": _b64(prefix), "range_end": _b64(prefix[:-1] + "0")})
+        errors = {}
+        for kv in (body or {}).get("kvs", []) if status == 200 else []:
+            key = base64.b64decode(kv["key"]).decode()
+            if "/open_errors/" in key:
+                errors[key.rsplit("/", 1)[1]] = base64.b64decode(kv.get("value", "")).decode()
+        return errors
+
     def listed(self, host):
         status, body = http("GET", self.api(host) + "/server/list")
         return body if status == 200 else None
@@ -223,6 +236,10 @@ class Fleet:
     def serves(self, host, port):
         """True when host's endpoint on port answers /ping."""
         return http("GET", f"http://{host}:{port}/ping", timeout=2)[0] == 200
+
+
+def _b64(text):
+    return base64.b64encode(text.encode()).decode()
 
 
 def _listening(port):

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from fleet_harness import SKIP, Fleet, missing_tools, round_trip, wait_until
+from fleet_harness import SKIP, Fleet, free_port, missing_tools, round_trip, wait_until
 
 
 def check(condition, what):
@@ -95,6 +95,23 @@ def main():
             wait_until(f"{host} forgets it", lambda h=host: ids(fleet.listed(h)) == [tunnel]
                        and not fleet.serves(h, fleet.other_port), timeout=1)
         check(time.monotonic() - deleted <= 1.0, "the delete reached every instance within 1 s")
+
+        # A port taken on instance 4 alone: reported under 4's own key, retried, and served once
+        # it is free; the others serve the tunnel all along.
+        taken_port = free_port("127.0.0.4")
+        taker = socket.create_server(("127.0.0.4", taken_port))
+        status, reply = fleet.add(two, taken_port, "taken")
+        check(status == 200, f"an add whose port is taken on {four}")
+        taken = ids(fleet.listed(two))[-1]
+        check(fleet.serves(two, taken_port) and fleet.serves(three, taken_port),
+              "the others serve it")
+        wait_until(f"{four} reports it", lambda: taken in fleet.open_errors(), timeout=2)
+        check("address" in fleet.open_errors()[taken].lower(),
+              f"its error: {fleet.open_errors()[taken]}")
+        taker.close()
+        wait_until(f"{four} serves it once free", lambda: fleet.serves(four, taken_port), timeout=5)
+        wait_until("and its report is gone", lambda: taken not in fleet.open_errors(), timeout=2)
+        check(fleet.delete(three, taken)[0] == 200, "deleted again")
 
         # Instance 2 killed: new connections through HAProxy still succeed.
         fleet.stop(two, signal.SIGKILL)

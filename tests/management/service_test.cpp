@@ -355,6 +355,7 @@ class FakeSharedSet final : public SharedTunnelSet {
     removed.push_back(std::move(id));
     co_return stream::Error{};
   }
+  void ReportOpening(std::string, std::string) override {}
 
   bool up = true;
   std::int64_t lastID = 100;
