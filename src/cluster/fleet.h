@@ -2,6 +2,7 @@
 //   tunnels/<id>   one key per tunnel, its value the tunnel as the state file saves it
 //   ports/<port>   the tunnel that has the port, so two tunnels never share one
 //   nodes/<n>      the node number of each instance's identifiers, held under its lease
+//   instances/<n>/open_errors/<id>   why instance n cannot open that endpoint (under its lease)
 // Every instance watches tunnels/ and opens or closes its endpoints as keys come and go.
 #pragma once
 
