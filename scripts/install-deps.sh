@@ -31,6 +31,9 @@ if [ "$purpose" = test ]; then
   # The packaging tests: lintian on the package, systemd-analyze on the unit.
   packages+=(lintian systemd)
 
+  # The fleet test: etcd holds the shared tunnel set, HAProxy spreads the clients.
+  packages+=(etcd-server etcd-client haproxy)
+
   # The benchmark suite's peers and its chart.
   packages+=(websockify gnuplot-nox)
 

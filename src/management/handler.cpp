@@ -26,11 +26,12 @@ TunnelController::TunnelController(std::shared_ptr<logx::Logger> logger,
 
 std::shared_ptr<TunnelController> TunnelController::NewTunnelController(
     asio::any_io_executor executor, tunnel::TunnelLimits limits,
-    std::shared_ptr<StateFile> stateFile, std::shared_ptr<const tls::ServerCertificates> tls) {
+    std::shared_ptr<StateFile> stateFile, std::shared_ptr<const tls::ServerCertificates> tls,
+    std::string endpointAddress) {
   return std::make_shared<TunnelController>(
       logx::NewGeneraLog("TunnelController"),
       TunnelService::NewTunnelService(std::move(executor), limits, std::move(stateFile),
-                                      std::move(tls)));
+                                      std::move(tls), std::move(endpointAddress)));
 }
 
 asio::awaitable<Answer> TunnelController::Pong(const http::Request& request, const http::Match&) {
@@ -67,9 +68,11 @@ std::string ClientUrl(const WSServerStorage& entry, const http::Request& request
   return named.ServedUrl(static_cast<unsigned short>(local.Port), path);
 }
 
-// A change that could not be made (or saved): 500 with its error record.
+// A change that could not be made (or saved): 500 with its error record; 503 when the shared
+// tunnel set cannot take changes now.
 Answer ServerFault(const http::Request& request, const stream::Error& error) {
-  return JsonReply(request, 500, ToJson(NewErrorResponseWithMessage(error.Message())));
+  return JsonReply(request, IsUnavailable(error) ? 503 : 500,
+                   ToJson(NewErrorResponseWithMessage(error.Message())));
 }
 
 // The decoded value of the first query parameter `key`, if the target has one.
@@ -186,7 +189,8 @@ asio::awaitable<Answer> TunnelController::MintSecret(const http::Request& reques
     co_return JsonReply(request, 500,
                         ToJson(NewErrorResponseWithMessage("the random generator failed")));
   }
-  if (auto error = service_->ChangeSecret(*entry, *secret)) co_return ServerFault(request, error);
+  auto changing = service_->UpdateSecret(entry, *secret);
+  if (auto error = co_await std::move(changing)) co_return ServerFault(request, error);
   logger_->Printf("tunnel {}: a new secret was minted", entry->ID());
 
   const std::string url = ClientUrl(*entry, request);
@@ -221,9 +225,8 @@ asio::awaitable<Answer> TunnelController::SetSecret(const http::Request& request
   if (auto refusal = RefuseShortSecret(request, "token", bound.token)) {
     co_return std::move(*refusal);
   }
-  if (auto error = service_->ChangeSecret(*entry, bound.token)) {
-    co_return ServerFault(request, error);
-  }
+  auto changing = service_->UpdateSecret(entry, std::move(bound.token));
+  if (auto error = co_await std::move(changing)) co_return ServerFault(request, error);
   logger_->Printf("tunnel {}: its secret was set", entry->ID());
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }
@@ -232,9 +235,8 @@ asio::awaitable<Answer> TunnelController::RemoveSecret(const http::Request& requ
                                                        const http::Match& match) {
   auto [entry, missing] = Lookup(request, match);
   if (missing) co_return std::move(*missing);
-  if (auto error = service_->ChangeSecret(*entry, std::nullopt)) {
-    co_return ServerFault(request, error);
-  }
+  auto changing = service_->UpdateSecret(entry, std::nullopt);
+  if (auto error = co_await std::move(changing)) co_return ServerFault(request, error);
   logger_->Printf("tunnel {}: its secret was removed", entry->ID());
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }

@@ -22,7 +22,8 @@ class TunnelController {
   static std::shared_ptr<TunnelController> NewTunnelController(
       asio::any_io_executor executor, tunnel::TunnelLimits limits = {},
       std::shared_ptr<StateFile> stateFile = nullptr,
-      std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
+      std::shared_ptr<const tls::ServerCertificates> tls = nullptr,
+      std::string endpointAddress = {});
 
   // GET /ping: "pong".
   asio::awaitable<Answer> Pong(const http::Request& request, const http::Match& match);

@@ -265,10 +265,12 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
   const tunnel::TunnelLimits limits = options.tunnelLimits;
   std::shared_ptr<StateFile> stateFile = options.stateFile;
   auto tunnelTls = options.tunnelTls;
+  std::string endpointAddress = options.endpointAddress;
   ManagementApi api;
   api.engine = Engine::NewEngine(std::move(options));
-  api.controller = TunnelController::NewTunnelController(
-      std::move(executor), limits, std::move(stateFile), std::move(tunnelTls));
+  api.controller =
+      TunnelController::NewTunnelController(std::move(executor), limits, std::move(stateFile),
+                                            std::move(tunnelTls), std::move(endpointAddress));
 
   std::vector<Guard> registry;  // the routes that read or change the registry
   if (token && !token->empty()) {

@@ -78,6 +78,8 @@ struct EngineOptions {
   tunnel::TunnelLimits tunnelLimits;
   // Where the registry is kept across restarts; none: in memory only.
   std::shared_ptr<StateFile> stateFile;
+  // When set, the address every endpoint listens on, whatever its record's host.
+  std::string endpointAddress;
   // When set, the endpoints of tunnels added with tls serve TLS themselves with these.
   std::shared_ptr<const tls::ServerCertificates> tunnelTls;
   // Request log lines; standard output by default, coloured when that is a terminal.

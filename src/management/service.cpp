@@ -34,13 +34,15 @@ const std::shared_ptr<logx::Logger>& ServiceLogger() {
 
 // A running tunnel server for `record`, or the error of its creation. `tls`: the process's
 // certificates, with which the endpoint ends TLS itself when the record asks for TLS.
+// `endpointAddress`, when set, is where the endpoint listens instead of the record's host.
 asio::awaitable<std::pair<std::shared_ptr<tunnel::WSServer>, stream::Error>> OpenTunnel(
     asio::any_io_executor executor, tunnel::TunnelLimits limits,
     const WebsocketTunnelServer& record, std::shared_ptr<websocket::EndpointSecret> secret,
-    std::shared_ptr<const tls::ServerCertificates> tls,
+    std::shared_ptr<const tls::ServerCertificates> tls, std::string endpointAddress,
     std::shared_ptr<tunnel::TunnelObserver> observer) {
   std::string backendAddr = BackendAddress(record);
   auto config = std::make_unique<websocket::WSConfig>(record.Local);
+  if (!endpointAddress.empty()) config->Host = std::move(endpointAddress);
   // A named local, not a temporary in the co_await below: GCC 12 destroys such a temporary
   // twice.
   if (!record.Local.Tls) tls.reset();
@@ -62,23 +64,26 @@ stream::Error StoppingError() {
 // strand: its timer is cancelled there by Close.
 asio::awaitable<void> KeepOpening(asio::any_io_executor executor, tunnel::TunnelLimits limits,
                                   std::shared_ptr<const tls::ServerCertificates> tls,
-                                  std::shared_ptr<EventLog> events,
+                                  std::shared_ptr<EventLog> events, std::string endpointAddress,
                                   std::shared_ptr<const WSServerStorage> entry,
-                                  std::shared_ptr<asio::steady_timer> timer) {
+                                  std::shared_ptr<asio::steady_timer> timer,
+                                  std::shared_ptr<SharedTunnelSet> shared) {
   auto delay = std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay);
   for (;;) {
     timer->expires_after(delay);
     auto [cancelled] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (cancelled) co_return;
     auto observer = std::make_shared<TunnelEvents>(entry->ID(), events);
-    auto [server, error] = co_await OpenTunnel(executor, limits, entry->Record(),
-                                               entry->SharedSecret(), tls, std::move(observer));
+    auto [server, error] =
+        co_await OpenTunnel(executor, limits, entry->Record(), entry->SharedSecret(), tls,
+                            endpointAddress, std::move(observer));
     if (!entry->TakeOpened(server, error)) {
       if (server) co_await server->Close();  // deleted meanwhile
       co_return;
     }
     if (!error) {
       ServiceLogger()->Printf("tunnel {}: endpoint open at {}", entry->ID(), entry->Url());
+      if (shared) shared->ReportOpening(entry->ID(), std::string());
       co_return;
     }
     delay =
@@ -88,8 +93,8 @@ asio::awaitable<void> KeepOpening(asio::any_io_executor executor, tunnel::Tunnel
   }
 }
 
-// Identifiers are decimal numbers without leading zeros.
-bool IdLess(std::string_view a, std::string_view b) {
+// Identifiers are decimal numbers without leading zeros: the shorter one is the smaller.
+bool IssuedBefore(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
@@ -219,20 +224,45 @@ SavedTunnel WSServerStorage::ToSaved() const {
 
 TunnelService::TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits,
                              std::shared_ptr<StateFile> stateFile,
-                             std::shared_ptr<const tls::ServerCertificates> tls)
+                             std::shared_ptr<const tls::ServerCertificates> tls,
+                             std::string endpointAddress)
     : executor_(std::move(executor)),
       limits_(limits),
       stateFile_(std::move(stateFile)),
       tls_(std::move(tls)),
+      endpointAddress_(std::move(endpointAddress)),
       timerStrand_(asio::make_strand(executor_)) {
   serverStorages.reserve(100);
 }
 
+namespace {
+
+const boost::system::error_category& SharedSetErrors() {
+  static const stream::Category category(
+      "quarl.shared_set", [](int) { return std::string("the shared tunnel set is unavailable"); });
+  return category;
+}
+
+}  // namespace
+
+boost::system::error_code Unavailable() {
+  return {1, SharedSetErrors()};
+}
+
+bool IsUnavailable(const stream::Error& error) {
+  return error.Code() == Unavailable();
+}
+
 std::shared_ptr<TunnelService> TunnelService::NewTunnelService(
     asio::any_io_executor executor, tunnel::TunnelLimits limits,
-    std::shared_ptr<StateFile> stateFile, std::shared_ptr<const tls::ServerCertificates> tls) {
+    std::shared_ptr<StateFile> stateFile, std::shared_ptr<const tls::ServerCertificates> tls,
+    std::string endpointAddress) {
   return std::make_shared<TunnelService>(std::move(executor), limits, std::move(stateFile),
-                                         std::move(tls));
+                                         std::move(tls), std::move(endpointAddress));
+}
+
+void TunnelService::ShareThrough(std::shared_ptr<SharedTunnelSet> shared) {
+  shared_ = std::move(shared);
 }
 
 asio::awaitable<stream::Error> TunnelService::AddServer(
@@ -241,12 +271,13 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
   // Every endpoint has one, so that a secret can be set later; unset, it admits everyone.
   auto endpointSecret = std::make_shared<websocket::EndpointSecret>();
   if (secret) endpointSecret->Set(*secret);
+  if (shared_) co_return co_await AddShared(std::move(record), std::move(endpointSecret), ttl);
   const bool endsTls = EndsTls(record);
   // Drawn first, so that whatever the endpoint reports is reported under it.
   std::string id = GenerateSnowflakeString();
   auto observer = std::make_shared<TunnelEvents>(id, events_);
-  auto [server, error] =
-      co_await OpenTunnel(executor_, limits_, record, endpointSecret, tls_, std::move(observer));
+  auto [server, error] = co_await OpenTunnel(executor_, limits_, record, endpointSecret, tls_,
+                                             endpointAddress_, std::move(observer));
   if (error) co_return error;
   // The list shows where the endpoint really is: a port the system chose, not 0.
   if (record.Local.Port == 0) record.Local.Port = server->ListeningPort();
@@ -265,9 +296,9 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
     entry = std::make_shared<const WSServerStorage>(std::move(id), std::move(shared), server,
                                                     std::move(endpointSecret), expiresAt, endsTls);
     // List order stays identifier order when a later add opened first.
-    auto at =
-        std::upper_bound(serverStorages.begin(), serverStorages.end(), entry,
-                         [](const auto& a, const auto& b) { return IdLess(a->ID(), b->ID()); });
+    auto at = std::upper_bound(
+        serverStorages.begin(), serverStorages.end(), entry,
+        [](const auto& a, const auto& b) { return IssuedBefore(a->ID(), b->ID()); });
     serverStorages.insert(at, entry);
     ++changes_;
   }
@@ -284,10 +315,14 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
     co_return saveError;
   }
   if (ttl) ScheduleExpiry(entry);
-  auto added = entry->ToJson().as_object();
-  added["url"] = entry->Url();
-  events_->Publish("tunnel_added", std::move(added));
+  PublishAdded(*entry);
   co_return stream::Error{};
+}
+
+void TunnelService::PublishAdded(const WSServerStorage& entry) {
+  auto added = entry.ToJson().as_object();
+  added["url"] = entry.Url();
+  events_->Publish("tunnel_added", std::move(added));
 }
 
 asio::awaitable<std::pair<TunnelService::PlannedTunnel, stream::Error>> TunnelService::CheckAdd(
@@ -318,7 +353,57 @@ std::shared_ptr<const WSServerStorage> TunnelService::FindServer(std::string_vie
   return it == serverStorages.end() ? nullptr : *it;
 }
 
+asio::awaitable<stream::Error> TunnelService::AddShared(
+    WebsocketTunnelServer record, std::shared_ptr<websocket::EndpointSecret> secret,
+    std::optional<std::chrono::milliseconds> ttl) {
+  // Every instance listens on the same port: one the system chose here may be taken elsewhere.
+  if (record.Local.Port == 0) {
+    co_return stream::Error(
+        boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
+        "a tunnel shared by a fleet needs a port of its own, not 0");
+  }
+  auto [id, idError] = shared_->NextID();
+  if (idError) co_return idError;
+  SavedTunnel saved{std::move(id), std::move(record), std::nullopt, std::nullopt};
+  if (auto digest = secret->Digest()) saved.secretDigest = *digest;
+  if (ttl) saved.expiresAt = std::chrono::system_clock::now() + *ttl;
+  auto added = shared_->Add(saved);
+  if (auto error = co_await std::move(added)) co_return error;
+  // The set's report of it may come later: this instance serves it before the reply.
+  std::vector<SavedTunnel> tunnels{std::move(saved)};
+  co_await Adopt(std::move(tunnels));
+  co_return stream::Error{};
+}
+
 asio::awaitable<stream::Error> TunnelService::DeleteServer(std::string id, bool cutRelays,
+                                                           DeleteReason reason) {
+  if (!shared_) co_return co_await RemoveListed(std::move(id), cutRelays, reason);
+  // Taken now: this instance's own watch may withdraw it (relays left running) before the
+  // removal below comes to it.
+  auto listed = FindServer(id);
+  auto removed = shared_->Remove(id);
+  if (auto error = co_await std::move(removed)) co_return error;
+  auto error = co_await RemoveListed(std::move(id), cutRelays, reason);
+  if (auto relays = listed ? listed->Relays() : nullptr; relays && cutRelays) {
+    co_await CutRelays(std::move(relays));
+  }
+  co_return error;
+}
+
+asio::awaitable<void> TunnelService::Withdraw(std::string id) {
+  co_await RemoveListed(std::move(id), false, DeleteReason::Operator);
+}
+
+asio::awaitable<void> TunnelService::CutRelays(std::shared_ptr<tunnel::RelaySet> relays) {
+  relays->CloseAll(stream::CloseCause::GoingAway);
+  // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
+  std::vector<std::shared_ptr<tunnel::RelaySet>> sets{std::move(relays)};
+  auto ended = asio::co_spawn(asio::make_strand(executor_), WaitUntilEmpty(std::move(sets), 6s),
+                              asio::use_awaitable);
+  co_await std::move(ended);
+}
+
+asio::awaitable<stream::Error> TunnelService::RemoveListed(std::string id, bool cutRelays,
                                                            DeleteReason reason) {
   std::shared_ptr<const WSServerStorage> removed;
   {
@@ -333,6 +418,8 @@ asio::awaitable<stream::Error> TunnelService::DeleteServer(std::string id, bool 
   }
   // Unknown, or removed by an earlier delete whose save failed: that change is saved now.
   if (!removed) co_return Save();
+  if (shared_ && !removed->OpenError().empty())
+    shared_->ReportOpening(removed->ID(), std::string());
   stream::Error saveError = Save();
   // Closing waits for requests under way on the endpoint; the registry stays usable meanwhile.
   co_await removed->Close();
@@ -344,12 +431,7 @@ asio::awaitable<stream::Error> TunnelService::DeleteServer(std::string id, bool 
                           {"relays_cut", cutRelays && relays ? relays->Size() : 0},
                           {"relays_left_running", !cutRelays && relays ? relays->Size() : 0}});
   if (relays && cutRelays) {
-    relays->CloseAll(stream::CloseCause::GoingAway);
-    // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
-    std::vector<std::shared_ptr<tunnel::RelaySet>> sets{relays};
-    auto ended = asio::co_spawn(asio::make_strand(executor_), WaitUntilEmpty(std::move(sets), 6s),
-                                asio::use_awaitable);
-    co_await std::move(ended);
+    co_await CutRelays(std::move(relays));
   } else if (relays) {
     std::lock_guard guard(lock_);
     deletedRelays_.push_back(relays);
@@ -406,36 +488,50 @@ stream::Error TunnelService::ChangeSecret(const WSServerStorage& entry,
   return error;
 }
 
+asio::awaitable<stream::Error> TunnelService::UpdateSecret(
+    std::shared_ptr<const WSServerStorage> entry, std::optional<std::string> secret) {
+  if (shared_) {
+    SavedTunnel saved = entry->ToSaved();
+    saved.secretDigest.reset();
+    if (secret) saved.secretDigest = http::DigestOf(*secret);
+    auto replaced = shared_->Replace(std::move(saved));
+    if (auto error = co_await std::move(replaced)) co_return error;
+  }
+  co_return ChangeSecret(*entry, secret);
+}
+
 asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
   // Every entry is listed before any opens or expires, so that a save made meanwhile (by an
   // expiry) never leaves out one that is still to come.
-  std::vector<std::shared_ptr<const WSServerStorage>> restored;
+  std::vector<SavedTunnel> live;
   bool dropped = false;
   for (auto& saved : tunnels) {
-    IssueSnowflakesAbove(saved.id);
     if (saved.expiresAt && *saved.expiresAt <= std::chrono::system_clock::now()) {
+      IssueSnowflakesAbove(saved.id);
       ServiceLogger()->Printf("tunnel {}: its time to live ended while the server was down",
                               saved.id);
       dropped = true;
       continue;
     }
-    auto secret = std::make_shared<websocket::EndpointSecret>();
-    if (saved.secretDigest) secret->SetDigest(*saved.secretDigest);
-    auto record = std::make_shared<const WebsocketTunnelServer>(std::move(saved.record));
-    const bool endsTls = EndsTls(*record);
-    restored.push_back(
-        std::make_shared<const WSServerStorage>(std::move(saved.id), std::move(record), nullptr,
-                                                std::move(secret), saved.expiresAt, endsTls));
+    live.push_back(std::move(saved));
   }
+  auto restored = EntriesFor(std::move(live));
   {
     std::lock_guard guard(lock_);
     serverStorages.insert(serverStorages.end(), restored.begin(), restored.end());
     if (dropped) ++changes_;
   }
-  for (const auto& entry : restored) {
+  co_await OpenListed(std::move(restored));
+  if (auto error = Save()) ServiceLogger()->Printf("{}", error.Message());
+}
+
+asio::awaitable<void> TunnelService::OpenListed(
+    std::vector<std::shared_ptr<const WSServerStorage>> entries) {
+  for (const auto& entry : entries) {
     auto observer = std::make_shared<TunnelEvents>(entry->ID(), events_);
-    auto [server, error] = co_await OpenTunnel(executor_, limits_, entry->Record(),
-                                               entry->SharedSecret(), tls_, std::move(observer));
+    auto [server, error] =
+        co_await OpenTunnel(executor_, limits_, entry->Record(), entry->SharedSecret(), tls_,
+                            endpointAddress_, std::move(observer));
     if (!entry->TakeOpened(server, error)) {
       if (server) co_await server->Close();  // deleted meanwhile (a stop)
       continue;
@@ -444,15 +540,73 @@ asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
     ServiceLogger()->Printf("tunnel {}: endpoint cannot open: {}; trying again in {}", entry->ID(),
                             error.Message(),
                             std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay));
+    if (shared_) shared_->ReportOpening(entry->ID(), error.Message());
     auto timer = std::make_shared<asio::steady_timer>(timerStrand_);
     entry->WaitWith(timer);
-    asio::co_spawn(timerStrand_, KeepOpening(executor_, limits_, tls_, events_, entry, timer),
-                   asio::detached);
+    asio::co_spawn(
+        timerStrand_,
+        KeepOpening(executor_, limits_, tls_, events_, endpointAddress_, entry, timer, shared_),
+        asio::detached);
   }
-  for (const auto& entry : restored) {
+  for (const auto& entry : entries) {
     if (entry->ExpiresAt()) ScheduleExpiry(entry);
   }
-  if (auto error = Save()) ServiceLogger()->Printf("{}", error.Message());
+}
+
+std::vector<std::shared_ptr<const WSServerStorage>> TunnelService::EntriesFor(
+    std::vector<SavedTunnel> tunnels) {
+  std::vector<std::shared_ptr<const WSServerStorage>> entries;
+  for (auto& saved : tunnels) {
+    IssueSnowflakesAbove(saved.id);
+    auto secret = std::make_shared<websocket::EndpointSecret>();
+    if (saved.secretDigest) secret->SetDigest(*saved.secretDigest);
+    auto record = std::make_shared<const WebsocketTunnelServer>(std::move(saved.record));
+    const bool endsTls = EndsTls(*record);
+    entries.push_back(
+        std::make_shared<const WSServerStorage>(std::move(saved.id), std::move(record), nullptr,
+                                                std::move(secret), saved.expiresAt, endsTls));
+  }
+  return entries;
+}
+
+asio::awaitable<void> TunnelService::Adopt(std::vector<SavedTunnel> tunnels) {
+  std::vector<SavedTunnel> missing;
+  for (auto& saved : tunnels) {
+    if (auto listed = FindServer(saved.id)) {
+      if (saved.secretDigest) {
+        listed->Secret().SetDigest(*saved.secretDigest);
+      } else {
+        listed->Secret().Clear();
+      }
+      continue;
+    }
+    missing.push_back(std::move(saved));
+  }
+  std::vector<std::shared_ptr<const WSServerStorage>> added;
+  {
+    std::lock_guard guard(lock_);
+    if (stopping_) co_return;
+    for (auto& entry : EntriesFor(std::move(missing))) {
+      auto at = std::upper_bound(
+          serverStorages.begin(), serverStorages.end(), entry,
+          [](const auto& a, const auto& b) { return IssuedBefore(a->ID(), b->ID()); });
+      // Listed meanwhile, by a report that overtook this one.
+      if (at != serverStorages.begin() && (*std::prev(at))->ID() == entry->ID()) continue;
+      serverStorages.insert(at, entry);
+      added.push_back(std::move(entry));
+    }
+  }
+  for (const auto& entry : added) PublishAdded(*entry);
+  co_await OpenListed(std::move(added));
+}
+
+asio::awaitable<void> TunnelService::Resync(std::vector<SavedTunnel> tunnels) {
+  for (const auto& entry : ListServer()) {
+    const bool kept = std::any_of(tunnels.begin(), tunnels.end(),
+                                  [&entry](const auto& saved) { return saved.id == entry->ID(); });
+    if (!kept) co_await Withdraw(entry->ID());
+  }
+  co_await Adopt(std::move(tunnels));
 }
 
 void TunnelService::ScheduleExpiry(const std::shared_ptr<const WSServerStorage>& entry) {

@@ -4,6 +4,7 @@
 
 #include "management/events.h"
 #include "management/model.h"
+#include "management/shared_set.h"
 #include "management/state_file.h"
 #include "stream/error.h"
 #include "tunnel/ws_server.h"
@@ -103,10 +104,24 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   // An empty registry; its tunnel servers run on `executor` with `limits`. With a state file,
   // every change is saved before it is reported done. With `tls`, the endpoints of tunnels
   // whose local settings say tls serve TLS themselves with it.
+  // With `endpointAddress`, every endpoint listens on that address whatever its record's host.
   static std::shared_ptr<TunnelService> NewTunnelService(
       asio::any_io_executor executor, tunnel::TunnelLimits limits = {},
       std::shared_ptr<StateFile> stateFile = nullptr,
-      std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
+      std::shared_ptr<const tls::ServerCertificates> tls = nullptr,
+      std::string endpointAddress = {});
+
+  // From now on adds and deletes are made in `shared` first (a state file is not used beside
+  // it), which reports them back through Adopt, Withdraw and Resync. Set before serving.
+  void ShareThrough(std::shared_ptr<SharedTunnelSet> shared);
+  // Lists the tunnels not listed yet, in identifier order among the others, and opens them as
+  // Restore does; a listed one's secret follows its record. Nothing is saved.
+  asio::awaitable<void> Adopt(std::vector<SavedTunnel> tunnels);
+  // Removes the tunnel `id` from the list and closes its endpoint; its relays run on.
+  asio::awaitable<void> Withdraw(std::string id);
+  // Makes the list the set `tunnels`: withdraws the others, adopts the missing; the tunnels in
+  // both stay open as they are.
+  asio::awaitable<void> Resync(std::vector<SavedTunnel> tunnels);
 
   // Creates and starts a tunnel server for `record`, then lists it under a new identifier.
   // The creation's error is returned unchanged, and nothing is added then. A local port of 0
@@ -137,8 +152,11 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
                                               DeleteReason reason = DeleteReason::Operator);
   // Relays still running for tunnels deleted without cutting them.
   std::size_t DeletedTunnelRelays() const;
-  // Sets or clears an entry's secret (nothing: clear), and saves.
+  // Sets or clears an entry's secret (nothing: clear) on this instance, and saves.
   stream::Error ChangeSecret(const WSServerStorage& entry, std::optional<std::string_view> secret);
+  // ChangeSecret, made in the shared set first when there is one (every instance then takes it).
+  asio::awaitable<stream::Error> UpdateSecret(std::shared_ptr<const WSServerStorage> entry,
+                                              std::optional<std::string> secret);
 
   // Lists the saved tunnels under their own identifiers, in their order, and opens each; one
   // that cannot open yet stays listed with its error, and is tried again (1 s, doubling up to
@@ -159,13 +177,27 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
 
   TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits,
                 std::shared_ptr<StateFile> stateFile,
-                std::shared_ptr<const tls::ServerCertificates> tls);
+                std::shared_ptr<const tls::ServerCertificates> tls, std::string endpointAddress);
 
  private:
   // Saves the registry as it is now, unless a save since the latest change already has.
   stream::Error Save();
   // Whether the endpoint for `record` ends TLS itself (else a proxy in front may).
   bool EndsTls(const WebsocketTunnelServer& record) const { return record.Local.Tls && tls_; }
+  // The entries for saved tunnels, not listed yet.
+  std::vector<std::shared_ptr<const WSServerStorage>> EntriesFor(std::vector<SavedTunnel> tunnels);
+  // Opens each listed entry, or keeps trying in the background; then schedules the expiries.
+  asio::awaitable<void> OpenListed(std::vector<std::shared_ptr<const WSServerStorage>> entries);
+  // AddServer when the set is shared: committed there, then adopted here.
+  asio::awaitable<stream::Error> AddShared(WebsocketTunnelServer record,
+                                           std::shared_ptr<websocket::EndpointSecret> secret,
+                                           std::optional<std::chrono::milliseconds> ttl);
+  // Closes the relays with 1001 "going away"; returns once they have ended (or 6 s passed).
+  asio::awaitable<void> CutRelays(std::shared_ptr<tunnel::RelaySet> relays);
+  // Tells the event log that `entry` joined the registry.
+  void PublishAdded(const WSServerStorage& entry);
+  // Takes the entry `id` off the list and closes it (see DeleteServer).
+  asio::awaitable<stream::Error> RemoveListed(std::string id, bool cutRelays, DeleteReason reason);
   // Deletes the entry, cutting its relays, when its time to live ends.
   void ScheduleExpiry(const std::shared_ptr<const WSServerStorage>& entry);
 
@@ -174,6 +206,8 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   std::shared_ptr<StateFile> stateFile_;
   std::shared_ptr<const tls::ServerCertificates> tls_;
   const std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
+  std::string endpointAddress_;
+  std::shared_ptr<SharedTunnelSet> shared_;
   // Serialises the entries' timers with Close's cancellation.
   asio::strand<asio::any_io_executor> timerStrand_;
   mutable std::mutex lock_;

@@ -101,6 +101,15 @@ void IDGenerator::IssueAbove(std::int64_t id) {
   }
 }
 
+void IDGenerator::ChangeNode(std::int64_t node) {
+  std::lock_guard lock(mutex_);
+  // A smaller node number in the same millisecond would issue smaller identifiers: the next
+  // one takes a later millisecond.
+  lastTime_ = std::max(lastTime_, MillisSinceEpoch()) + 1;
+  sequence_ = 0;
+  node_ = node;
+}
+
 std::string GenerateSnowflakeString() {
   return std::to_string(ProcessGenerator().Next());
 }
@@ -111,6 +120,10 @@ void IssueSnowflakesAbove(std::string_view id) {
   if (error == std::errc() && end == id.data() + id.size() && value >= 0) {
     ProcessGenerator().IssueAbove(value);
   }
+}
+
+void UseSnowflakeNode(std::int64_t node) {
+  if (node >= 0 && node <= IDGenerator::MaxNode) ProcessGenerator().ChangeNode(node);
 }
 
 }  // namespace quarl::management

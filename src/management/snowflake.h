@@ -51,6 +51,8 @@ class IDGenerator {
   // Later identifiers are greater than `id`, even when the clock is behind its time (identifiers
   // restored from a run whose wall clock was ahead).
   void IssueAbove(std::int64_t id);
+  // Later identifiers carry `node` (0..MaxNode), and are still greater than every earlier one.
+  void ChangeNode(std::int64_t node);
 
  private:
   IDGenerator(std::int64_t node, std::shared_ptr<Clock> clock);
@@ -70,5 +72,8 @@ std::string GenerateSnowflakeString();
 // The process's generator issues only identifiers greater than `id` (decimal) from now on; text
 // that is no identifier changes nothing.
 void IssueSnowflakesAbove(std::string_view id);
+// The process's generator issues identifiers of node `node` (0..MaxNode) from now on: the one
+// this instance holds among several that share their tunnels.
+void UseSnowflakeNode(std::int64_t node);
 
 }  // namespace quarl::management

@@ -72,19 +72,68 @@ bool WriteAll(int fd, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+json::object SavedToJson(const SavedTunnel& tunnel) {
+  json::object entry = EntryToJson(tunnel.id, tunnel.record).as_object();
+  if (tunnel.secretDigest) entry["secret_sha256"] = Hex(*tunnel.secretDigest);
+  if (tunnel.expiresAt) {
+    entry["expires_at_ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(tunnel.expiresAt->time_since_epoch())
+            .count();
+  }
+  return entry;
+}
+
+// `position`: the tunnel's place in its list, named when it has no identifier.
+std::pair<SavedTunnel, std::optional<std::string>> SavedFromJson(const json::value& item,
+                                                                 std::size_t position) {
+  const auto fail = [](std::string why) { return std::pair{SavedTunnel{}, std::optional(why)}; };
+  const auto* entry = item.if_object();
+  const auto* id = entry ? entry->if_contains("id") : nullptr;
+  if (!id || !id->is_string() || id->get_string().empty()) {
+    return fail(fmt::format("tunnel {}: no identifier", position));
+  }
+  SavedTunnel tunnel;
+  tunnel.id = std::string(id->get_string());
+  BindResult bound = BindWebsocketTunnelServer(item);
+  if (bound.error) return fail(fmt::format("tunnel {}: {}", tunnel.id, *bound.error));
+  tunnel.record = std::move(bound.record);
+  if (const auto* secret = entry->if_contains("secret_sha256")) {
+    tunnel.secretDigest = secret->is_string() ? FromHex(secret->get_string()) : std::nullopt;
+    if (!tunnel.secretDigest) {
+      return fail(fmt::format("tunnel {}: secret_sha256 is not 64 hex digits", tunnel.id));
+    }
+  }
+  if (const auto* expiry = entry->if_contains("expires_at_ms")) {
+    if (!expiry->is_int64()) {
+      return fail(fmt::format("tunnel {}: expires_at_ms is not a whole number", tunnel.id));
+    }
+    tunnel.expiresAt = std::chrono::system_clock::time_point(
+        // Up to the year 2096: within what the system clock's nanoseconds can hold.
+        std::chrono::milliseconds(
+            std::clamp<std::int64_t>(expiry->get_int64(), 0, 4'000'000'000'000)));
+  }
+  return {std::move(tunnel), std::nullopt};
+}
+
+}  // namespace
+
 std::string EncodeState(const std::vector<SavedTunnel>& tunnels) {
   json::array list;
-  for (const auto& tunnel : tunnels) {
-    json::object entry = EntryToJson(tunnel.id, tunnel.record).as_object();
-    if (tunnel.secretDigest) entry["secret_sha256"] = Hex(*tunnel.secretDigest);
-    if (tunnel.expiresAt) {
-      entry["expires_at_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   tunnel.expiresAt->time_since_epoch())
-                                   .count();
-    }
-    list.push_back(std::move(entry));
-  }
+  for (const auto& tunnel : tunnels) list.push_back(SavedToJson(tunnel));
   return json::serialize(json::object{{"format", StateFormatVersion}, {"tunnels", list}}) + "\n";
+}
+
+std::string EncodeSavedTunnel(const SavedTunnel& tunnel) {
+  return json::serialize(SavedToJson(tunnel));
+}
+
+std::pair<SavedTunnel, std::optional<std::string>> DecodeSavedTunnel(std::string_view text) {
+  boost::system::error_code ec;
+  const json::value value = json::parse(text, ec);
+  if (ec) return {SavedTunnel{}, fmt::format("not JSON: {}", ec.message())};
+  return SavedFromJson(value, 1);
 }
 
 std::pair<std::vector<SavedTunnel>, std::optional<std::string>> DecodeState(std::string_view text) {
@@ -103,31 +152,8 @@ std::pair<std::vector<SavedTunnel>, std::optional<std::string>> DecodeState(std:
   const auto* list = top->if_contains("tunnels");
   if (!list || !list->is_array()) return fail("no tunnel list");
   for (const auto& item : list->get_array()) {
-    const auto* entry = item.if_object();
-    const auto* id = entry ? entry->if_contains("id") : nullptr;
-    if (!id || !id->is_string() || id->get_string().empty()) {
-      return fail(fmt::format("tunnel {}: no identifier", tunnels.size() + 1));
-    }
-    SavedTunnel tunnel;
-    tunnel.id = std::string(id->get_string());
-    BindResult bound = BindWebsocketTunnelServer(item);
-    if (bound.error) return fail(fmt::format("tunnel {}: {}", tunnel.id, *bound.error));
-    tunnel.record = std::move(bound.record);
-    if (const auto* secret = entry->if_contains("secret_sha256")) {
-      tunnel.secretDigest = secret->is_string() ? FromHex(secret->get_string()) : std::nullopt;
-      if (!tunnel.secretDigest) {
-        return fail(fmt::format("tunnel {}: secret_sha256 is not 64 hex digits", tunnel.id));
-      }
-    }
-    if (const auto* expiry = entry->if_contains("expires_at_ms")) {
-      if (!expiry->is_int64()) {
-        return fail(fmt::format("tunnel {}: expires_at_ms is not a whole number", tunnel.id));
-      }
-      tunnel.expiresAt = std::chrono::system_clock::time_point(
-          // Up to the year 2096: within what the system clock's nanoseconds can hold.
-          std::chrono::milliseconds(
-              std::clamp<std::int64_t>(expiry->get_int64(), 0, 4'000'000'000'000)));
-    }
+    auto [tunnel, error] = SavedFromJson(item, tunnels.size() + 1);
+    if (error) return fail(std::move(*error));
     tunnels.push_back(std::move(tunnel));
   }
   return {std::move(tunnels), std::nullopt};

@@ -31,6 +31,9 @@ inline constexpr std::int64_t StateFormatVersion = 1;
 std::string EncodeState(const std::vector<SavedTunnel>& tunnels);
 // The tunnels of a file's text, or why it cannot be read.
 std::pair<std::vector<SavedTunnel>, std::optional<std::string>> DecodeState(std::string_view text);
+// One tunnel as the file holds it in its list, and back: where each tunnel is kept on its own.
+std::string EncodeSavedTunnel(const SavedTunnel& tunnel);
+std::pair<SavedTunnel, std::optional<std::string>> DecodeSavedTunnel(std::string_view text);
 
 class StateFile {
  public:

@@ -64,6 +64,10 @@ Environment
                         CA certificates, PEM
   QUARL_STATE_FILE      file where the tunnel servers are saved (before each change is
                         answered) and restored from at start; unset: in memory only
+  QUARL_ETCD_ENDPOINTS  http://host:port[,...]: the tunnel set is shared with other instances
+                        through these etcd members (not with QUARL_STATE_FILE)
+  QUARL_ETCD_PREFIX     where the set lives in etcd (default /quarl/)
+  QUARL_ENDPOINT_ADDR   the address every endpoint listens on, whatever its record's host
   QUARL_DRAIN           after SIGTERM or SIGINT, how long running relays may go on before
                         they are closed with 1001 (default 10s); a second signal stops at once
   QUARL_PROFILER_KEY    with QUARL_PROFILER_URL (an http:// address): the CPU profiling

@@ -1,4 +1,5 @@
 // quarl-tunnel: the management API and the tunnel servers it creates, in one process.
+#include "cluster/fleet.h"
 #include "http/mode.h"
 #include "http/server.h"
 #include "management/handler.h"
@@ -141,13 +142,37 @@ asio::awaitable<void> ReloadOnHangUp(std::shared_ptr<asio::signal_set> hangUps,
   }
 }
 
-// The saved tunnels are listed and opened before the management API answers anyone.
+// The fleet's settings: none without QUARL_ETCD_ENDPOINTS; exit status 2 when they are wrong.
+std::pair<std::optional<std::vector<cluster::EtcdEndpoint>>, int> ReadEtcdEndpoints() {
+  auto list = Environment("QUARL_ETCD_ENDPOINTS");
+  if (!list || list->empty()) return {std::nullopt, 0};
+  if (auto path = Environment("QUARL_STATE_FILE"); path && !path->empty()) {
+    fmt::print(stderr,
+               "quarl-tunnel: QUARL_STATE_FILE and QUARL_ETCD_ENDPOINTS exclude each other: the "
+               "tunnel set is kept in one place\n");
+    return {std::nullopt, 2};
+  }
+  auto [endpoints, error] = cluster::ParseEndpoints(*list);
+  if (error) {
+    fmt::print(stderr, "quarl-tunnel: QUARL_ETCD_ENDPOINTS: {}\n", *error);
+    return {std::nullopt, 2};
+  }
+  return {std::move(endpoints), 0};
+}
+
+// The saved tunnels (or the fleet's) are listed and opened before the management API answers
+// anyone.
 asio::awaitable<management::StartResult> RestoreThenServe(
     std::shared_ptr<management::TunnelService> service, std::vector<management::SavedTunnel> saved,
-    asio::any_io_executor executor, std::shared_ptr<management::Engine> engine, std::string address,
+    std::shared_ptr<cluster::Fleet> fleet, asio::any_io_executor executor,
+    std::shared_ptr<management::Engine> engine, std::string address,
     std::shared_ptr<const tls::ServerCertificates> apiTls,
     std::function<void(std::shared_ptr<http::Server>)> onListening) {
-  co_await service->Restore(std::move(saved));
+  if (fleet) {
+    co_await fleet->Start();
+  } else {
+    co_await service->Restore(std::move(saved));
+  }
   // A stop that came during the restore: nothing more is served.
   if (service->Stopping()) co_return management::StartResult{};
   // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
@@ -204,6 +229,9 @@ int main(int argc, char** argv) {
   auto [tlsSettings, tlsStatus] = ReadTlsSettings();
   if (tlsStatus != 0) return tlsStatus;
   options.tunnelTls = tlsSettings.certificates;
+  options.endpointAddress = Environment("QUARL_ENDPOINT_ADDR").value_or("");
+  auto [etcdEndpoints, etcdStatus] = ReadEtcdEndpoints();
+  if (etcdStatus != 0) return etcdStatus;
   std::vector<management::SavedTunnel> saved;
   if (auto path = Environment("QUARL_STATE_FILE"); path && !path->empty()) {
     auto [stateFile, lockError] = management::StateFile::Open(*path);
@@ -221,6 +249,17 @@ int main(int argc, char** argv) {
   }
   const management::ManagementApi api =
       management::NewManagementApi(io.get_executor(), std::move(options));
+  std::shared_ptr<cluster::Fleet> fleet;
+  if (etcdEndpoints) {
+    cluster::FleetOptions fleetOptions;
+    if (auto prefix = Environment("QUARL_ETCD_PREFIX"); prefix && !prefix->empty()) {
+      fleetOptions.prefix = *prefix;
+    }
+    fleet = cluster::Fleet::NewFleet(
+        io.get_executor(), std::make_shared<cluster::EtcdClient>(std::move(*etcdEndpoints)),
+        std::move(fleetOptions), api.controller->Service());
+    api.controller->Service()->ShareThrough(fleet);
+  }
 
   server::GetCore().SetAgent(profiling::Start(profiling::FromEnvironment("quarl_tunnel")));
 
@@ -234,27 +273,27 @@ int main(int argc, char** argv) {
   // Touched on the main context's thread only: the signal handler and the serving task's end.
   bool stopping = false;
   std::shared_ptr<http::Server> managementServer;
-  asio::co_spawn(io,
-                 RestoreThenServe(api.controller->Service(), std::move(saved), io.get_executor(),
-                                  api.engine, address,
-                                  tlsSettings.api ? tlsSettings.certificates : nullptr,
-                                  [&](std::shared_ptr<http::Server> listening) {
-                                    managementServer = std::move(listening);
-                                  }),
-                 [&](std::exception_ptr error, management::StartResult outcome) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       fault = e.what();
-                     } catch (...) {
-                       fault = "unknown fault";
-                     }
-                   } else {
-                     result = std::move(outcome);
-                   }
-                   if (!stopping) pool.Stop();
-                 });
+  asio::co_spawn(
+      io,
+      RestoreThenServe(api.controller->Service(), std::move(saved), fleet, io.get_executor(),
+                       api.engine, address, tlsSettings.api ? tlsSettings.certificates : nullptr,
+                       [&](std::shared_ptr<http::Server> listening) {
+                         managementServer = std::move(listening);
+                       }),
+      [&](std::exception_ptr error, management::StartResult outcome) {
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            fault = e.what();
+          } catch (...) {
+            fault = "unknown fault";
+          }
+        } else {
+          result = std::move(outcome);
+        }
+        if (!stopping) pool.Stop();
+      });
 
   // SIGINT or SIGTERM stops gracefully; a second one stops at once.
   asio::signal_set stopSignals(io, SIGINT, SIGTERM);

@@ -332,3 +332,135 @@ TEST_F(RestoreTest, AnExpiryDuringTheRestoreKeepsTheOthersInTheFile) {
 
 }  // namespace
 }  // namespace quarl::management
+
+namespace quarl::management {
+namespace {
+
+// A shared set in memory: what the registry commits there, and identifiers while it is up.
+class FakeSharedSet final : public SharedTunnelSet {
+ public:
+  std::pair<std::string, stream::Error> NextID() override {
+    if (!up) return {std::string(), stream::Error(Unavailable(), "no lease")};
+    return {std::to_string(++lastID), stream::Error{}};
+  }
+  asio::awaitable<stream::Error> Add(SavedTunnel tunnel) override {
+    added.push_back(std::move(tunnel));
+    co_return stream::Error{};
+  }
+  asio::awaitable<stream::Error> Replace(SavedTunnel tunnel) override {
+    replaced.push_back(std::move(tunnel));
+    co_return stream::Error{};
+  }
+  asio::awaitable<stream::Error> Remove(std::string id) override {
+    removed.push_back(std::move(id));
+    co_return stream::Error{};
+  }
+  void ReportOpening(std::string, std::string) override {}
+
+  bool up = true;
+  std::int64_t lastID = 100;
+  std::vector<SavedTunnel> added;
+  std::vector<SavedTunnel> replaced;
+  std::vector<std::string> removed;
+};
+
+std::int64_t FreePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+SavedTunnel Saved(std::string id, std::string path) {
+  WebsocketTunnelServer record = Record(std::move(path));
+  record.Local.Port = FreePort();
+  return SavedTunnel{std::move(id), std::move(record), std::nullopt, std::nullopt};
+}
+
+std::vector<std::string> IDs(const TunnelService& service) {
+  std::vector<std::string> ids;
+  for (const auto& entry : service.ListServer()) ids.push_back(entry->ID());
+  return ids;
+}
+
+class SharedServiceTest : public ::testing::Test {
+ protected:
+  SharedServiceTest() { service->ShareThrough(shared); }
+  ~SharedServiceTest() override {
+    for (const auto& entry : service->ListServer()) io.Run(service->Withdraw(entry->ID()));
+  }
+
+  testing::IoRunner io{2};
+  std::shared_ptr<TunnelService> service = TunnelService::NewTunnelService(io.Executor());
+  std::shared_ptr<FakeSharedSet> shared = std::make_shared<FakeSharedSet>();
+};
+
+TEST_F(SharedServiceTest, AnAddIsCommittedToTheSetThenServedHere) {
+  WebsocketTunnelServer record = Record("a");
+  record.Local.Port = FreePort();
+  ASSERT_FALSE(io.Run(service->AddServer(record, std::string("0123456789abcdef"))));
+  ASSERT_EQ(shared->added.size(), 1u);
+  EXPECT_EQ(shared->added[0].id, "101");
+  EXPECT_TRUE(shared->added[0].secretDigest);
+  ASSERT_EQ(IDs(*service), std::vector<std::string>{"101"});
+  EXPECT_EQ(service->ListServer()[0]->OpenError(), "");
+  EXPECT_TRUE(service->ListServer()[0]->Relays());
+
+  // A port the system would choose here may be taken on another instance.
+  auto error = io.Run(service->AddServer(Record("b")));
+  EXPECT_EQ(error.Message(), "a tunnel shared by a fleet needs a port of its own, not 0");
+}
+
+TEST_F(SharedServiceTest, WithoutIdentifiersAnAddIsUnavailable) {
+  shared->up = false;
+  WebsocketTunnelServer record = Record("a");
+  record.Local.Port = FreePort();
+  auto error = io.Run(service->AddServer(record));
+  EXPECT_TRUE(IsUnavailable(error));
+  EXPECT_TRUE(shared->added.empty());
+  EXPECT_TRUE(service->ListServer().empty());
+}
+
+TEST_F(SharedServiceTest, ADeleteIsCommittedToTheSetThenClosedHere) {
+  io.Run(service->Adopt({Saved("7", "a")}));
+  ASSERT_FALSE(io.Run(service->DeleteServer("7")));
+  EXPECT_EQ(shared->removed, std::vector<std::string>{"7"});
+  EXPECT_TRUE(service->ListServer().empty());
+}
+
+TEST_F(SharedServiceTest, ASecretChangeIsCommittedToTheSetThenTakenHere) {
+  io.Run(service->Adopt({Saved("7", "a")}));
+  const auto entry = service->FindServer("7");
+  ASSERT_FALSE(io.Run(service->UpdateSecret(entry, std::string("0123456789abcdef"))));
+  ASSERT_EQ(shared->replaced.size(), 1u);
+  EXPECT_EQ(shared->replaced[0].secretDigest, http::DigestOf("0123456789abcdef"));
+  EXPECT_TRUE(entry->Secret().IsSet());
+
+  // Another instance cleared it: the report of the set takes it away here too.
+  auto cleared = shared->replaced[0];
+  cleared.secretDigest.reset();
+  io.Run(service->Adopt({cleared}));
+  EXPECT_FALSE(entry->Secret().IsSet());
+}
+
+TEST_F(SharedServiceTest, AdoptedTunnelsAreListedInIdentifierOrderOnce) {
+  io.Run(service->Adopt({Saved("300", "c")}));
+  io.Run(service->Adopt({Saved("20", "a"), Saved("100", "b")}));
+  const auto first = service->FindServer("300");
+  io.Run(service->Adopt({Saved("300", "c")}));
+  EXPECT_EQ(IDs(*service), (std::vector<std::string>{"20", "100", "300"}));
+  EXPECT_EQ(service->FindServer("300"), first);  // reported again: still the same endpoint
+  for (const auto& entry : service->ListServer()) EXPECT_EQ(entry->OpenError(), "");
+}
+
+TEST_F(SharedServiceTest, ResyncKeepsWhatIsInBothOpenAsItIs) {
+  auto kept = Saved("1", "kept");
+  io.Run(service->Adopt({kept, Saved("2", "gone")}));
+  const auto before = service->FindServer("1");
+  io.Run(service->Resync({kept, Saved("3", "new")}));
+  EXPECT_EQ(IDs(*service), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(service->FindServer("1"), before);
+  EXPECT_TRUE(before->Relays());
+}
+
+}  // namespace
+}  // namespace quarl::management

@@ -85,6 +85,19 @@ TEST(IDGenerator, NodeNumberInBits12To21) {
   }
 }
 
+TEST(IDGenerator, AChangedNodeIssuesItsNumberAndStillLargerIdentifiers) {
+  auto clock = std::make_shared<FakeClock>();
+  clock->wall = AfterEpoch(42);
+  auto generator = Make(clock, 900);
+  const auto before = generator->Next();
+  // A smaller node number within the same millisecond: the next one takes a later millisecond.
+  generator->ChangeNode(3);
+  const auto after = generator->Next();
+  EXPECT_EQ(NodeOf(after), 3);
+  EXPECT_GT(after, before);
+  EXPECT_GT(generator->Next(), after);
+}
+
 TEST(IDGenerator, RefusesNodeOutOfRange) {
   for (std::int64_t node : {std::int64_t{-1}, std::int64_t{1024}, INT64_MIN, INT64_MAX}) {
     auto made = IDGenerator::NewIDGenerator(node, std::make_shared<FakeClock>());

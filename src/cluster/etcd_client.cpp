@@ -1,0 +1,259 @@
+#include "cluster/etcd_client.h"
+
+#include "stream/resolve.h"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <limits>
+
+namespace quarl::cluster {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using stream::Error;
+
+constexpr auto Awaitable = asio::as_tuple(asio::use_awaitable);
+
+enum class EtcdErrc { BadReply = 1, StreamEnded };
+
+const boost::system::error_category& EtcdErrors() {
+  static const stream::Category category("quarl.etcd", [](int value) {
+    return std::string(value == static_cast<int>(EtcdErrc::StreamEnded)
+                           ? "etcd ended the watch stream"
+                           : "etcd sent a reply that does not read as its own");
+  });
+  return category;
+}
+
+Error Failed(const EtcdEndpoint& endpoint, std::string_view step, const Error& error) {
+  return Error(error.Code(), fmt::format("etcd {}: {}: {}", endpoint.Url(), step, error.Message()));
+}
+
+// A stream connected to `endpoint` whose deadline, `deadline` from now, covers what follows
+// too; and the request for `target` with `body`, written.
+asio::awaitable<std::pair<std::unique_ptr<beast::tcp_stream>, Error>> Send(
+    EtcdEndpoint endpoint, std::chrono::steady_clock::duration deadline, std::string target,
+    std::string body) {
+  auto lookup = stream::LookUpTcp(endpoint.host, endpoint.port, deadline);
+  auto [addresses, lookupError] = co_await std::move(lookup);
+  if (lookupError) co_return std::pair{nullptr, Failed(endpoint, "look-up", lookupError)};
+  auto connection = std::make_unique<beast::tcp_stream>(co_await asio::this_coro::executor);
+  connection->expires_after(deadline);
+  auto [connectError, connected] = co_await connection->async_connect(addresses, Awaitable);
+  if (connectError) co_return std::pair{nullptr, Failed(endpoint, "connect", connectError)};
+  http::request<http::string_body> request{http::verb::post, target, 11};
+  request.set(http::field::host, fmt::format("{}:{}", endpoint.host, endpoint.port));
+  request.set(http::field::content_type, "application/json");
+  request.body() = std::move(body);
+  request.prepare_payload();
+  auto [writeError, written] = co_await http::async_write(*connection, request, Awaitable);
+  if (writeError) co_return std::pair{nullptr, Failed(endpoint, "send", writeError)};
+  co_return std::pair{std::move(connection), Error{}};
+}
+
+Error StatusFault(const EtcdEndpoint& endpoint, unsigned status, std::string_view body) {
+  return Error(BadReply(),
+               fmt::format("etcd {}: HTTP {}: {}", endpoint.Url(), status, body.substr(0, 300)));
+}
+
+class BeastWatchStream final : public WatchStream {
+ public:
+  BeastWatchStream(EtcdEndpoint endpoint, std::unique_ptr<beast::tcp_stream> connection)
+      : endpoint_(std::move(endpoint)), connection_(std::move(connection)) {
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  // Reads the reply's head within the connection's deadline; then the stream has none.
+  asio::awaitable<Error> Begin() {
+    auto [error, read] =
+        co_await http::async_read_header(*connection_, buffer_, parser_, Awaitable);
+    if (error) co_return Failed(endpoint_, "watch", error);
+    if (parser_.get().result_int() != 200) {
+      co_return StatusFault(endpoint_, parser_.get().result_int(), parser_.get().body());
+    }
+    connection_->expires_never();
+    co_return Error{};
+  }
+
+  asio::awaitable<std::pair<WatchReply, Error>> Next() override {
+    for (;;) {
+      auto end = pending_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (line.find_first_not_of(" \r\t") == std::string::npos) continue;
+        auto [reply, fault] = ParseWatch(line);
+        if (fault) co_return std::pair{WatchReply{}, Error(BadReply(), *fault)};
+        co_return std::pair{std::move(reply), Error{}};
+      }
+      if (parser_.is_done()) {
+        co_return std::pair{WatchReply{},
+                            Error(boost::system::error_code(static_cast<int>(EtcdErrc::StreamEnded),
+                                                            EtcdErrors()))};
+      }
+      auto [error, read] =
+          co_await http::async_read_some(*connection_, buffer_, parser_, Awaitable);
+      if (error) co_return std::pair{WatchReply{}, Failed(endpoint_, "watch", error)};
+      // The body collects what came; each message ends with a newline.
+      pending_ += parser_.get().body();
+      parser_.get().body().clear();
+    }
+  }
+
+  void Close() override { connection_->close(); }
+
+ private:
+  EtcdEndpoint endpoint_;
+  std::unique_ptr<beast::tcp_stream> connection_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+  std::string pending_;
+};
+
+}  // namespace
+
+boost::system::error_code BadReply() {
+  return {static_cast<int>(EtcdErrc::BadReply), EtcdErrors()};
+}
+
+std::string EtcdEndpoint::Url() const {
+  return fmt::format("http://{}:{}", host, port);
+}
+
+std::pair<std::vector<EtcdEndpoint>, std::optional<std::string>> ParseEndpoints(
+    std::string_view list) {
+  std::vector<EtcdEndpoint> endpoints;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.empty()) continue;
+    auto url = boost::urls::parse_absolute_uri(item);
+    const auto fault = [item] {
+      return std::pair{std::vector<EtcdEndpoint>{},
+                       std::optional(fmt::format("\"{}\" is not http://host:port", item))};
+    };
+    if (!url || url->scheme() != "http" || !url->has_port() || url->host().empty()) return fault();
+    if (!url->encoded_path().empty() && url->encoded_path() != "/") return fault();
+    endpoints.push_back(EtcdEndpoint{std::string(url->host_address()), url->port_number()});
+    if (endpoints.back().port == 0) return fault();
+  }
+  if (endpoints.empty()) return {{}, "no endpoint"};
+  return {std::move(endpoints), std::nullopt};
+}
+
+EtcdClient::EtcdClient(std::vector<EtcdEndpoint> endpoints,
+                       std::chrono::steady_clock::duration deadline)
+    : endpoints_(std::move(endpoints)), deadline_(deadline) {}
+
+asio::awaitable<std::pair<std::string, Error>> EtcdClient::Post(std::string target,
+                                                                std::string body) {
+  const std::size_t first = preferred_.load();
+  Error last;
+  for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+    const std::size_t index = (first + i) % endpoints_.size();
+    const EtcdEndpoint& endpoint = endpoints_[index];
+    auto sending = Send(endpoint, deadline_, target, body);
+    auto [connection, sendError] = co_await std::move(sending);
+    if (sendError) {
+      last = std::move(sendError);
+      continue;  // the next member may answer
+    }
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    auto [readError, read] = co_await http::async_read(*connection, buffer, response, Awaitable);
+    if (readError) {
+      last = Failed(endpoint, "reply", readError);
+      continue;
+    }
+    preferred_.store(index);
+    if (response.result_int() != 200) {
+      co_return std::pair{std::string(),
+                          StatusFault(endpoint, response.result_int(), response.body())};
+    }
+    co_return std::pair{std::move(response.body()), Error{}};
+  }
+  co_return std::pair{std::string(), std::move(last)};
+}
+
+namespace {
+
+// A reply's body read by `parse`, or the error of the request or of the reading.
+template <typename Reply, typename Parse>
+std::pair<Reply, Error> Read(std::pair<std::string, Error> posted, Parse parse) {
+  if (posted.second) return {Reply{}, std::move(posted.second)};
+  auto [reply, fault] = parse(posted.first);
+  if (fault) return {Reply{}, Error(BadReply(), *fault)};
+  return {std::move(reply), Error{}};
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<RangeReply, Error>> EtcdClient::Range(std::string key,
+                                                                std::string rangeEnd) {
+  auto posted = Post("/v3/kv/range", RangeRequest(key, rangeEnd));
+  // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
+  auto reply = co_await std::move(posted);
+  co_return Read<RangeReply>(std::move(reply), ParseRange);
+}
+
+asio::awaitable<std::pair<TxnReply, Error>> EtcdClient::Txn(std::string request) {
+  auto posted = Post("/v3/kv/txn", std::move(request));
+  // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
+  auto reply = co_await std::move(posted);
+  co_return Read<TxnReply>(std::move(reply), ParseTxn);
+}
+
+asio::awaitable<std::pair<LeaseReply, Error>> EtcdClient::Grant(std::int64_t ttlSeconds) {
+  auto posted = Post("/v3/lease/grant", LeaseGrantRequest(ttlSeconds));
+  // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
+  auto reply = co_await std::move(posted);
+  co_return Read<LeaseReply>(std::move(reply), ParseLease);
+}
+
+asio::awaitable<std::pair<LeaseReply, Error>> EtcdClient::KeepAlive(std::int64_t lease) {
+  auto posted = Post("/v3/lease/keepalive", KeepAliveRequest(lease));
+  // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
+  auto reply = co_await std::move(posted);
+  co_return Read<LeaseReply>(std::move(reply), ParseKeepAlive);
+}
+
+asio::awaitable<std::pair<std::shared_ptr<WatchStream>, Error>> EtcdClient::Watch(
+    std::string prefix, std::int64_t startRevision) {
+  const std::size_t first = preferred_.load();
+  Error last;
+  for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+    const EtcdEndpoint& endpoint = endpoints_[(first + i) % endpoints_.size()];
+    auto sending = Send(endpoint, deadline_, "/v3/watch", WatchRequest(prefix, startRevision));
+    auto [connection, sendError] = co_await std::move(sending);
+    if (sendError) {
+      last = std::move(sendError);
+      continue;
+    }
+    auto watch = std::make_shared<BeastWatchStream>(endpoint, std::move(connection));
+    if (auto error = co_await watch->Begin()) {
+      last = std::move(error);
+      continue;
+    }
+    co_return std::pair{std::shared_ptr<WatchStream>(std::move(watch)), Error{}};
+  }
+  co_return std::pair{nullptr, std::move(last)};
+}
+
+}  // namespace quarl::cluster
