@@ -99,8 +99,17 @@ test('add a tunnel through the form, watch its figures move, delete it', { timeo
     await page.fill('input[name=localPort]', String(tunnelPort));
     await page.fill('input[name=localPath]', 'dash');
     await page.fill('input[name=remoteHost]', '127.0.0.1');
+    // "Check" runs every check of an add and creates nothing.
+    await page.click('#add-check');
+    await page.locator('#add-message.ok', { hasText: `Check passed: an add would serve ${url}.` })
+      .waitFor();
+    assert.deepEqual(await (await fetch(api + '/server/list')).json(), []);
+    await page.fill('input[name=localPath]', 'ping');
+    await page.click('#add-check');
+    await page.locator('#add-message.bad', { hasText: /^Check failed: / }).waitFor();
+    await page.fill('input[name=localPath]', 'dash');
     await page.click('#add-submit');
-    await page.locator('#add-message.ok').waitFor();
+    await page.locator('#add-message.ok', { hasText: 'Added' }).waitFor();
 
     const listed = await (await fetch(api + '/server/list')).json();
     assert.equal(listed.length, 1);
