@@ -31,8 +31,9 @@ if [ "$purpose" = test ]; then
   # The packaging tests: lintian on the package, systemd-analyze on the unit.
   packages+=(lintian systemd)
 
-  # The benchmark suite's peers and its chart.
-  packages+=(websockify gnuplot-nox)
+  # The benchmark suite's peers, its plain-relay anchors (HAProxy, nginx's stream proxy) and
+  # its chart.
+  packages+=(websockify haproxy libnginx-mod-stream gnuplot-nox)
 
   # The libFuzzer targets (preset fuzz): clang and the runtime that ships libclang_rt.fuzzer.
   packages+=(clang-14 libclang-rt-14-dev)
