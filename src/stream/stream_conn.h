@@ -24,6 +24,9 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) = 0;
+  // Returns once bytes, the end or a failure have arrived for Read, so that a reader takes its
+  // buffer only then and an idle one holds none. A source that cannot tell returns at once.
+  virtual asio::awaitable<void> WaitReadable();
 };
 
 // Where bytes go: Write sends all of them or fails.

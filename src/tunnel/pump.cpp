@@ -1,6 +1,9 @@
 #include "tunnel/pump.h"
 
+#include "stream/pipe.h"
+#include "stream/tcp_conn.h"
 #include "tunnel/relay.h"
+#include "websocket/connection.h"
 #include "websocket/errors.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
+#include <vector>
 
 namespace quarl::tunnel {
 
@@ -20,6 +24,103 @@ using stream::Error;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 using resultChan = asio::experimental::channel<void(stream::error_code, PumpResult)>;
+
+// What the relays of one thread keep for the next taker: the few resources given back last. A
+// connection lives on one thread, and a busy one takes and gives back one per read, so an idle
+// relay holds none (relay buffers, splice pipes).
+template <typename Resource>
+class ThreadCache {
+ public:
+  static ThreadCache& Current() {
+    thread_local ThreadCache cache;
+    return cache;
+  }
+  // A kept one, or an empty one.
+  Resource Take() {
+    if (free_.empty()) return Resource{};
+    Resource resource = std::move(free_.back());
+    free_.pop_back();
+    return resource;
+  }
+  void GiveBack(Resource resource) {
+    if (free_.size() < Kept) free_.push_back(std::move(resource));
+  }
+
+ private:
+  static constexpr std::size_t Kept = 8;
+  std::vector<Resource> free_;
+};
+
+using Buffer = std::unique_ptr<std::uint8_t[]>;
+
+// A buffer of RelayReadSize bytes, given back when it goes out of scope.
+class PooledBuffer {
+ public:
+  PooledBuffer() : buffer_(ThreadCache<Buffer>::Current().Take()) {
+    if (!buffer_) buffer_.reset(new std::uint8_t[RelayReadSize]);
+  }
+  ~PooledBuffer() { ThreadCache<Buffer>::Current().GiveBack(std::move(buffer_)); }
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  std::uint8_t* Data() const { return buffer_.get(); }
+
+ private:
+  Buffer buffer_;
+};
+
+// What one turn of a pump moved, and how each side ended.
+struct Turn {
+  std::size_t got = 0;
+  std::size_t written = 0;
+  Error readError;
+  Error writeError;
+};
+
+// One read into a buffer, its chunks written in one call.
+asio::awaitable<Turn> CopyTurn(std::shared_ptr<stream::StreamConn> destination,
+                               std::shared_ptr<stream::StreamConn> source) {
+  PooledBuffer buffer;
+  Turn turn;
+  auto [got, readError] = co_await source->Read(asio::buffer(buffer.Data(), RelayReadSize));
+  turn.got = got;
+  turn.readError = std::move(readError);
+  if (got == 0) co_return turn;
+  // What one read brought leaves as chunks of at most RelayChunkSize, in one write call.
+  std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < got; at += RelayChunkSize)
+    pieces[count++] = asio::buffer(buffer.Data() + at, std::min(RelayChunkSize, got - at));
+  auto [written, writeError] = co_await destination->WriteEach(std::span(pieces.data(), count));
+  turn.written = written;
+  turn.writeError = std::move(writeError);
+  co_return turn;
+}
+
+// The same bytes and frames as CopyTurn, moved from the backend socket through a pipe into the
+// WebSocket without entering user space: server frames are not masked. Copies where no pipe
+// can be had (out of descriptors).
+asio::awaitable<Turn> SpliceTurn(std::shared_ptr<websocket::connection> destination,
+                                 std::shared_ptr<stream::TcpConn> source) {
+  stream::Pipe pipe = ThreadCache<stream::Pipe>::Current().Take();
+  if (!pipe) {
+    auto [opened, error] = stream::Pipe::Open(RelayReadSize);
+    if (error) co_return co_await CopyTurn(std::move(destination), std::move(source));
+    pipe = std::move(opened);
+  }
+  Turn turn;
+  auto [got, readError] = source->SpliceInto(pipe.WriteEnd(), RelayReadSize);
+  turn.got = got;
+  if (readError != asio::error::would_block) turn.readError = std::move(readError);
+  if (got > 0) {
+    auto [written, writeError] =
+        co_await destination->WriteFramesFromPipe(pipe.ReadEnd(), got, RelayChunkSize);
+    turn.written = written;
+    turn.writeError = std::move(writeError);
+  }
+  // A pipe that still holds bytes is closed with them.
+  if (!turn.writeError) ThreadCache<stream::Pipe>::Current().GiveBack(std::move(pipe));
+  co_return turn;
+}
 
 asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
                                std::shared_ptr<stream::StreamConn> source,
@@ -40,30 +141,32 @@ bool IsNormalEnd(const Error& error) {
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source,
                                  std::atomic<std::uint64_t>* counter) {
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[RelayReadSize]);
-  std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
+  // Server frames from a plain backend socket need not pass through user space.
+  auto spliceSource = std::dynamic_pointer_cast<stream::TcpConn>(source);
+  auto spliceDestination = std::dynamic_pointer_cast<websocket::connection>(destination);
+  const bool splice = spliceSource && spliceDestination && spliceDestination->CanWriteFromPipe();
   PumpResult result;
   for (;;) {
-    auto [got, readError] = co_await source->Read(asio::buffer(buffer.get(), RelayReadSize));
-    if (got > 0) {
-      // What one read brought leaves as chunks of at most RelayChunkSize, in one write call.
-      std::size_t count = 0;
-      for (std::size_t at = 0; at < got; at += RelayChunkSize)
-        pieces[count++] = asio::buffer(buffer.get() + at, std::min(RelayChunkSize, got - at));
-      auto [written, writeError] = co_await destination->WriteEach(std::span(pieces.data(), count));
-      result.bytes += static_cast<std::int64_t>(written);
-      if (counter) counter->fetch_add(written, std::memory_order_relaxed);
-      if (writeError) {
-        result.error = writeError;
-        break;
-      }
-      if (written != got) {
-        result.error = Error(asio::error::message_size, "short write");
-        break;
-      }
+    // Buffers and pipes are taken only once bytes are there.
+    co_await source->WaitReadable();
+    Turn turn;
+    if (splice) {
+      turn = co_await SpliceTurn(spliceDestination, spliceSource);
+    } else {
+      turn = co_await CopyTurn(destination, source);
     }
-    if (readError) {
-      if (readError != asio::error::eof) result.error = readError;
+    result.bytes += static_cast<std::int64_t>(turn.written);
+    if (counter) counter->fetch_add(turn.written, std::memory_order_relaxed);
+    if (turn.writeError) {
+      result.error = turn.writeError;
+      break;
+    }
+    if (turn.written != turn.got) {
+      result.error = Error(asio::error::message_size, "short write");
+      break;
+    }
+    if (turn.readError) {
+      if (turn.readError != asio::error::eof) result.error = turn.readError;
       break;
     }
   }

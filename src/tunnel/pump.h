@@ -20,7 +20,8 @@ struct PumpResult {
 };
 
 // Copies source to destination, one write per read of at most RelayChunkSize bytes, until
-// either fails or the source ends; then closes the destination and the source. A `counter`,
+// either fails or the source ends; then closes the destination and the source. The buffer of a
+// read is taken once the source has bytes (WaitReadable), so an idle pump holds none. A `counter`,
 // when given, grows by each chunk written (relaxed) and must outlive the pump.
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source,

@@ -12,7 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/system/system_category.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -37,6 +43,25 @@ bool IsValidReceivedCloseCode(int code) {
          (code >= 3000 && code <= 4999);
 }
 
+// Repeats `attempt`, one non-blocking system call given the count already moved and returning
+// how many more it moved (or -1 with errno), until `size` bytes have moved, waiting whenever the
+// socket takes no more.
+template <typename Attempt>
+asio::awaitable<error_code> MoveAll(asio::ip::tcp::socket& socket, std::size_t size,
+                                    Attempt attempt) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t moved = attempt(done);
+    if (moved >= 0) {
+      done += static_cast<std::size_t>(moved);
+      continue;
+    }
+    if (errno != EAGAIN) co_return error_code(errno, boost::system::system_category());
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asTuple);
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
 // The TCP socket under a plain or a TLS connection.
 template <typename Socket>
 auto& TcpOf(Socket& socket) {
@@ -51,17 +76,18 @@ auto& TcpOf(Socket& socket) {
 
 template <typename Socket>
 BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_view alreadyRead)
-    : socket_(std::move(socket)),
-      role_(role),
-      readBuffer_(std::max(ReadBufferSize, alreadyRead.size())),
-      writeLock_(socket_.get_executor()) {
+    : socket_(std::move(socket)), role_(role), writeLock_(socket_.get_executor()) {
   error_code ignored;
   auto& tcp = TcpOf(socket_);
   remoteAddr_ = stream::Unmapped(tcp.remote_endpoint(ignored));
   // Reads that already hold bytes try the socket without waiting (see ReadPayload).
   tcp.non_blocking(true, ignored);
   tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
-  if (!alreadyRead.empty()) std::memcpy(readBuffer_.data(), alreadyRead.data(), alreadyRead.size());
+  if (!alreadyRead.empty()) {
+    readBufferSize_ = std::max(ReadBufferSize, alreadyRead.size());
+    readBuffer_.reset(new std::uint8_t[readBufferSize_]);
+    std::memcpy(readBuffer_.get(), alreadyRead.data(), alreadyRead.size());
+  }
   readTail_ = alreadyRead.size();
 }
 
@@ -90,13 +116,57 @@ asio::ip::tcp::socket& BasicConnection<Socket>::TcpSocket() {
 }
 
 template <typename Socket>
+std::uint8_t* BasicConnection<Socket>::ReadBuffer() {
+  if (!readBuffer_) {
+    readBuffer_.reset(new std::uint8_t[ReadBufferSize]);
+    readBufferSize_ = ReadBufferSize;
+  }
+  return readBuffer_.get();
+}
+
+template <typename Socket>
+bool BasicConnection<Socket>::InputWaiting() {
+  error_code ignored;
+  return TcpSocket().available(ignored) > 0;
+}
+
+template <typename Socket>
+asio::awaitable<void> BasicConnection<Socket>::WaitReadable() {
+  // A TLS stream keeps ciphertext it has read in a buffer of its own, which neither the socket
+  // nor the TLS library shows: only Read can tell whether more is on the way.
+  if constexpr (!std::is_same_v<Socket, asio::ip::tcp::socket>) co_return;
+  Fill fill = Fill::InputInHand;
+  for (;;) {
+    if (readError_ || closeCalled_ || deferredReadError_) co_return;  // Read reports it
+    const bool inHand = readHead_ < readTail_;
+    if (payloadRemaining_ > 0 && (inHand || fill == Fill::AfterReadable || InputWaiting())) {
+      co_return;
+    }
+    if (payloadRemaining_ == 0 && (inHand || fill == Fill::AfterReadable || InputWaiting())) {
+      Error error = co_await NextDataFrame(fill);
+      if (error != asio::error::would_block) {
+        if (error) EndReading(error);
+        co_return;
+      }
+    }
+    if (readHead_ == readTail_) {
+      readBuffer_.reset();
+      readBufferSize_ = readHead_ = readTail_ = 0;
+    }
+    // A failed wait (the connection closed meanwhile) shows on the next turn or in Read.
+    co_await TcpSocket().async_wait(asio::socket_base::wait_read, asTuple);
+    fill = Fill::AfterReadable;
+  }
+}
+
+template <typename Socket>
 asio::awaitable<IoResult> BasicConnection<Socket>::Read(asio::mutable_buffer buffer) {
   if (readError_) co_return IoResult{0, readError_};
   // After Close the socket belongs to the lingering close.
   if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
   if (buffer.size() == 0) co_return IoResult{};
   if (payloadRemaining_ == 0) {
-    Error error = co_await NextDataFrame();
+    Error error = co_await NextDataFrame(Fill::Waiting);
     if (error) {
       EndReading(error);
       co_return IoResult{0, error};
@@ -120,7 +190,7 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(capacity, payloadRemaining_));
   std::size_t n = std::min(want, readTail_ - readHead_);
-  std::memcpy(out, readBuffer_.data() + readHead_, n);
+  if (n > 0) std::memcpy(out, readBuffer_.get() + readHead_, n);
   readHead_ += n;
 
   if (n < want) {
@@ -128,7 +198,7 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
     // follows this frame (usually the next header) land in the read buffer, in one call.
     readHead_ = readTail_ = 0;
     std::array<asio::mutable_buffer, 2> targets{asio::buffer(out + n, want - n),
-                                                asio::buffer(readBuffer_)};
+                                                asio::buffer(ReadBuffer(), readBufferSize_)};
     error_code ec;
     std::size_t got = 0;
     if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
@@ -171,8 +241,9 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
 
 template <typename Socket>
 asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer() {
+  std::uint8_t* const readBuffer = ReadBuffer();
   if (readHead_ > 0) {
-    std::memmove(readBuffer_.data(), readBuffer_.data() + readHead_, readTail_ - readHead_);
+    std::memmove(readBuffer, readBuffer + readHead_, readTail_ - readHead_);
     readTail_ -= readHead_;
     readHead_ = 0;
   }
@@ -180,7 +251,7 @@ asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer() {
   // After Close the socket belongs to the lingering close.
   if (closeCalled_) co_return stream::MakeError(stream::Errc::ClosedLocally);
   auto [ec, got] = co_await socket_.async_read_some(
-      asio::buffer(readBuffer_.data() + readTail_, readBuffer_.size() - readTail_), asTuple);
+      asio::buffer(readBuffer + readTail_, readBufferSize_ - readTail_), asTuple);
   if (ec) co_return MapReadError(ec);
   ++socketReads_;
   readTail_ += got;
@@ -188,13 +259,20 @@ asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer() {
 }
 
 template <typename Socket>
-asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
+asio::awaitable<Error> BasicConnection<Socket>::ReadMore(Fill& fill) {
+  if (fill == Fill::InputInHand && !InputWaiting()) co_return Error(asio::error::would_block);
+  if (fill == Fill::AfterReadable) fill = Fill::InputInHand;
+  co_return co_await FillReadBuffer();
+}
+
+template <typename Socket>
+asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame(Fill fill) {
   for (;;) {
     FrameHeader header;
     auto headerSize =
-        ParseFrameHeader(readBuffer_.data() + readHead_, readTail_ - readHead_, header);
+        ParseFrameHeader(readBuffer_.get() + readHead_, readTail_ - readHead_, header);
     if (!headerSize) {
-      if (Error e = co_await FillReadBuffer()) co_return e;
+      if (Error e = co_await ReadMore(fill)) co_return e;
       continue;
     }
     if (auto reason = CheckFrame(header, role_, inFragmentedMessage_); !reason.empty()) {
@@ -205,15 +283,17 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
                            std::chrono::steady_clock::now() + ControlWriteTimeout);
       co_return MakeError(Errc::ReadLimit);
     }
-    readHead_ += *headerSize;
-
     if (header.IsControl()) {
-      while (readTail_ - readHead_ < header.length) {
-        if (Error e = co_await FillReadBuffer()) co_return e;
+      // The header stays in the buffer until the payload is whole: a read that stops short
+      // (would_block) parses it again next time.
+      if (readTail_ - readHead_ < *headerSize + header.length) {
+        if (Error e = co_await ReadMore(fill)) co_return e;
+        continue;
       }
+      readHead_ += *headerSize;
       std::array<std::uint8_t, MaxControlPayload> payload;
       const auto length = static_cast<std::size_t>(header.length);
-      std::memcpy(payload.data(), readBuffer_.data() + readHead_, length);
+      std::memcpy(payload.data(), readBuffer_.get() + readHead_, length);
       readHead_ += length;
       if (header.masked) ApplyMask(payload.data(), length, header.maskKey, 0);
       if (Error e = co_await HandleControlFrame(header, std::span(payload.data(), length))) {
@@ -222,6 +302,7 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
       continue;
     }
 
+    readHead_ += *headerSize;
     if (static_cast<Opcode>(header.opcode) != Opcode::Continuation) messageLength_ = 0;
     messageLength_ += header.length;
     if (messageLength_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -285,17 +366,19 @@ asio::awaitable<IoResult> BasicConnection<Socket>::Write(asio::const_buffer byte
 }
 
 template <typename Socket>
+Error BasicConnection<Socket>::WriteRefusal() {
+  if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
+  if (writeError_) return writeError_;
+  if (closeCalled_) return stream::MakeError(stream::Errc::ClosedLocally);
+  return {};
+}
+
+template <typename Socket>
 asio::awaitable<IoResult> BasicConnection<Socket>::WriteEach(
     std::span<const asio::const_buffer> pieces) {
-  if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
-  if (writeError_) co_return IoResult{0, writeError_};
-  if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
+  if (Error refusal = WriteRefusal()) co_return IoResult{0, refusal};
   auto held = co_await writeLock_.Acquire();
-  if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
-  if (writeError_ || closeCalled_) {
-    co_return IoResult{0,
-                       writeError_ ? writeError_ : stream::MakeError(stream::Errc::ClosedLocally)};
-  }
+  if (Error refusal = WriteRefusal()) co_return IoResult{0, refusal};
   IoResult result;
   while (!pieces.empty()) {
     const std::size_t count =
@@ -310,6 +393,48 @@ asio::awaitable<IoResult> BasicConnection<Socket>::WriteEach(
     }
     for (const auto& piece : pieces.first(count)) result.bytes += piece.size();
     pieces = pieces.subspan(count);
+  }
+  co_return result;
+}
+
+template <typename Socket>
+bool BasicConnection<Socket>::CanWriteFromPipe() const {
+  return std::is_same_v<Socket, asio::ip::tcp::socket> && role_ == Role::Server;
+}
+
+template <typename Socket>
+asio::awaitable<IoResult> BasicConnection<Socket>::WriteFramesFromPipe(int pipe, std::size_t size,
+                                                                       std::size_t frameLimit) {
+  if (!CanWriteFromPipe()) co_return IoResult{0, error_code(asio::error::operation_not_supported)};
+  if (Error refusal = WriteRefusal()) co_return IoResult{0, refusal};
+  auto held = co_await writeLock_.Acquire();
+  if (Error refusal = WriteRefusal()) co_return IoResult{0, refusal};
+  auto& socket = TcpSocket();
+  const int fd = socket.native_handle();
+  IoResult result;
+  while (result.bytes < size) {
+    const std::size_t payload = std::min(frameLimit, size - result.bytes);
+    const bool last = result.bytes + payload == size;
+    std::array<std::uint8_t, MaxFrameHeaderSize> header;
+    const std::size_t headerSize =
+        EncodeFrameHeader(header.data(), Opcode::Binary, true, payload, nullptr);
+    // The header waits for its payload (MSG_MORE) so that both leave in the same segments.
+    auto sendHeader = [&](std::size_t done) {
+      return ::send(fd, header.data() + done, headerSize - done, MSG_NOSIGNAL | MSG_MORE);
+    };
+    auto splicePayload = [&](std::size_t done) {
+      return ::splice(pipe, nullptr, fd, nullptr, payload - done,
+                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (last ? 0 : SPLICE_F_MORE));
+    };
+    error_code ec = co_await MoveAll(socket, headerSize, sendHeader);
+    if (!ec) ec = co_await MoveAll(socket, payload, splicePayload);
+    if (ec) {
+      writeError_ = MapWriteError(ec);
+      result.error = writeError_;
+      break;
+    }
+    ++writesDone_;
+    result.bytes += payload;
   }
   co_return result;
 }

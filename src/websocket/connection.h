@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -34,11 +35,22 @@ class BasicConnection : public stream::StreamConn,
   // Bytes of the current data message, as many as one socket read gives; messages are never
   // joined and empty ones are skipped. Pings are answered and a close is echoed on the way.
   asio::awaitable<stream::IoResult> Read(asio::mutable_buffer buffer) override;
+  // Returns once a data frame's bytes, the end or a failure are there. Control frames that come
+  // meanwhile are handled here, so that a ping or pong alone does not make a reader take its
+  // buffer; the read buffer is let go while nothing is in it. Over TLS: at once.
+  asio::awaitable<void> WaitReadable() override;
   // One unfragmented binary frame.
   asio::awaitable<stream::IoResult> Write(asio::const_buffer bytes) override;
   // One binary frame per piece; in the server role, up to MaxGatheredFrames of them leave in
   // one gathered write.
   asio::awaitable<stream::IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;
+  // The `size` bytes waiting in the pipe whose read end is `pipe`, as WriteEach would send them
+  // in pieces of at most `frameLimit` bytes; each frame's header is written beside its payload,
+  // which stays within the kernel. Only where CanWriteFromPipe: unmasked frames (the server
+  // role) over a plain socket. On failure the pipe may still hold bytes.
+  bool CanWriteFromPipe() const;
+  asio::awaitable<stream::IoResult> WriteFramesFromPipe(int pipe, std::size_t size,
+                                                        std::size_t frameLimit);
   // Sends close 1000 (waiting at most 5 s for a frame being written) and returns without
   // waiting for the peer's answer: reads and writes pending in other tasks fail at once, and
   // the socket ends as stream::EndRelayedSocket says. Later calls do nothing.
@@ -68,16 +80,27 @@ class BasicConnection : public stream::StreamConn,
   bool IsClosing() const { return closeCalled_; }
 
  private:
-  asio::awaitable<stream::Error> NextDataFrame();
+  // How NextDataFrame may read the socket: waiting as long as it takes (Read), or only for
+  // input already there (WaitReadable), the first read allowed once the socket was readable.
+  enum class Fill { Waiting, InputInHand, AfterReadable };
+  // Fails with would_block where `fill` stops it short of a whole header.
+  asio::awaitable<stream::Error> NextDataFrame(Fill fill);
+  asio::awaitable<stream::Error> ReadMore(Fill& fill);
   // Reading has failed for good with `error`.
   void EndReading(const stream::Error& error);
   asio::awaitable<stream::IoResult> ReadPayload(std::uint8_t* out, std::size_t capacity);
   asio::awaitable<stream::Error> FillReadBuffer();
+  // Bytes are in the socket and not read yet (plain sockets).
+  bool InputWaiting();
+  std::uint8_t* ReadBuffer();
   asio::awaitable<stream::Error> HandleControlFrame(const FrameHeader& header,
                                                     std::span<const std::uint8_t> payload);
   asio::awaitable<stream::Error> FailProtocol(std::string_view reason);
   stream::Error MapReadError(const stream::error_code& ec) const;
   stream::Error MapWriteError(const stream::error_code& ec) const;
+  // Why a write cannot go out now (a close frame has gone out, an earlier write failed, Close
+  // was called), or no error.
+  stream::Error WriteRefusal();
 
   // Sends a control frame unless a close frame has already gone out.
   asio::awaitable<void> SendControl(Opcode opcode, std::span<const std::uint8_t> payload,
@@ -95,8 +118,10 @@ class BasicConnection : public stream::StreamConn,
   Role role_;
   stream::Endpoint remoteAddr_;
 
-  // Reading: bytes read past the current position, then the state of the current frame.
-  std::vector<std::uint8_t> readBuffer_;
+  // Reading: bytes read past the current position (a buffer only while needed), then the state
+  // of the current frame.
+  std::unique_ptr<std::uint8_t[]> readBuffer_;
+  std::size_t readBufferSize_ = 0;
   std::size_t readHead_ = 0;
   std::size_t readTail_ = 0;
   std::uint64_t payloadRemaining_ = 0;
