@@ -6,13 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <boost/system/system_category.hpp>
-
 #include <fmt/format.h>
-
-#include <fcntl.h>
-
-#include <cerrno>
 
 namespace quarl::stream {
 
@@ -46,8 +40,6 @@ std::string FormatEndpoint(const Endpoint& endpoint) {
 TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   error_code ignored;
   remote_ = Unmapped(socket_.remote_endpoint(ignored));
-  // SpliceInto must never wait inside the system call.
-  socket_.non_blocking(true, ignored);
 }
 
 Error TcpConn::MapError(const error_code& ec) const {
@@ -68,19 +60,6 @@ asio::awaitable<void> TcpConn::WaitReadable() {
   // Bytes already waiting need no trip through the reactor.
   if (closed_ || socket_.available(ec) > 0 || ec) co_return;
   co_await socket_.async_wait(asio::socket_base::wait_read, asTuple);
-}
-
-IoResult TcpConn::SpliceInto(int pipe, std::size_t limit) {
-  if (closed_) return IoResult{0, MakeError(Errc::ClosedLocally)};
-  const ssize_t moved = ::splice(socket_.native_handle(), nullptr, pipe, nullptr, limit,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-  if (moved > 0) return IoResult{static_cast<std::size_t>(moved), {}};
-  if (moved == 0) {
-    peerEnded_ = true;
-    return IoResult{0, error_code(asio::error::eof)};
-  }
-  if (errno == EAGAIN) return IoResult{0, error_code(asio::error::would_block)};
-  return IoResult{0, MapError(error_code(errno, boost::system::system_category()))};
 }
 
 asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer bytes) {

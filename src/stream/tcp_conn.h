@@ -16,10 +16,6 @@ class TcpConn : public StreamConn, public std::enable_shared_from_this<TcpConn> 
   // Reads up to the buffer's size; the end of the peer's stream is asio::error::eof.
   asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override;
   asio::awaitable<void> WaitReadable() override;
-  // Moves up to `limit` bytes that have arrived into the pipe whose write end is `pipe`, within
-  // the kernel and without waiting: would_block when none are there, eof at the end of the
-  // peer's stream (as Read reports them).
-  IoResult SpliceInto(int pipe, std::size_t limit);
   asio::awaitable<IoResult> Write(asio::const_buffer bytes) override;
   // All pieces in one gathered write.
   asio::awaitable<IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;

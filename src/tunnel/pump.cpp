@@ -1,9 +1,6 @@
 #include "tunnel/pump.h"
 
-#include "stream/pipe.h"
-#include "stream/tcp_conn.h"
 #include "tunnel/relay.h"
-#include "websocket/connection.h"
 #include "websocket/errors.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,47 +22,43 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 using resultChan = asio::experimental::channel<void(stream::error_code, PumpResult)>;
 
-// What the relays of one thread keep for the next taker: the few resources given back last. A
-// connection lives on one thread, and a busy one takes and gives back one per read, so an idle
-// relay holds none (relay buffers, splice pipes).
-template <typename Resource>
-class ThreadCache {
+// The relay buffers one thread keeps for the next taker: the few given back last. A connection
+// lives on one thread, and a busy one takes and gives back a buffer per read, so an idle relay
+// holds none.
+class BufferCache {
  public:
-  static ThreadCache& Current() {
-    thread_local ThreadCache cache;
+  using Buffer = std::unique_ptr<std::uint8_t[]>;
+
+  static BufferCache& Current() {
+    thread_local BufferCache cache;
     return cache;
   }
-  // A kept one, or an empty one.
-  Resource Take() {
-    if (free_.empty()) return Resource{};
-    Resource resource = std::move(free_.back());
+  Buffer Take() {
+    if (free_.empty()) return Buffer(new std::uint8_t[RelayReadSize]);
+    Buffer buffer = std::move(free_.back());
     free_.pop_back();
-    return resource;
+    return buffer;
   }
-  void GiveBack(Resource resource) {
-    if (free_.size() < Kept) free_.push_back(std::move(resource));
+  void GiveBack(Buffer buffer) {
+    if (free_.size() < Kept) free_.push_back(std::move(buffer));
   }
 
  private:
   static constexpr std::size_t Kept = 8;
-  std::vector<Resource> free_;
+  std::vector<Buffer> free_;
 };
-
-using Buffer = std::unique_ptr<std::uint8_t[]>;
 
 // A buffer of RelayReadSize bytes, given back when it goes out of scope.
 class PooledBuffer {
  public:
-  PooledBuffer() : buffer_(ThreadCache<Buffer>::Current().Take()) {
-    if (!buffer_) buffer_.reset(new std::uint8_t[RelayReadSize]);
-  }
-  ~PooledBuffer() { ThreadCache<Buffer>::Current().GiveBack(std::move(buffer_)); }
+  PooledBuffer() : buffer_(BufferCache::Current().Take()) {}
+  ~PooledBuffer() { BufferCache::Current().GiveBack(std::move(buffer_)); }
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
   std::uint8_t* Data() const { return buffer_.get(); }
 
  private:
-  Buffer buffer_;
+  BufferCache::Buffer buffer_;
 };
 
 // What one turn of a pump moved, and how each side ended.
@@ -96,32 +89,6 @@ asio::awaitable<Turn> CopyTurn(std::shared_ptr<stream::StreamConn> destination,
   co_return turn;
 }
 
-// The same bytes and frames as CopyTurn, moved from the backend socket through a pipe into the
-// WebSocket without entering user space: server frames are not masked. Copies where no pipe
-// can be had (out of descriptors).
-asio::awaitable<Turn> SpliceTurn(std::shared_ptr<websocket::connection> destination,
-                                 std::shared_ptr<stream::TcpConn> source) {
-  stream::Pipe pipe = ThreadCache<stream::Pipe>::Current().Take();
-  if (!pipe) {
-    auto [opened, error] = stream::Pipe::Open(RelayReadSize);
-    if (error) co_return co_await CopyTurn(std::move(destination), std::move(source));
-    pipe = std::move(opened);
-  }
-  Turn turn;
-  auto [got, readError] = source->SpliceInto(pipe.WriteEnd(), RelayReadSize);
-  turn.got = got;
-  if (readError != asio::error::would_block) turn.readError = std::move(readError);
-  if (got > 0) {
-    auto [written, writeError] =
-        co_await destination->WriteFramesFromPipe(pipe.ReadEnd(), got, RelayChunkSize);
-    turn.written = written;
-    turn.writeError = std::move(writeError);
-  }
-  // A pipe that still holds bytes is closed with them.
-  if (!turn.writeError) ThreadCache<stream::Pipe>::Current().GiveBack(std::move(pipe));
-  co_return turn;
-}
-
 asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
                                std::shared_ptr<stream::StreamConn> source,
                                std::shared_ptr<resultChan> results,
@@ -141,20 +108,11 @@ bool IsNormalEnd(const Error& error) {
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source,
                                  std::atomic<std::uint64_t>* counter) {
-  // Server frames from a plain backend socket need not pass through user space.
-  auto spliceSource = std::dynamic_pointer_cast<stream::TcpConn>(source);
-  auto spliceDestination = std::dynamic_pointer_cast<websocket::connection>(destination);
-  const bool splice = spliceSource && spliceDestination && spliceDestination->CanWriteFromPipe();
   PumpResult result;
   for (;;) {
-    // Buffers and pipes are taken only once bytes are there.
+    // The buffer is taken only once bytes are there.
     co_await source->WaitReadable();
-    Turn turn;
-    if (splice) {
-      turn = co_await SpliceTurn(spliceDestination, spliceSource);
-    } else {
-      turn = co_await CopyTurn(destination, source);
-    }
+    Turn turn = co_await CopyTurn(destination, source);
     result.bytes += static_cast<std::int64_t>(turn.written);
     if (counter) counter->fetch_add(turn.written, std::memory_order_relaxed);
     if (turn.writeError) {

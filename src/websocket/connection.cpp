@@ -12,13 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <boost/system/system_category.hpp>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -41,25 +35,6 @@ constexpr auto CloseWriteTimeout = 5s;
 bool IsValidReceivedCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
          (code >= 3000 && code <= 4999);
-}
-
-// Repeats `attempt`, one non-blocking system call given the count already moved and returning
-// how many more it moved (or -1 with errno), until `size` bytes have moved, waiting whenever the
-// socket takes no more.
-template <typename Attempt>
-asio::awaitable<error_code> MoveAll(asio::ip::tcp::socket& socket, std::size_t size,
-                                    Attempt attempt) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t moved = attempt(done);
-    if (moved >= 0) {
-      done += static_cast<std::size_t>(moved);
-      continue;
-    }
-    if (errno != EAGAIN) co_return error_code(errno, boost::system::system_category());
-    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asTuple);
-    if (ec) co_return ec;
-  }
-  co_return error_code{};
 }
 
 // The TCP socket under a plain or a TLS connection.
@@ -366,19 +341,17 @@ asio::awaitable<IoResult> BasicConnection<Socket>::Write(asio::const_buffer byte
 }
 
 template <typename Socket>
-Error BasicConnection<Socket>::WriteRefusal() {
-  if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
-  if (writeError_) return writeError_;
-  if (closeCalled_) return stream::MakeError(stream::Errc::ClosedLocally);
-  return {};
-}
-
-template <typename Socket>
 asio::awaitable<IoResult> BasicConnection<Socket>::WriteEach(
     std::span<const asio::const_buffer> pieces) {
-  if (Error refusal = WriteRefusal()) co_return IoResult{0, refusal};
+  if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
+  if (writeError_) co_return IoResult{0, writeError_};
+  if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
   auto held = co_await writeLock_.Acquire();
-  if (Error refusal = WriteRefusal()) co_return IoResult{0, refusal};
+  if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
+  if (writeError_ || closeCalled_) {
+    co_return IoResult{0,
+                       writeError_ ? writeError_ : stream::MakeError(stream::Errc::ClosedLocally)};
+  }
   IoResult result;
   while (!pieces.empty()) {
     const std::size_t count =
@@ -393,48 +366,6 @@ asio::awaitable<IoResult> BasicConnection<Socket>::WriteEach(
     }
     for (const auto& piece : pieces.first(count)) result.bytes += piece.size();
     pieces = pieces.subspan(count);
-  }
-  co_return result;
-}
-
-template <typename Socket>
-bool BasicConnection<Socket>::CanWriteFromPipe() const {
-  return std::is_same_v<Socket, asio::ip::tcp::socket> && role_ == Role::Server;
-}
-
-template <typename Socket>
-asio::awaitable<IoResult> BasicConnection<Socket>::WriteFramesFromPipe(int pipe, std::size_t size,
-                                                                       std::size_t frameLimit) {
-  if (!CanWriteFromPipe()) co_return IoResult{0, error_code(asio::error::operation_not_supported)};
-  if (Error refusal = WriteRefusal()) co_return IoResult{0, refusal};
-  auto held = co_await writeLock_.Acquire();
-  if (Error refusal = WriteRefusal()) co_return IoResult{0, refusal};
-  auto& socket = TcpSocket();
-  const int fd = socket.native_handle();
-  IoResult result;
-  while (result.bytes < size) {
-    const std::size_t payload = std::min(frameLimit, size - result.bytes);
-    const bool last = result.bytes + payload == size;
-    std::array<std::uint8_t, MaxFrameHeaderSize> header;
-    const std::size_t headerSize =
-        EncodeFrameHeader(header.data(), Opcode::Binary, true, payload, nullptr);
-    // The header waits for its payload (MSG_MORE) so that both leave in the same segments.
-    auto sendHeader = [&](std::size_t done) {
-      return ::send(fd, header.data() + done, headerSize - done, MSG_NOSIGNAL | MSG_MORE);
-    };
-    auto splicePayload = [&](std::size_t done) {
-      return ::splice(pipe, nullptr, fd, nullptr, payload - done,
-                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (last ? 0 : SPLICE_F_MORE));
-    };
-    error_code ec = co_await MoveAll(socket, headerSize, sendHeader);
-    if (!ec) ec = co_await MoveAll(socket, payload, splicePayload);
-    if (ec) {
-      writeError_ = MapWriteError(ec);
-      result.error = writeError_;
-      break;
-    }
-    ++writesDone_;
-    result.bytes += payload;
   }
   co_return result;
 }

@@ -44,13 +44,6 @@ class BasicConnection : public stream::StreamConn,
   // One binary frame per piece; in the server role, up to MaxGatheredFrames of them leave in
   // one gathered write.
   asio::awaitable<stream::IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;
-  // The `size` bytes waiting in the pipe whose read end is `pipe`, as WriteEach would send them
-  // in pieces of at most `frameLimit` bytes; each frame's header is written beside its payload,
-  // which stays within the kernel. Only where CanWriteFromPipe: unmasked frames (the server
-  // role) over a plain socket. On failure the pipe may still hold bytes.
-  bool CanWriteFromPipe() const;
-  asio::awaitable<stream::IoResult> WriteFramesFromPipe(int pipe, std::size_t size,
-                                                        std::size_t frameLimit);
   // Sends close 1000 (waiting at most 5 s for a frame being written) and returns without
   // waiting for the peer's answer: reads and writes pending in other tasks fail at once, and
   // the socket ends as stream::EndRelayedSocket says. Later calls do nothing.
@@ -98,9 +91,6 @@ class BasicConnection : public stream::StreamConn,
   asio::awaitable<stream::Error> FailProtocol(std::string_view reason);
   stream::Error MapReadError(const stream::error_code& ec) const;
   stream::Error MapWriteError(const stream::error_code& ec) const;
-  // Why a write cannot go out now (a close frame has gone out, an earlier write failed, Close
-  // was called), or no error.
-  stream::Error WriteRefusal();
 
   // Sends a control frame unless a close frame has already gone out.
   asio::awaitable<void> SendControl(Opcode opcode, std::span<const std::uint8_t> payload,
