@@ -1,9 +1,16 @@
-// The dashboard: lists tunnel servers with live figures, adds and deletes them and mints or
-// removes their secrets through the management API of the server that serves this page. No dependencies, no build step.
+// The dashboard: lists tunnel servers with live figures and live connections, adds (after an
+// optional check) and deletes them, mints or removes their secrets, and closes single
+// connections, through the management API of the server that serves this page. It follows the
+// server's event stream and refreshes when something happens. No dependencies, no build step.
 'use strict';
 
 (function () {
+  // Figures of running relays move without events: refreshed this often while any relay runs,
+  // or while the event stream is down.
   const RefreshMs = 3000;
+  // Bursts of events (a thousand connections a second) cause one refresh per this interval.
+  const EventRefreshMs = 300;
+  const EventRetryMs = 2000;
   // Per tab only: the token must not outlive the tab or reach other tabs.
   const TokenKey = 'quarl.apiToken';
 
@@ -20,6 +27,13 @@
 
   let timer = null;
   let busy = false;
+  let again = false;  // a refresh was asked for while one ran
+  let eventsLive = false;
+  let relaysRunning = false;
+  let lastEventId = '';
+  let eventStream = null;  // the AbortController of the stream being read
+  let eventRefresh = null;
+  const expiresAt = new Map();  // tunnel id -> Date.now() at which it expires
 
   function token() {
     return sessionStorage.getItem(TokenKey) || '';
@@ -77,6 +91,21 @@
     return Number(n).toLocaleString('en-US');
   }
 
+  function formatDuration(seconds) {
+    const s = Math.max(0, Math.round(seconds));
+    if (s < 60) return s + 's';
+    if (s < 3600) return Math.floor(s / 60) + 'm ' + (s % 60) + 's';
+    if (s < 86400) return Math.floor(s / 3600) + 'h ' + Math.floor((s % 3600) / 60) + 'm';
+    return Math.floor(s / 86400) + 'd ' + Math.floor((s % 86400) / 3600) + 'h';
+  }
+
+  function showExpiry(item) {
+    const at = expiresAt.get(item.dataset.id);
+    const label = item.querySelector('.expiry');
+    label.hidden = at === undefined;
+    if (at !== undefined) label.textContent = 'expires in ' + formatDuration((at - Date.now()) / 1000);
+  }
+
   function endpointUrl(entry) {
     const local = entry.local || {};
     const path = local.path || '';
@@ -92,6 +121,7 @@
       item.querySelector('.mint').addEventListener('click', () => mint(entry.id, item));
       item.querySelector('.unlock').addEventListener('click', () => unlock(entry.id, item));
       item.querySelector('.secret-done').addEventListener('click', () => hideSecret(item));
+      item.querySelector('.conns').addEventListener('toggle', () => loadConns(entry.id, item));
       for (const code of item.querySelectorAll('code[data-copy]')) {
         code.addEventListener('click', () => copy(code));
       }
@@ -107,6 +137,16 @@
     item.querySelector('.backend').textContent =
       (figures && figures.backend) || entry.remote.host + ':' + entry.remote.port;
     item.querySelector('.id').textContent = entry.id;
+    if (figures && figures.expires_in_seconds !== undefined) {
+      expiresAt.set(entry.id, Date.now() + figures.expires_in_seconds * 1000);
+    } else {
+      expiresAt.delete(entry.id);
+    }
+    showExpiry(item);
+    if (figures) {
+      const running = figures.active_tcp_relays + figures.active_udp_relays;
+      item.querySelector('.conn-count').textContent = '(' + formatCount(running) + ')';
+    }
     for (const dd of item.querySelectorAll('dd[data-figure]')) {
       const raw = figures ? figures[dd.dataset.figure] : undefined;
       if (raw === undefined) continue;
@@ -118,7 +158,10 @@
   }
 
   async function refresh() {
-    if (busy) return;
+    if (busy) {
+      again = true;
+      return;
+    }
     busy = true;
     try {
       const [entries, stats] = await Promise.all([
@@ -128,9 +171,17 @@
       showToken(false);
       const keep = entries.map((entry) => renderTunnel(entry, stats[entry.id]));
       list.replaceChildren(...keep);
+      relaysRunning = entries.some((entry) => {
+        const figures = stats[entry.id];
+        return figures && figures.active_tcp_relays + figures.active_udp_relays > 0;
+      });
+      for (const item of keep) {
+        if (item.querySelector('.conns').open) loadConns(item.dataset.id, item);
+      }
       empty.hidden = keep.length > 0;
       count.textContent = '(' + keep.length + ')';
-      statusLine.textContent = 'Updated ' + new Date().toLocaleTimeString();
+      statusLine.textContent = 'Updated ' + new Date().toLocaleTimeString() +
+        (eventsLive ? ' · live' : '');
       statusLine.className = 'status ok';
     } catch (error) {
       if (error instanceof Unauthorized) {
@@ -144,7 +195,116 @@
       statusLine.className = 'status bad';
     } finally {
       busy = false;
+      if (again) {
+        again = false;
+        refresh();
+      }
     }
+  }
+
+  // The live connections of one tunnel, while its list is open.
+  async function loadConns(id, item) {
+    const details = item.querySelector('.conns');
+    if (!details.open) return;
+    try {
+      const reply = await api('GET', '/server/conns/' + encodeURIComponent(id));
+      const rows = reply.conns.map((conn) => {
+        const row = document.createElement('tr');
+        row.dataset.conn = conn.id;
+        const client = conn.forwarded_for ? conn.forwarded_for + ' (via ' + conn.client + ')'
+          : conn.client;
+        const cells = [
+          client,
+          conn.protocol,
+          new Date(conn.started_at).toLocaleTimeString(),
+          formatBytes(conn.bytes_client_to_backend),
+          formatBytes(conn.bytes_backend_to_client),
+          new Date(conn.last_activity_at).toLocaleTimeString(),
+        ];
+        for (const text of cells) {
+          const cell = document.createElement('td');
+          cell.textContent = text;
+          row.append(cell);
+        }
+        const action = document.createElement('td');
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.className = 'danger close-conn';
+        button.textContent = 'Close';
+        button.addEventListener('click', () => closeConn(id, conn, button));
+        action.append(button);
+        row.append(action);
+        return row;
+      });
+      item.querySelector('.conns tbody').replaceChildren(...rows);
+      item.querySelector('.conns table').hidden = rows.length === 0;
+      item.querySelector('.conns-none').hidden = rows.length > 0;
+    } catch (error) {
+      report('Listing connections', error);
+    }
+  }
+
+  async function closeConn(id, conn, button) {
+    button.disabled = true;
+    try {
+      await api('POST', '/server/conns/close/' + encodeURIComponent(id) + '/' +
+                encodeURIComponent(conn.id));
+    } catch (error) {
+      report('Closing the connection', error);
+      button.disabled = false;
+    }
+    // The closed event refreshes the list.
+  }
+
+  // The server's event stream, read with fetch: an EventSource cannot present the API token.
+  // Every event asks for one refresh soon; a dropped stream is resumed after the last event
+  // seen.
+  async function followEvents() {
+    for (;;) {
+      const controller = new AbortController();
+      eventStream = controller;
+      try {
+        const headers = {};
+        if (token()) headers.Authorization = 'Bearer ' + token();
+        if (lastEventId) headers['Last-Event-ID'] = lastEventId;
+        const reply = await fetch('/events', { headers, cache: 'no-store', signal: controller.signal });
+        if (reply.ok && reply.body) {
+          eventsLive = true;
+          refreshSoon();
+          const reader = reply.body.pipeThrough(new TextDecoderStream()).getReader();
+          let pending = '';
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            pending += value;
+            let end;
+            while ((end = pending.indexOf('\n\n')) >= 0) {
+              onEvent(pending.slice(0, end));
+              pending = pending.slice(end + 2);
+            }
+          }
+        }
+      } catch (_) {
+        // dropped or aborted: connect again below
+      }
+      eventsLive = false;
+      await new Promise((resolve) => setTimeout(resolve, controller.signal.aborted ? 0 : EventRetryMs));
+    }
+  }
+
+  function onEvent(text) {
+    for (const line of text.split('\n')) {
+      if (line.startsWith('id: ')) lastEventId = line.slice(4);
+    }
+    refreshSoon();
+  }
+
+  function refreshSoon() {
+    if (eventRefresh) return;
+    eventRefresh = setTimeout(() => {
+      eventRefresh = null;
+      refresh();
+    }, EventRefreshMs);
   }
 
   async function remove(id, item) {
@@ -228,8 +388,8 @@
     }
   }
 
-  addForm.addEventListener('submit', async (event) => {
-    event.preventDefault();
+  // The record the add form describes.
+  function formRecord() {
     const form = new FormData(addForm);
     const port = (name) => {
       const text = String(form.get(name) || '').trim();
@@ -247,6 +407,41 @@
         port: port('remotePort'),
       },
     };
+    const ttl = String(form.get('ttl') || '').trim();
+    if (ttl) record.ttl = ttl;
+    return record;
+  }
+
+  function addFailed(what, error) {
+    addMessage.textContent = error instanceof Unauthorized
+      ? 'An API token is needed (see above).'
+      : what + ': ' + error.message;
+    addMessage.className = 'message bad';
+    if (error instanceof Unauthorized) refresh();
+  }
+
+  el('add-check').addEventListener('click', async () => {
+    const record = formRecord();
+    const check = el('add-check');
+    check.disabled = true;
+    addMessage.textContent = '';
+    addMessage.className = 'message';
+    try {
+      const reply = await api('POST', '/server/add?dry_run=1', record);
+      const plan = (reply && reply.data) || {};
+      addMessage.textContent = 'Check passed: an add would serve ' + (plan.url || endpointUrl(record)) +
+        '. Nothing was created.';
+      addMessage.className = 'message ok';
+    } catch (error) {
+      addFailed('Check failed', error);
+    } finally {
+      check.disabled = false;
+    }
+  });
+
+  addForm.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const record = formRecord();
     const submit = el('add-submit');
     submit.disabled = true;
     addMessage.textContent = '';
@@ -257,11 +452,7 @@
       addMessage.className = 'message ok';
       await refresh();
     } catch (error) {
-      addMessage.textContent = error instanceof Unauthorized
-        ? 'An API token is needed (see above).'
-        : 'Could not add: ' + error.message;
-      addMessage.className = 'message bad';
-      if (error instanceof Unauthorized) refresh();
+      addFailed('Could not add', error);
     } finally {
       submit.disabled = false;
     }
@@ -272,28 +463,40 @@
     const value = tokenInput.value.trim();
     if (value) sessionStorage.setItem(TokenKey, value);
     tokenInput.value = '';
+    eventStream?.abort();  // reconnect with the token
     refresh();
   });
 
   el('token-forget').addEventListener('click', () => {
     sessionStorage.removeItem(TokenKey);
     tokenInput.value = '';
+    eventStream?.abort();
     refresh();
   });
 
   el('refresh').addEventListener('click', refresh);
 
-  // Pause polling while the tab is hidden; catch up when it shows again.
+  // Events drive the refreshes; the figures of running relays, and a server whose stream is
+  // down, are polled. Nothing is polled while the tab is hidden.
+  function tick() {
+    if (!eventsLive || relaysRunning) refresh();
+  }
+
   document.addEventListener('visibilitychange', () => {
     if (document.hidden) {
       clearInterval(timer);
       timer = null;
     } else if (!timer) {
       refresh();
-      timer = setInterval(refresh, RefreshMs);
+      timer = setInterval(tick, RefreshMs);
     }
   });
 
+  setInterval(() => {
+    for (const item of list.children) showExpiry(item);
+  }, 1000);
+
   refresh();
-  timer = setInterval(refresh, RefreshMs);
+  timer = setInterval(tick, RefreshMs);
+  followEvents();
 })();

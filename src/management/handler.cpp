@@ -2,13 +2,16 @@
 
 #include "http/bearer.h"
 #include "http/json.h"
+#include "management/event_stream.h"
 #include "management/metrics.h"
 #include "management/model.h"
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
+#include <charconv>
 #include <utility>
 
 namespace quarl::management {
@@ -205,6 +208,55 @@ asio::awaitable<Answer> TunnelController::RemoveSecret(const http::Request& requ
   }
   logger_->Printf("tunnel {}: its secret was removed", entry->ID());
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
+}
+
+asio::awaitable<Answer> TunnelController::ListConns(const http::Request& request,
+                                                    const http::Match& match) {
+  auto [entry, missing] = Lookup(request, match);
+  if (missing) co_return std::move(*missing);
+  boost::json::array conns;
+  if (auto relays = entry->Relays()) {
+    for (const auto& relay : relays->Records()) conns.push_back(RelayToJson(*relay));
+  }
+  co_return JsonReply(request, 200,
+                      boost::json::object{{"tunnel", entry->ID()}, {"conns", std::move(conns)}});
+}
+
+asio::awaitable<Answer> TunnelController::CloseConn(const http::Request& request,
+                                                    const http::Match& match) {
+  auto [entry, missing] = Lookup(request, match);
+  if (missing) co_return std::move(*missing);
+  const std::string_view conn = match.Param("conn");
+  std::shared_ptr<const tunnel::RelayRecord> found;
+  auto relays = entry->Relays();
+  if (relays) {
+    for (auto& relay : relays->Records()) {
+      if (std::to_string(relay->id) == conn) found = std::move(relay);
+    }
+  }
+  if (!found || !relays->Close(found->id, stream::CloseCause::GoingAway)) {
+    co_return JsonReply(request, 404,
+                        ToJson(NewErrorResponseWithMessage(fmt::format(
+                            "no connection \"{}\" on tunnel \"{}\"", conn, entry->ID()))));
+  }
+  logger_->Printf("tunnel {}: connection {} from {} closed by the operator", entry->ID(), conn,
+                  stream::FormatEndpoint(found->client));
+  co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
+}
+
+asio::awaitable<Answer> TunnelController::Events(const http::Request& request, const http::Match&) {
+  const auto& events = service_->Events();
+  // Without a (valid) Last-Event-ID, the stream starts with the next event.
+  std::uint64_t after = events->LastId();
+  const auto lastSeen = request["Last-Event-ID"];
+  if (!lastSeen.empty()) {
+    std::uint64_t parsed = 0;
+    const auto [end, ec] =
+        std::from_chars(lastSeen.data(), lastSeen.data() + lastSeen.size(), parsed);
+    if (ec == std::errc{} && end == lastSeen.data() + lastSeen.size()) after = parsed;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  co_return StreamEvents(request, std::move(executor), events, after);
 }
 
 asio::awaitable<Answer> TunnelController::ListServer(const http::Request& request,

@@ -37,6 +37,14 @@ class TunnelController {
   asio::awaitable<Answer> SetSecret(const http::Request& request, const http::Match& match);
   // POST /server/auth/del/:id: opens the tunnel's endpoint to every client again.
   asio::awaitable<Answer> RemoveSecret(const http::Request& request, const http::Match& match);
+  // GET /server/conns/:id: the tunnel's live relays, oldest first.
+  asio::awaitable<Answer> ListConns(const http::Request& request, const http::Match& match);
+  // POST /server/conns/close/:id/:conn: ends one relay of the tunnel (close 1001, its backend
+  // with it).
+  asio::awaitable<Answer> CloseConn(const http::Request& request, const http::Match& match);
+  // GET /events: what happens to the tunnels and their relays, as Server-Sent Events; resumes
+  // after the event a Last-Event-ID header names while the log still holds what came next.
+  asio::awaitable<Answer> Events(const http::Request& request, const http::Match& match);
   // GET /server/list: the registry's entries as a bare JSON array.
   asio::awaitable<Answer> ListServer(const http::Request& request, const http::Match& match);
   // GET /metrics: every tunnel server's figures and the process's, as Prometheus text.

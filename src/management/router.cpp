@@ -231,6 +231,13 @@ asio::awaitable<std::optional<beast_http::message_generator>> Engine::Serve(
           answer->reply.status, answer->loggedStatus));
     }
     LogRequest(request, peer, answer->loggedStatus, started);
+    if (answer->takeOver) {
+      auto [taken, rest] = exchange.TakeOver();
+      // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
+      auto streaming = answer->takeOver(std::move(taken));
+      co_await std::move(streaming);
+      co_return std::nullopt;
+    }
     co_return std::move(answer->reply.message);
   }
 
@@ -297,6 +304,11 @@ ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions opt
        &TunnelController::RemoveSecret, changes},
       {beast_http::verb::get, "/server/list", "ListServer", &TunnelController::ListServer,
        registry},
+      {beast_http::verb::get, "/server/conns/:id", "ListConns", &TunnelController::ListConns,
+       registry},
+      {beast_http::verb::post, "/server/conns/close/:id/:conn", "CloseConn",
+       &TunnelController::CloseConn, changes},
+      {beast_http::verb::get, "/events", "Events", &TunnelController::Events, registry},
       {beast_http::verb::get, "/server/stats", "Stats", &TunnelController::Stats, registry},
       {beast_http::verb::get, "/metrics", "Metrics", &TunnelController::Metrics, registry},
   };

@@ -36,6 +36,10 @@ struct Answer {
   Answer(http::Reply reply) : reply(std::move(reply)), loggedStatus(this->reply.status) {}
 
   http::Reply reply;
+  // Set by a handler that answers with a stream of its own: the engine logs the request with
+  // the reply's status, lets the server take the connection over and hands it to this, which
+  // writes everything (`reply` is not sent) and ends the connection.
+  std::function<asio::awaitable<void>(http::TakenStream)> takeOver;
   // The status sent, unless the handler asked for another after the reply's head was committed:
   // that one reaches the request log but not the client, and debug mode notes it.
   unsigned loggedStatus;

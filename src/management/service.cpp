@@ -37,7 +37,8 @@ const std::shared_ptr<logx::Logger>& ServiceLogger() {
 asio::awaitable<std::pair<std::shared_ptr<tunnel::WSServer>, stream::Error>> OpenTunnel(
     asio::any_io_executor executor, tunnel::TunnelLimits limits,
     const WebsocketTunnelServer& record, std::shared_ptr<websocket::EndpointSecret> secret,
-    std::shared_ptr<const tls::ServerCertificates> tls) {
+    std::shared_ptr<const tls::ServerCertificates> tls,
+    std::shared_ptr<tunnel::TunnelObserver> observer) {
   std::string backendAddr = fmt::format("{}:{}", record.Remote.Host, record.Remote.Port);
   auto config = std::make_unique<websocket::WSConfig>(record.Local);
   // A named local, not a temporary in the co_await below: GCC 12 destroys such a temporary
@@ -46,7 +47,7 @@ asio::awaitable<std::pair<std::shared_ptr<tunnel::WSServer>, stream::Error>> Ope
   // Creation resolves names and binds a port: done outside any lock so other requests go on.
   auto [server, error] = co_await tunnel::WSServer::NewWSServer(
       std::move(executor), std::move(config), std::move(backendAddr), limits, std::move(secret),
-      std::move(tls));
+      std::move(tls), std::move(observer));
   if (!error) server->Run();
   co_return std::pair{std::move(server), std::move(error)};
 }
@@ -55,6 +56,7 @@ asio::awaitable<std::pair<std::shared_ptr<tunnel::WSServer>, stream::Error>> Ope
 // strand: its timer is cancelled there by Close.
 asio::awaitable<void> KeepOpening(asio::any_io_executor executor, tunnel::TunnelLimits limits,
                                   std::shared_ptr<const tls::ServerCertificates> tls,
+                                  std::shared_ptr<EventLog> events,
                                   std::shared_ptr<const WSServerStorage> entry,
                                   std::shared_ptr<asio::steady_timer> timer) {
   auto delay = std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay);
@@ -62,8 +64,9 @@ asio::awaitable<void> KeepOpening(asio::any_io_executor executor, tunnel::Tunnel
     timer->expires_after(delay);
     auto [cancelled] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (cancelled) co_return;
-    auto [server, error] =
-        co_await OpenTunnel(executor, limits, entry->Record(), entry->SharedSecret(), tls);
+    auto observer = std::make_shared<TunnelEvents>(entry->ID(), events);
+    auto [server, error] = co_await OpenTunnel(executor, limits, entry->Record(),
+                                               entry->SharedSecret(), tls, std::move(observer));
     if (!entry->TakeOpened(server, error)) {
       if (server) co_await server->Close();  // deleted meanwhile
       co_return;
@@ -77,6 +80,11 @@ asio::awaitable<void> KeepOpening(asio::any_io_executor executor, tunnel::Tunnel
     ServiceLogger()->Printf("tunnel {}: endpoint cannot open: {}; trying again in {}", entry->ID(),
                             error.Message(), delay);
   }
+}
+
+// Identifiers are decimal numbers without leading zeros.
+bool IdLess(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
 // Returns once every set is empty or `bound` has passed. Runs on a strand, where the timer is
@@ -103,7 +111,7 @@ asio::awaitable<void> Expire(std::weak_ptr<TunnelService> registry, std::string 
   auto service = registry.lock();
   if (cancelled || !service) co_return;
   ServiceLogger()->Printf("tunnel {}: its time to live ended: deleted, its relays closed", id);
-  auto deleted = service->DeleteServer(std::move(id), true);
+  auto deleted = service->DeleteServer(std::move(id), true, DeleteReason::Expired);
   if (auto error = co_await std::move(deleted)) ServiceLogger()->Printf("{}", error.Message());
 }
 
@@ -224,7 +232,11 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
   auto endpointSecret = std::make_shared<websocket::EndpointSecret>();
   if (secret) endpointSecret->Set(*secret);
   const bool endsTls = record.Local.Tls && tls_;
-  auto [server, error] = co_await OpenTunnel(executor_, limits_, record, endpointSecret, tls_);
+  // Drawn first, so that whatever the endpoint reports is reported under it.
+  std::string id = GenerateSnowflakeString();
+  auto observer = std::make_shared<TunnelEvents>(id, events_);
+  auto [server, error] =
+      co_await OpenTunnel(executor_, limits_, record, endpointSecret, tls_, std::move(observer));
   if (error) co_return error;
   // The list shows where the endpoint really is: a port the system chose, not 0.
   if (record.Local.Port == 0) record.Local.Port = server->ListeningPort();
@@ -232,7 +244,6 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
 
   std::shared_ptr<const WSServerStorage> entry;
   {
-    // The identifier is drawn under the lock so that list order is identifier order.
     std::unique_lock guard(lock_);
     if (stopping_) {
       guard.unlock();
@@ -243,10 +254,13 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
     }
     std::optional<std::chrono::system_clock::time_point> expiresAt;
     if (ttl) expiresAt = std::chrono::system_clock::now() + *ttl;
-    entry = std::make_shared<const WSServerStorage>(GenerateSnowflakeString(), std::move(shared),
-                                                    server, std::move(endpointSecret), expiresAt,
-                                                    endsTls);
-    serverStorages.push_back(entry);
+    entry = std::make_shared<const WSServerStorage>(std::move(id), std::move(shared), server,
+                                                    std::move(endpointSecret), expiresAt, endsTls);
+    // List order stays identifier order when a later add opened first.
+    auto at =
+        std::upper_bound(serverStorages.begin(), serverStorages.end(), entry,
+                         [](const auto& a, const auto& b) { return IdLess(a->ID(), b->ID()); });
+    serverStorages.insert(at, entry);
     ++changes_;
   }
   if (auto saveError = Save()) {
@@ -262,6 +276,9 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
     co_return saveError;
   }
   if (ttl) ScheduleExpiry(entry);
+  auto added = entry->ToJson().as_object();
+  added["url"] = entry->Url();
+  events_->Publish("tunnel_added", std::move(added));
   co_return stream::Error{};
 }
 
@@ -277,7 +294,8 @@ std::shared_ptr<const WSServerStorage> TunnelService::FindServer(std::string_vie
   return it == serverStorages.end() ? nullptr : *it;
 }
 
-asio::awaitable<stream::Error> TunnelService::DeleteServer(std::string id, bool cutRelays) {
+asio::awaitable<stream::Error> TunnelService::DeleteServer(std::string id, bool cutRelays,
+                                                           DeleteReason reason) {
   std::shared_ptr<const WSServerStorage> removed;
   {
     std::lock_guard guard(lock_);
@@ -295,6 +313,12 @@ asio::awaitable<stream::Error> TunnelService::DeleteServer(std::string id, bool 
   // Closing waits for requests under way on the endpoint; the registry stays usable meanwhile.
   co_await removed->Close();
   auto relays = removed->Relays();
+  events_->Publish(
+      "tunnel_deleted",
+      boost::json::object{{"id", removed->ID()},
+                          {"reason", reason == DeleteReason::Expired ? "expired" : "operator"},
+                          {"relays_cut", cutRelays && relays ? relays->Size() : 0},
+                          {"relays_left_running", !cutRelays && relays ? relays->Size() : 0}});
   if (relays && cutRelays) {
     relays->CloseAll(stream::CloseCause::GoingAway);
     // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
@@ -385,8 +409,9 @@ asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
     if (dropped) ++changes_;
   }
   for (const auto& entry : restored) {
-    auto [server, error] =
-        co_await OpenTunnel(executor_, limits_, entry->Record(), entry->SharedSecret(), tls_);
+    auto observer = std::make_shared<TunnelEvents>(entry->ID(), events_);
+    auto [server, error] = co_await OpenTunnel(executor_, limits_, entry->Record(),
+                                               entry->SharedSecret(), tls_, std::move(observer));
     if (!entry->TakeOpened(server, error)) {
       if (server) co_await server->Close();  // deleted meanwhile (a stop)
       continue;
@@ -397,7 +422,7 @@ asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
                             std::chrono::duration_cast<std::chrono::seconds>(FirstRetryDelay));
     auto timer = std::make_shared<asio::steady_timer>(timerStrand_);
     entry->WaitWith(timer);
-    asio::co_spawn(timerStrand_, KeepOpening(executor_, limits_, tls_, entry, timer),
+    asio::co_spawn(timerStrand_, KeepOpening(executor_, limits_, tls_, events_, entry, timer),
                    asio::detached);
   }
   for (const auto& entry : restored) {
@@ -419,6 +444,7 @@ asio::awaitable<std::size_t> TunnelService::StopServing(std::chrono::steady_cloc
     std::lock_guard guard(lock_);
     stopping_ = true;
   }
+  events_->Close();
   std::vector<std::shared_ptr<tunnel::RelaySet>> sets;
   for (const auto& entry : ListServer()) {
     if (auto relays = entry->Relays()) sets.push_back(std::move(relays));

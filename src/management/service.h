@@ -2,6 +2,7 @@
 // each under a time-ordered identifier; kept in a state file when the process has one.
 #pragma once
 
+#include "management/events.h"
 #include "management/model.h"
 #include "management/state_file.h"
 #include "stream/error.h"
@@ -91,6 +92,9 @@ class WSServerStorage {
   mutable std::vector<std::shared_ptr<asio::steady_timer>> timers_;
 };
 
+// Who deleted a tunnel: the operator, or its time to live.
+enum class DeleteReason { Operator, Expired };
+
 class TunnelService : public std::enable_shared_from_this<TunnelService> {
  public:
   // An empty registry; its tunnel servers run on `executor` with `limits`. With a state file,
@@ -117,7 +121,8 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   // identifier changes nothing. Its running relays go on until they end, or with `cutRelays`
   // are closed (1001 "going away") and have ended when this returns. The error is the state
   // file's, when it cannot be saved.
-  asio::awaitable<stream::Error> DeleteServer(std::string id, bool cutRelays = false);
+  asio::awaitable<stream::Error> DeleteServer(std::string id, bool cutRelays = false,
+                                              DeleteReason reason = DeleteReason::Operator);
   // Relays still running for tunnels deleted without cutting them.
   std::size_t DeletedTunnelRelays() const;
   // Sets or clears an entry's secret (nothing: clear), and saves.
@@ -127,6 +132,9 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   // that cannot open yet stays listed with its error, and is tried again (1 s, doubling up to
   // 60 s) until it opens or is deleted. Later identifiers are greater than every restored one.
   asio::awaitable<void> Restore(std::vector<SavedTunnel> tunnels);
+
+  // What happened lately to the tunnels and their relays; closed when StopServing begins.
+  const std::shared_ptr<EventLog>& Events() const { return events_; }
 
   // True once StopServing has begun.
   bool Stopping() const;
@@ -149,6 +157,7 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   tunnel::TunnelLimits limits_;
   std::shared_ptr<StateFile> stateFile_;
   std::shared_ptr<const tls::ServerCertificates> tls_;
+  const std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   // Serialises the entries' timers with Close's cancellation.
   asio::strand<asio::any_io_executor> timerStrand_;
   mutable std::mutex lock_;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quarl::stream {
@@ -55,6 +56,9 @@ class StreamConn : public ByteSource, public ByteSink {
 
   virtual Endpoint LocalAddr() const = 0;
   virtual Endpoint RemoteAddr() const = 0;
+  // The client address a proxy in front reported (X-Forwarded-For), where the transport has
+  // one; empty otherwise.
+  virtual std::string_view ForwardedFor() const { return {}; }
   virtual asio::any_io_executor GetExecutor() = 0;
 };
 

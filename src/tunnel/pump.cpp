@@ -91,9 +91,8 @@ asio::awaitable<Turn> CopyTurn(std::shared_ptr<stream::StreamConn> destination,
 
 asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
                                std::shared_ptr<stream::StreamConn> source,
-                               std::shared_ptr<resultChan> results,
-                               std::atomic<std::uint64_t>* counter) {
-  auto result = co_await Pump(std::move(destination), std::move(source), counter);
+                               std::shared_ptr<resultChan> results, TrafficTally tally) {
+  auto result = co_await Pump(std::move(destination), std::move(source), tally);
   // Room for both results: never waits.
   results->try_send(stream::error_code{}, std::move(result));
 }
@@ -106,15 +105,14 @@ bool IsNormalEnd(const Error& error) {
 }
 
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
-                                 std::shared_ptr<stream::StreamConn> source,
-                                 std::atomic<std::uint64_t>* counter) {
+                                 std::shared_ptr<stream::StreamConn> source, TrafficTally tally) {
   PumpResult result;
   for (;;) {
     // The buffer is taken only once bytes are there.
     co_await source->WaitReadable();
     Turn turn = co_await CopyTurn(destination, source);
     result.bytes += static_cast<std::int64_t>(turn.written);
-    if (counter) counter->fetch_add(turn.written, std::memory_order_relaxed);
+    tally.Add(turn.written);
     if (turn.writeError) {
       result.error = turn.writeError;
       break;
@@ -136,8 +134,8 @@ asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination
 
 asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::StreamConn> near,
                                                     std::shared_ptr<stream::StreamConn> far,
-                                                    std::atomic<std::uint64_t>* nearToFar,
-                                                    std::atomic<std::uint64_t>* farToNear) {
+                                                    TrafficTally nearToFar,
+                                                    TrafficTally farToNear) {
   auto executor = near->GetExecutor();
   auto results = std::make_shared<resultChan>(executor, 2);
   asio::co_spawn(executor, PumpInto(near, far, results, farToNear), asio::detached);

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "stream/stream_conn.h"
+#include "tunnel/stats.h"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -21,18 +21,18 @@ struct PumpResult {
 
 // Copies source to destination, one write per read of at most RelayChunkSize bytes, until
 // either fails or the source ends; then closes the destination and the source. The buffer of a
-// read is taken once the source has bytes (WaitReadable), so an idle pump holds none. A `counter`,
-// when given, grows by each chunk written (relaxed) and must outlive the pump.
+// read is taken once the source has bytes (WaitReadable), so an idle pump holds none. The `tally`
+// counts the bytes written.
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source,
-                                 std::atomic<std::uint64_t>* counter = nullptr);
+                                 TrafficTally tally = {});
 
 // Runs both directions between `near` and `far` on near's executor, far-to-near started first,
 // and returns their results in the order in which they ended. Whichever ends first closes both.
-// The optional counters count the bytes written in each direction (see Pump).
-asio::awaitable<std::array<PumpResult, 2>> PumpBoth(
-    std::shared_ptr<stream::StreamConn> near, std::shared_ptr<stream::StreamConn> far,
-    std::atomic<std::uint64_t>* nearToFar = nullptr,
-    std::atomic<std::uint64_t>* farToNear = nullptr);
+// The tallies count the bytes written in each direction.
+asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::StreamConn> near,
+                                                    std::shared_ptr<stream::StreamConn> far,
+                                                    TrafficTally nearToFar = {},
+                                                    TrafficTally farToNear = {});
 
 }  // namespace quarl::tunnel

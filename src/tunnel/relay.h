@@ -7,12 +7,17 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace quarl::tunnel {
 
 // The ends a relay expects: the client closed with status 1000, or this process closed the
 // connection (which is how the second direction learns that the first has ended).
 bool IsNormalEnd(const stream::Error& error);
+
+// The backend could not be reached for this relay: why, for the observer and for the relay's end.
+void ReportBackendFailure(RelaySet::Membership& membership, std::string_view backend,
+                          const stream::error_code& error);
 
 // Each relay direction writes chunks of at most this size: one WebSocket message each.
 constexpr std::size_t RelayChunkSize = 32768;
@@ -24,9 +29,11 @@ constexpr std::size_t RelayReadSize = 4 * RelayChunkSize;
 // relay it asks for. The relay is a member of the context's set until it has ended.
 asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
                               std::shared_ptr<stream::StreamConn> conn);
-// The TCP relay; returns when both directions have ended.
+// The TCP relay; returns when both directions have ended. It counts in the membership's record,
+// which the caller holds until then.
 asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
-                                 std::shared_ptr<stream::StreamConn> conn);
+                                 std::shared_ptr<stream::StreamConn> conn,
+                                 RelaySet::Membership& membership);
 // The UDP relay; starts its two directions, which keep the membership until both have ended,
 // and returns.
 asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -44,6 +45,58 @@ struct TunnelStats {
         datagramsBackendToClient.load(relaxed), upgradeFailures.load(relaxed),
         backendConnectFailures.load(relaxed),   udpBackendErrors.load(relaxed)};
   }
+};
+
+// What one relay moved in one direction.
+struct RelayTraffic {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> datagrams{0};
+};
+
+// One relay's own figures, counted beside its tunnel's.
+struct RelayCounters {
+  RelayTraffic clientToBackend;
+  RelayTraffic backendToClient;
+  // When bytes last moved either way: milliseconds of the system clock since its epoch.
+  std::atomic<std::int64_t> lastActivityMs{0};
+};
+
+enum class Direction { ClientToBackend, BackendToClient };
+
+// Counts what one direction of a relay moves, in its tunnel's figures and in the relay's own.
+// Default-made, it counts nothing (the client's forwards). Both blocks must outlive it.
+class TrafficTally {
+ public:
+  TrafficTally() = default;
+  TrafficTally(TunnelStats& tunnel, RelayCounters& relay, Direction direction)
+      : tunnelBytes_(direction == Direction::ClientToBackend ? &tunnel.bytesClientToBackend
+                                                             : &tunnel.bytesBackendToClient),
+        tunnelDatagrams_(direction == Direction::ClientToBackend
+                             ? &tunnel.datagramsClientToBackend
+                             : &tunnel.datagramsBackendToClient),
+        relay_(direction == Direction::ClientToBackend ? &relay.clientToBackend
+                                                       : &relay.backendToClient),
+        lastActivityMs_(&relay.lastActivityMs) {}
+
+  void Add(std::uint64_t bytes, std::uint64_t datagrams = 0) const {
+    if (!relay_ || (bytes == 0 && datagrams == 0)) return;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    tunnelBytes_->fetch_add(bytes, relaxed);
+    relay_->bytes.fetch_add(bytes, relaxed);
+    if (datagrams > 0) {
+      tunnelDatagrams_->fetch_add(datagrams, relaxed);
+      relay_->datagrams.fetch_add(datagrams, relaxed);
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    lastActivityMs_->store(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                           relaxed);
+  }
+
+ private:
+  std::atomic<std::uint64_t>* tunnelBytes_ = nullptr;
+  std::atomic<std::uint64_t>* tunnelDatagrams_ = nullptr;
+  RelayTraffic* relay_ = nullptr;
+  std::atomic<std::int64_t>* lastActivityMs_ = nullptr;
 };
 
 // Counts one relay as active for as long as it lives. It shares the figures it counts in, so

@@ -32,15 +32,17 @@ asio::awaitable<stream::error_code> ConnectWithin(asio::ip::tcp::socket& socket,
 }  // namespace
 
 asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
-                                 std::shared_ptr<stream::StreamConn> conn) {
+                                 std::shared_ptr<stream::StreamConn> conn,
+                                 RelaySet::Membership& membership) {
   const auto& logger = context->logger;
   auto& stats = *context->stats;
   asio::ip::tcp::socket socket(conn->GetExecutor());
   if (auto connectError =
           co_await ConnectWithin(socket, context->tcpAddr, context->limits.connectTimeout)) {
     stats.backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
-    logger->Printf("转发链接建立失败: {} {}", stream::FormatEndpoint(context->tcpAddr),
-                   connectError.message());
+    const std::string backend = stream::FormatEndpoint(context->tcpAddr);
+    logger->Printf("转发链接建立失败: {} {}", backend, connectError.message());
+    ReportBackendFailure(membership, backend, connectError);
     co_await conn->Close();
     co_return;
   }
@@ -51,9 +53,14 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
   auto backend = std::make_shared<stream::TcpConn>(std::move(socket));
   ActiveRelay active(context->stats, &TunnelStats::activeTCPRelays);
   std::int64_t total = 0;
-  for (const auto& result :
-       co_await PumpBoth(conn, backend, &stats.bytesClientToBackend, &stats.bytesBackendToClient)) {
-    if (result.error) logger->Printf("复制错误: {}", result.error.Message());
+  auto& counters = membership.Record().counters;
+  const TrafficTally clientToBackend(stats, counters, Direction::ClientToBackend);
+  const TrafficTally backendToClient(stats, counters, Direction::BackendToClient);
+  for (const auto& result : co_await PumpBoth(conn, backend, clientToBackend, backendToClient)) {
+    if (result.error) {
+      logger->Printf("复制错误: {}", result.error.Message());
+      membership.Failed(result.error.Message());
+    }
     total += result.bytes;
   }
   logger->Printf("复制完成: {}byte", total);

@@ -45,7 +45,11 @@ struct BackendSocket {
       : socket(std::move(s)),
         context(std::move(context)),
         membership(std::move(membership)),
-        active(this->context->stats, &TunnelStats::activeUDPRelays) {}
+        active(this->context->stats, &TunnelStats::activeUDPRelays),
+        clientToBackend(*this->context->stats, this->membership->Record().counters,
+                        Direction::ClientToBackend),
+        backendToClient(*this->context->stats, this->membership->Record().counters,
+                        Direction::BackendToClient) {}
 
   asio::awaitable<Error> Receive(DatagramBatch& batch) {
     for (;;) {
@@ -73,10 +77,7 @@ struct BackendSocket {
     Take(batch, n);
     return Error{};
   }
-  void Framed(std::size_t count, std::size_t bytes) {
-    context->stats->datagramsBackendToClient.fetch_add(count, std::memory_order_relaxed);
-    context->stats->bytesBackendToClient.fetch_add(bytes, std::memory_order_relaxed);
-  }
+  void Framed(std::size_t count, std::size_t bytes) { backendToClient.Add(bytes, count); }
 
   asio::awaitable<Error> Send(std::span<const std::uint8_t> datagram) {
     auto [ec, sent] = co_await socket.async_send(asio::buffer(datagram), asTuple);
@@ -85,8 +86,7 @@ struct BackendSocket {
       co_return Error{};
     }
     if (ec) co_return Map(ec);
-    context->stats->datagramsClientToBackend.fetch_add(1, std::memory_order_relaxed);
-    context->stats->bytesClientToBackend.fetch_add(sent, std::memory_order_relaxed);
+    clientToBackend.Add(sent, 1);
     co_return Error{};
   }
 
@@ -96,6 +96,14 @@ struct BackendSocket {
   }
   Error Map(const stream::error_code& ec) const {
     return closed ? Error(stream::MakeError(stream::Errc::ClosedLocally)) : Error(ec);
+  }
+  // The first direction to end with a failure says why the relay ended.
+  void NoteEnd(const DirectionEnd& end) {
+    const auto& error = end.readError ? end.readError : end.writeError;
+    if (error && !IsNormalEnd(error) && !failed) {
+      failed = true;
+      membership->Failed(error.Message());
+    }
   }
   void Close() {
     closed = true;
@@ -120,7 +128,10 @@ struct BackendSocket {
   std::shared_ptr<RelayContext> context;
   std::shared_ptr<RelaySet::Membership> membership;
   ActiveRelay active;
+  TrafficTally clientToBackend;
+  TrafficTally backendToClient;
   bool closed = false;
+  bool failed = false;
   std::uint64_t unlogged = 0;
   std::chrono::steady_clock::time_point lastLogged;
 };
@@ -133,6 +144,7 @@ asio::awaitable<void> clientToBackend(std::shared_ptr<stream::StreamConn> conn,
   } else {
     backend->context->logger->Printf("udp转发写入错误: {}", end.writeError.Message());
   }
+  backend->NoteEnd(end);
   co_await conn->Close();
   backend->Close();
 }
@@ -145,6 +157,7 @@ asio::awaitable<void> backendToClient(std::shared_ptr<stream::StreamConn> conn,
   } else {
     backend->context->logger->Printf("UDP转发读取错误: {}", end.readError.Message());
   }
+  backend->NoteEnd(end);
   co_await conn->Close();
   backend->Close();
 }
@@ -169,6 +182,9 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
   if (ec) {
     context->stats->backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
     context->logger->Printf("建立UDP转发关联错误: {}", ec.message());
+    ReportBackendFailure(
+        *membership, stream::FormatEndpoint(context->udpAddr.address(), context->udpAddr.port()),
+        ec);
     co_await conn->Close();
     co_return;
   }

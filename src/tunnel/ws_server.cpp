@@ -15,20 +15,22 @@ namespace quarl::tunnel {
 using stream::Error;
 
 WSServer::WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr,
-                   TunnelLimits limits)
+                   TunnelLimits limits, std::shared_ptr<TunnelObserver> observer)
     : context_(std::make_shared<RelayContext>()),
       frontendAddr(std::move(frontendAddr)),
       backendAddr(std::move(backendAddr)) {
   context_->logger = logx::NewGeneraLog("WSServer");
   context_->limits = limits;
+  context_->relays = std::make_shared<RelaySet>(std::move(observer));
 }
 
 asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServer(
     asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
     std::string backendAddr, TunnelLimits limits,
     std::shared_ptr<const websocket::EndpointSecret> secret,
-    std::shared_ptr<const tls::ServerCertificates> tls) {
-  auto server = std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr), limits);
+    std::shared_ptr<const tls::ServerCertificates> tls, std::shared_ptr<TunnelObserver> observer) {
+  auto server =
+      std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr), limits, observer);
   server->executor_ = executor;
   auto& context = *server->context_;
   Error error;
@@ -50,6 +52,11 @@ asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServ
   // Aliases the stats block: the listener keeps it alive without a counter of its own.
   endpoint.upgradeFailures =
       std::shared_ptr<std::atomic<std::uint64_t>>(context.stats, &context.stats->upgradeFailures);
+  if (observer) {
+    endpoint.upgradeRefused = [observer](std::string_view peer, std::string_view reason) {
+      observer->UpgradeRefused(peer, reason);
+    };
+  }
   auto [listener, listenError] =
       co_await websocket::ListenerWS(executor, *server->frontendAddr, std::move(endpoint));
   if (listenError) co_return std::pair{nullptr, listenError};
@@ -94,6 +101,16 @@ asio::awaitable<void> WSServer::acceptLoop(std::shared_ptr<stream::StreamListene
   }
 }
 
+void ReportBackendFailure(RelaySet::Membership& membership, std::string_view backend,
+                          const stream::error_code& error) {
+  const std::string why = error.message();
+  membership.Failed(why);
+  const auto& observer = membership.Observer();
+  if (!observer) return;
+  observer->BackendFailed(membership.Record(), backend, why);
+  if (error == asio::error::timed_out) observer->DeadlineFired(membership.Record(), "connect");
+}
+
 asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
                               std::shared_ptr<stream::StreamConn> conn) {
   const auto& logger = context->logger;
@@ -117,6 +134,9 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
     logger->Printf(
         "接收请求头超时: {}秒内未收到",
         std::chrono::duration_cast<std::chrono::seconds>(context->limits.headerTimeout).count());
+    if (const auto& observer = membership->Observer()) {
+      observer->DeadlineFired(membership->Record(), "header");
+    }
     co_return;
   }
   if (error) {
@@ -127,10 +147,12 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
   switch (header.ConnectionType) {
     case 1:
       logger->Printf("接收到TCP链接请求");
-      co_await processTCP(std::move(context), std::move(conn));
+      membership->Open(RelayProtocol::TCP);
+      co_await processTCP(std::move(context), std::move(conn), *membership);
       break;
     case 0:
       logger->Printf("接收到UDP链接请求");
+      membership->Open(RelayProtocol::UDP);
       co_await processUDP(std::move(context), std::move(conn), std::move(membership));
       break;
     default:

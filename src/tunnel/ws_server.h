@@ -41,18 +41,20 @@ struct RelayContext {
   asio::ip::udp::endpoint udpAddr;
   TunnelLimits limits;
   std::shared_ptr<TunnelStats> stats = std::make_shared<TunnelStats>();
-  std::shared_ptr<RelaySet> relays = std::make_shared<RelaySet>();
+  std::shared_ptr<RelaySet> relays;
 };
 
 class WSServer : public std::enable_shared_from_this<WSServer> {
  public:
   // Resolves the backend for TCP and UDP and opens the endpoint; connections upgraded from now
-  // on wait in the endpoint's queue until Run. With `tls`, the endpoint ends TLS itself.
+  // on wait in the endpoint's queue until Run. With `tls`, the endpoint ends TLS itself. An
+  // `observer` is told what happens to the endpoint and its relays.
   static asio::awaitable<std::pair<std::shared_ptr<WSServer>, stream::Error>> NewWSServer(
       asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
       std::string backendAddr, TunnelLimits limits = {},
       std::shared_ptr<const websocket::EndpointSecret> secret = nullptr,
-      std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
+      std::shared_ptr<const tls::ServerCertificates> tls = nullptr,
+      std::shared_ptr<TunnelObserver> observer = nullptr);
 
   // Starts the accept loop and returns at once. The loop ends once the endpoint is closed and
   // every connection it had queued has been taken.
@@ -72,7 +74,7 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   const std::shared_ptr<RelaySet>& Relays() const { return context_->relays; }
 
   WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr,
-           TunnelLimits limits);
+           TunnelLimits limits, std::shared_ptr<TunnelObserver> observer);
 
  private:
   static asio::awaitable<void> acceptLoop(std::shared_ptr<stream::StreamListener> listener,

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,9 @@ class BasicConnection : public stream::StreamConn,
 
   stream::Endpoint LocalAddr() const override;
   stream::Endpoint RemoteAddr() const override { return remoteAddr_; }
+  std::string_view ForwardedFor() const override { return forwardedFor_; }
+  // Set once, before the connection is handed out.
+  void SetForwardedFor(std::string forwardedFor) { forwardedFor_ = std::move(forwardedFor); }
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
   // Starts the keep-alive (websocket/keep_alive.h): a ping every `interval`, and the end of a
@@ -107,6 +111,7 @@ class BasicConnection : public stream::StreamConn,
   Socket socket_;
   Role role_;
   stream::Endpoint remoteAddr_;
+  std::string forwardedFor_;
 
   // Reading: bytes read past the current position (a buffer only while needed), then the state
   // of the current frame.

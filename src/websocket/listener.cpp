@@ -162,13 +162,17 @@ asio::awaitable<Reply> WSListener::Serve(http::Exchange& exchange) {
   co_return http::NotFoundReply(request);
 }
 
+void WSListener::UpgradeFailed(std::string_view peer, std::string_view why) const {
+  PackageLogger()->Printf("链接升级失败 {} {}", peer, why);
+  if (options_.upgradeFailures) options_.upgradeFailures->fetch_add(1, std::memory_order_relaxed);
+  if (options_.upgradeRefused) options_.upgradeRefused(peer, why);
+}
+
 asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
-  const auto& log = PackageLogger();
   const auto& request = exchange.Req();
   const std::string peer = stream::FormatEndpoint(exchange.Peer());
   auto refuse = [&](beast_http::status status, std::string_view why) {
-    log->Printf("链接升级失败 {} {}", peer, why);
-    CountUpgradeFailure();
+    UpgradeFailed(peer, why);
     return Refusal(request, status);
   };
   if (!HasToken(request, beast_http::field::connection, "upgrade")) {
@@ -241,9 +245,7 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::st
   const auto& log = PackageLogger();
   if (!rest.empty()) {
     CloseSocketOf(stream);
-    CountUpgradeFailure();
-    log->Printf("链接升级失败 {} {}", peer,
-                "websocket: client sent data before handshake is complete");
+    UpgradeFailed(peer, "websocket: client sent data before handshake is complete");
     co_return;
   }
   {
@@ -255,8 +257,7 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::st
                                          : error_code(asio::error::timed_out);
     if (ec) {
       CloseSocketOf(stream);
-      CountUpgradeFailure();
-      log->Printf("链接升级失败 {} {}", peer, ec.message());
+      UpgradeFailed(peer, ec.message());
       co_return;
     }
   }
@@ -264,6 +265,7 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::st
               forwardedFor.empty() ? peer : forwardedFor);
 
   auto conn = std::make_shared<BasicConnection<Stream>>(std::move(stream), Role::Server);
+  conn->SetForwardedFor(std::move(forwardedFor));
   if (options_.pingInterval.count() > 0) conn->StartKeepAlive(options_.pingInterval);
   auto [sendError] = co_await acceptChannel_.async_send(error_code{}, conn, asTuple);
   if (sendError) co_await conn->Close();  // the listener was closed and drained meanwhile

@@ -15,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quarl::websocket {
@@ -35,6 +37,9 @@ struct EndpointOptions {
   std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(30);
   // Counts the upgrade requests that were refused or failed, when given.
   std::shared_ptr<std::atomic<std::uint64_t>> upgradeFailures;
+  // Told of every refused or failed upgrade, with the peer and the reason the log gives; called
+  // on the endpoint's threads, so it must be quick and never wait.
+  std::function<void(std::string_view peer, std::string_view reason)> upgradeRefused;
   // When given and set, a handshake without the secret is refused with 401.
   std::shared_ptr<const EndpointSecret> secret;
   // When given, the endpoint serves wss:// itself: TLS with these certificates.
@@ -65,9 +70,8 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   friend asio::awaitable<std::pair<std::shared_ptr<WSListener>, stream::Error>> ListenerWS(
       asio::any_io_executor executor, WSConfig settings, EndpointOptions options);
 
-  void CountUpgradeFailure() const {
-    if (options_.upgradeFailures) options_.upgradeFailures->fetch_add(1, std::memory_order_relaxed);
-  }
+  // Logs, counts and reports an upgrade that was refused or failed.
+  void UpgradeFailed(std::string_view peer, std::string_view why) const;
 
   asio::awaitable<std::optional<http::beast_http::message_generator>> Serve(
       http::Exchange& exchange);

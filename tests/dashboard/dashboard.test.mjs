@@ -188,6 +188,64 @@ test('add a tunnel through the form, watch its figures move, delete it', { timeo
     await page.close();
   });
 
+test('live connections: listed as they open, one closed from the page; a ttl ends a tunnel',
+  { timeout: 120000 }, async () => {
+    const page = await context.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    const following = page.waitForResponse((reply) => reply.url().endsWith('/events'));
+    await page.goto(api + '/resources/');
+    assert.equal((await following).status(), 200);
+
+    // Added behind the page's back: the event stream brings it in.
+    const tunnelPort = await freePort();
+    const added = await fetch(api + '/server/add', {
+      method: 'POST',
+      body: JSON.stringify({
+        local: { host: '127.0.0.1', port: tunnelPort, path: 'live' },
+        remote: { host: '127.0.0.1', port: echo.address().port },
+        ttl: '8s',
+      }),
+    });
+    assert.equal(added.status, 200);
+    const [{ id }] = await (await fetch(api + '/server/list')).json();
+    const item = page.locator(`li.tunnel[data-id="${id}"]`);
+    await item.waitFor();
+    await item.locator('.expiry', { hasText: /^expires in \ds$/ }).waitFor();
+
+    // A relay that stays open, from a page on the endpoint's own origin.
+    const client = await context.newPage();
+    await client.goto(`http://127.0.0.1:${tunnelPort}/ping`);
+    await client.evaluate(async (target) => {
+      const socket = new WebSocket(target);
+      socket.binaryType = 'arraybuffer';
+      window.relayClosed = new Promise((resolve) => { socket.onclose = (event) => resolve(event.code); });
+      await new Promise((resolve, reject) => {
+        socket.onopen = () => socket.send(new Uint8Array([0, 1, 0x68, 0x69]));
+        socket.onerror = () => reject(new Error('websocket error'));
+        socket.onmessage = () => resolve();
+      });
+    }, `ws://127.0.0.1:${tunnelPort}/live`);
+
+    await item.locator('.conns summary').click();
+    const row = item.locator('.conns tbody tr');
+    await row.waitFor();
+    assert.equal(await row.count(), 1);
+    assert.equal(await row.locator('td').nth(1).textContent(), 'tcp');
+    assert.match(await row.locator('td').nth(3).textContent(), /^2 B$/);
+    await row.locator('.close-conn').click();
+    assert.equal(await client.evaluate(() => window.relayClosed), 1001);
+    await row.waitFor({ state: 'detached' });
+    await item.locator('.conns-none').waitFor({ state: 'visible' });
+    await client.close();
+
+    // Its time to live ends: the tunnel goes away by itself, and from the page.
+    await item.waitFor({ state: 'detached', timeout: 30000 });
+    assert.deepEqual(await (await fetch(api + '/server/list')).json(), []);
+    assert.deepEqual(pageErrors, []);
+    await page.close();
+  });
+
 // From a page on the endpoint's own origin: whether a WebSocket opens and echoes, offering the
 // given subprotocols, and which one the endpoint selected.
 async function echoFromBrowser(page, url, protocols) {

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -89,6 +91,36 @@ std::pair<std::string, unsigned short> ApiServer::AddTunnel(unsigned short backe
                                        port, backendPort));
   if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
   return {api.controller->Service()->ListServer().back()->ID(), port};
+}
+
+namespace {
+
+// Echoes every byte back on each accepted connection.
+asio::awaitable<void> Echo(std::shared_ptr<tcp::acceptor> acceptor) {
+  for (;;) {
+    tcp::socket accepted = co_await acceptor->async_accept(asio::use_awaitable);
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    asio::co_spawn(
+        acceptor->get_executor(),
+        [socket]() -> asio::awaitable<void> {
+          char data[4096];
+          for (;;) {
+            std::size_t n =
+                co_await socket->async_read_some(asio::buffer(data), asio::use_awaitable);
+            co_await asio::async_write(*socket, asio::buffer(data, n), asio::use_awaitable);
+          }
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<tcp::acceptor> StartEcho(ApiServer& server) {
+  auto echo = std::make_shared<tcp::acceptor>(
+      server.io.Executor(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(server.io.Executor(), Echo(echo), asio::detached);
+  return echo;
 }
 
 json::object ApiServer::Stats(const std::string& id) {

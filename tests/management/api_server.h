@@ -6,6 +6,7 @@
 #include "support/io_runner.h"
 #include "support/log_capture.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/json/object.hpp>
 
@@ -53,5 +54,8 @@ class ApiServer {
  private:
   std::shared_ptr<http::Server> server_;
 };
+
+// A TCP echo backend on a loopback port of the system's choosing, served on the API's threads.
+std::shared_ptr<boost::asio::ip::tcp::acceptor> StartEcho(ApiServer& server);
 
 }  // namespace quarl::management

@@ -103,33 +103,6 @@ TEST(ManagementApi, BindingFailureIsLoggedAs500) {
   EXPECT_NE(lines[0].find("POST"), std::string::npos) << lines[0];
 }
 
-// Echoes every byte back on each accepted connection.
-asio::awaitable<void> Echo(std::shared_ptr<tcp::acceptor> acceptor) {
-  for (;;) {
-    tcp::socket accepted = co_await acceptor->async_accept(asio::use_awaitable);
-    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
-    asio::co_spawn(
-        acceptor->get_executor(),
-        [socket]() -> asio::awaitable<void> {
-          char data[4096];
-          for (;;) {
-            std::size_t n =
-                co_await socket->async_read_some(asio::buffer(data), asio::use_awaitable);
-            co_await asio::async_write(*socket, asio::buffer(data, n), asio::use_awaitable);
-          }
-        },
-        asio::detached);
-  }
-}
-
-// A TCP echo backend on a loopback port of the system's choosing, served on the API's threads.
-std::shared_ptr<tcp::acceptor> StartEcho(ApiServer& server) {
-  auto echo = std::make_shared<tcp::acceptor>(
-      server.io.Executor(), tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(server.io.Executor(), Echo(echo), asio::detached);
-  return echo;
-}
-
 TEST(ManagementApi, AddedTunnelRelaysUntilDeleted) {
   ApiServer server;
   auto echo = StartEcho(server);
@@ -487,6 +460,9 @@ TEST(ManagementApi, TokenGuardsTheRegistryRoutes) {
       {bhttp::verb::get, "/server/list", "Basic s3cret-token", 401, unauthorized},
       {bhttp::verb::post, "/server/add", "", 401, unauthorized},
       {bhttp::verb::post, "/server/del/1", "Bearer s3cret", 401, unauthorized},
+      {bhttp::verb::get, "/server/conns/1", "", 401, unauthorized},
+      {bhttp::verb::post, "/server/conns/close/1/1", "Bearer wrong", 401, unauthorized},
+      {bhttp::verb::get, "/events", "", 401, unauthorized},
       {bhttp::verb::get, "/server/list", "Bearer s3cret-token", 200, "[]\n"},
       {bhttp::verb::post, "/server/del/1", "Bearer s3cret-token", 200,
        "{\"status\":\"success\",\"message\":\"\",\"data\":\"删除成功\"}\n"},

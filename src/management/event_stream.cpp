@@ -1,0 +1,134 @@
+#include "management/event_stream.h"
+
+#include "http/json.h"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quarl::management {
+
+namespace {
+
+namespace beast_http = http::beast_http;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+// What the kernel may hold for one subscriber beyond the log's history: a subscriber that
+// stops reading falls behind the history soon, instead of parking events in socket buffers.
+constexpr int SendBufferSize = 64 * 1024;
+
+asio::ip::tcp::socket& SocketOf(asio::ip::tcp::socket& socket) {
+  return socket;
+}
+asio::ip::tcp::socket& SocketOf(http::TlsStream& stream) {
+  return stream.next_layer().socket();
+}
+
+// The reply's head: no length, so the stream runs until either side closes.
+std::string Head(unsigned version) {
+  beast_http::response<beast_http::empty_body> head{beast_http::status::ok, version};
+  head.set(beast_http::field::content_type, "text/event-stream; charset=utf-8");
+  head.set(beast_http::field::cache_control, "no-cache");
+  head.set("X-Accel-Buffering", "no");  // a proxy in front must pass each event on at once
+  head.keep_alive(false);
+  std::ostringstream text;
+  text << head;
+  return text.str();
+}
+
+// False when the write failed or made no progress within `bound`.
+template <typename Stream>
+asio::awaitable<bool> WriteWithin(Stream& stream, const std::string& text,
+                                  std::chrono::steady_clock::duration bound) {
+  asio::steady_timer deadline(stream.get_executor(), bound);
+  auto outcome = co_await (asio::async_write(stream, asio::buffer(text), asTuple) ||
+                           deadline.async_wait(asTuple));
+  co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+}
+
+template <typename Stream>
+asio::awaitable<void> Serve(Stream& stream, std::string head, EventLog& log,
+                            EventLog::Doorbell& doorbell, std::uint64_t after,
+                            EventStreamLimits limits) {
+  stream::error_code ignored;
+  SocketOf(stream).set_option(asio::socket_base::send_buffer_size(SendBufferSize), ignored);
+  std::string pending = std::move(head);
+  pending += ": subscribed\n\n";
+  for (;;) {
+    auto batch = log.After(after, limits.eventsPerWrite);
+    if (batch.lost > 0)
+      pending += fmt::format("event: lost\ndata: {{\"lost\":{}}}\n\n", batch.lost);
+    for (const auto& event : batch.events) {
+      pending += event->text;
+      after = event->id;
+    }
+    if (!pending.empty()) {
+      if (!co_await WriteWithin(stream, pending, limits.writeTimeout)) co_return;
+      pending.clear();
+      // More may be held already: a full batch goes on without waiting.
+      if (batch.events.size() == limits.eventsPerWrite) continue;
+    }
+    asio::steady_timer heartbeat(stream.get_executor(), limits.heartbeat);
+    auto woken = co_await (doorbell.async_receive(asTuple) || heartbeat.async_wait(asTuple));
+    if (woken.index() == 0) {
+      if (std::get<0>(std::get<0>(woken))) co_return;  // the log closed: the server stops
+    } else {
+      pending = ": keep-alive\n\n";
+    }
+  }
+}
+
+// Runs one subscriber's stream until it fails, stalls or the log closes; then ends the
+// subscription and the connection.
+asio::awaitable<void> Subscribe(http::TakenStream taken, std::string head,
+                                std::shared_ptr<EventLog> log,
+                                std::shared_ptr<EventLog::Doorbell> doorbell, std::uint64_t after,
+                                EventStreamLimits limits) {
+  // Named locals, not temporaries in the co_await: GCC 12 mishandles those.
+  if (auto* tls = std::get_if<http::TlsStream>(&taken)) {
+    auto serving = Serve(*tls, std::move(head), *log, *doorbell, after, limits);
+    co_await std::move(serving);
+  } else {
+    auto& socket = std::get<asio::ip::tcp::socket>(taken);
+    auto serving = Serve(socket, std::move(head), *log, *doorbell, after, limits);
+    co_await std::move(serving);
+  }
+  log->Unsubscribe(doorbell);
+  std::visit(
+      [](auto& stream) { boost::beast::close_socket(boost::beast::get_lowest_layer(stream)); },
+      taken);
+}
+
+}  // namespace
+
+Answer StreamEvents(const http::Request& request, asio::any_io_executor executor,
+                    std::shared_ptr<EventLog> log, std::uint64_t after, EventStreamLimits limits) {
+  auto doorbell = log->Subscribe(std::move(executor));
+  if (!doorbell) {
+    return JsonReply(request, 503,
+                     ToJson(NewErrorResponseWithMessage(fmt::format(
+                         "too many event subscribers (at most {})", EventLog::MaxSubscribers))));
+  }
+  Answer answer = BodyReply(request, 200, {});
+  // A plain function, not a coroutine lambda: a coroutine keeps its parameters, where a lambda's
+  // captures would stay behind in the lambda.
+  answer.takeOver = [head = Head(request.version()), log = std::move(log),
+                     doorbell = std::move(doorbell), after, limits](http::TakenStream taken) {
+    return Subscribe(std::move(taken), head, log, doorbell, after, limits);
+  };
+  return answer;
+}
+
+}  // namespace quarl::management

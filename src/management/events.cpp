@@ -1,0 +1,149 @@
+#include "management/events.h"
+
+#include "http/json.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quarl::management {
+
+namespace {
+
+std::chrono::system_clock::time_point FromMillis(std::int64_t millis) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
+}
+
+// What a relay is and has done: its protocol, start, figures and last activity.
+void AddRelayFigures(boost::json::object& json, const tunnel::RelayRecord& relay) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  const auto& counters = relay.counters;
+  if (!relay.forwardedFor.empty()) json["forwarded_for"] = relay.forwardedFor;
+  json["protocol"] = tunnel::ProtocolName(relay.protocol.load(relaxed));
+  json["started_at"] = FormatUtc(relay.startedAt);
+  json["bytes_client_to_backend"] = counters.clientToBackend.bytes.load(relaxed);
+  json["bytes_backend_to_client"] = counters.backendToClient.bytes.load(relaxed);
+  json["datagrams_client_to_backend"] = counters.clientToBackend.datagrams.load(relaxed);
+  json["datagrams_backend_to_client"] = counters.backendToClient.datagrams.load(relaxed);
+  json["last_activity_at"] = FormatUtc(FromMillis(counters.lastActivityMs.load(relaxed)));
+}
+
+}  // namespace
+
+std::string FormatUtc(std::chrono::system_clock::time_point time) {
+  const auto millis = std::chrono::floor<std::chrono::milliseconds>(time);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(millis);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, (millis - seconds).count());
+}
+
+void EventLog::Publish(std::string_view type, boost::json::object data) {
+  data["at"] = FormatUtc(std::chrono::system_clock::now());
+  const boost::json::value value(std::move(data));
+  std::string json = http::EncodeJson(value);
+  json.pop_back();  // its "\n": an event's data is one line
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  auto event = std::make_shared<Event>();
+  event->id = ++lastId_;
+  event->text = fmt::format("id: {}\nevent: {}\ndata: {}\n\n", event->id, type, json);
+  history_.push_back(std::move(event));
+  if (history_.size() > capacity_) history_.pop_front();
+  for (const auto& doorbell : doorbells_) doorbell->try_send(stream::error_code{});
+}
+
+EventBatch EventLog::After(std::uint64_t after, std::size_t max) const {
+  EventBatch batch;
+  std::lock_guard lock(mutex_);
+  if (history_.empty()) return batch;
+  const std::uint64_t oldest = history_.front()->id;
+  if (after + 1 < oldest) {
+    batch.lost = oldest - after - 1;
+    after = oldest - 1;
+  }
+  // An identifier from the future (a resume against a restarted server) starts at the end.
+  if (after >= lastId_) return batch;
+  auto from = history_.begin() + static_cast<std::ptrdiff_t>(after + 1 - oldest);
+  const auto count = std::min<std::size_t>(max, static_cast<std::size_t>(history_.end() - from));
+  batch.events.assign(from, from + static_cast<std::ptrdiff_t>(count));
+  return batch;
+}
+
+std::uint64_t EventLog::LastId() const {
+  std::lock_guard lock(mutex_);
+  return lastId_;
+}
+
+std::shared_ptr<EventLog::Doorbell> EventLog::Subscribe(asio::any_io_executor executor) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || doorbells_.size() >= MaxSubscribers) return nullptr;
+  auto doorbell = std::make_shared<Doorbell>(std::move(executor), 1);
+  doorbells_.push_back(doorbell);
+  return doorbell;
+}
+
+void EventLog::Unsubscribe(const std::shared_ptr<Doorbell>& doorbell) {
+  std::lock_guard lock(mutex_);
+  std::erase(doorbells_, doorbell);
+}
+
+void EventLog::Close() {
+  std::vector<std::shared_ptr<Doorbell>> doorbells;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    doorbells.swap(doorbells_);
+  }
+  for (const auto& doorbell : doorbells) doorbell->close();
+}
+
+boost::json::object RelayToJson(const tunnel::RelayRecord& relay) {
+  boost::json::object json{{"id", std::to_string(relay.id)},
+                           {"client", stream::FormatEndpoint(relay.client)}};
+  AddRelayFigures(json, relay);
+  return json;
+}
+
+boost::json::object TunnelEvents::About(const tunnel::RelayRecord& relay) const {
+  return boost::json::object{{"tunnel", tunnelId_},
+                             {"conn", std::to_string(relay.id)},
+                             {"client", stream::FormatEndpoint(relay.client)}};
+}
+
+void TunnelEvents::UpgradeRefused(std::string_view peer, std::string_view reason) {
+  log_->Publish("upgrade_refused",
+                boost::json::object{{"tunnel", tunnelId_}, {"client", peer}, {"reason", reason}});
+}
+
+void TunnelEvents::Opened(const tunnel::RelayRecord& relay) {
+  auto data = About(relay);
+  if (!relay.forwardedFor.empty()) data["forwarded_for"] = relay.forwardedFor;
+  data["protocol"] = tunnel::ProtocolName(relay.protocol.load(std::memory_order_relaxed));
+  log_->Publish("conn_opened", std::move(data));
+}
+
+void TunnelEvents::Closed(const tunnel::RelayRecord& relay, std::string_view error) {
+  auto data = About(relay);
+  AddRelayFigures(data, relay);
+  data["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now() - relay.startedAt)
+                            .count();
+  if (!error.empty()) data["error"] = error;
+  log_->Publish("conn_closed", std::move(data));
+}
+
+void TunnelEvents::BackendFailed(const tunnel::RelayRecord& relay, std::string_view backend,
+                                 std::string_view error) {
+  auto data = About(relay);
+  data["backend"] = backend;
+  data["error"] = error;
+  log_->Publish("backend_failed", std::move(data));
+}
+
+void TunnelEvents::DeadlineFired(const tunnel::RelayRecord& relay, std::string_view what) {
+  auto data = About(relay);
+  data["deadline"] = what;
+  log_->Publish("deadline", std::move(data));
+}
+
+}  // namespace quarl::management

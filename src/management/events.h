@@ -1,0 +1,104 @@
+// What happened lately, for the subscribers of the event stream: tunnels added and deleted,
+// relays opened and closed, refused upgrades, failed backends, deadlines that fired.
+#pragma once
+
+#include "stream/error.h"
+#include "tunnel/relay_set.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarl::management {
+
+namespace asio = boost::asio;
+
+// One event as a subscriber receives it: numbered from 1 in the order published, and already
+// in its wire form ("id:", "event:" and "data:" lines and a blank line).
+struct Event {
+  std::uint64_t id = 0;
+  std::string text;
+};
+
+// Events after a given one: those still held, and how many of them are no longer held.
+struct EventBatch {
+  std::uint64_t lost = 0;
+  std::vector<std::shared_ptr<const Event>> events;
+};
+
+// The latest events, at most a fixed number, and the subscribers waiting for more. Publishing
+// never waits for a subscriber: it appends, drops the oldest beyond the bound, and rings each
+// subscriber's doorbell without waiting. A subscriber that falls behind the bound has lost what
+// fell out, and learns how much from After.
+class EventLog {
+ public:
+  static constexpr std::size_t DefaultCapacity = 1024;
+  static constexpr std::size_t MaxSubscribers = 64;
+
+  // Rung (capacity one: a ring is never lost, never queued twice) by every event; closed when
+  // the log closes.
+  using Doorbell = asio::experimental::concurrent_channel<void(stream::error_code)>;
+
+  explicit EventLog(std::size_t capacity = DefaultCapacity) : capacity_(capacity) {}
+
+  // Stamps `data` with the time ("at") and appends it as an event named `type`.
+  void Publish(std::string_view type, boost::json::object data);
+  // Up to `max` events published after event `after`, oldest first.
+  EventBatch After(std::uint64_t after, std::size_t max) const;
+  // The number of the latest event; 0 before the first.
+  std::uint64_t LastId() const;
+
+  // A doorbell on `executor` for a new subscriber, or null when MaxSubscribers are subscribed
+  // or the log is closed.
+  std::shared_ptr<Doorbell> Subscribe(asio::any_io_executor executor);
+  void Unsubscribe(const std::shared_ptr<Doorbell>& doorbell);
+  // Closes every doorbell and refuses new subscribers: their streams end.
+  void Close();
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<std::shared_ptr<const Event>> history_;
+  std::uint64_t lastId_ = 0;
+  std::vector<std::shared_ptr<Doorbell>> doorbells_;
+  bool closed_ = false;
+};
+
+// RFC 3339 in UTC with milliseconds: 2026-12-16T12:00:00.123Z.
+std::string FormatUtc(std::chrono::system_clock::time_point time);
+
+// Publishes what happens at the tunnel `tunnelId` to `log`.
+class TunnelEvents : public tunnel::TunnelObserver {
+ public:
+  TunnelEvents(std::string tunnelId, std::shared_ptr<EventLog> log)
+      : tunnelId_(std::move(tunnelId)), log_(std::move(log)) {}
+
+  void UpgradeRefused(std::string_view peer, std::string_view reason) override;
+  void Opened(const tunnel::RelayRecord& relay) override;
+  void Closed(const tunnel::RelayRecord& relay, std::string_view error) override;
+  void BackendFailed(const tunnel::RelayRecord& relay, std::string_view backend,
+                     std::string_view error) override;
+  void DeadlineFired(const tunnel::RelayRecord& relay, std::string_view what) override;
+
+ private:
+  // {"tunnel":..,"conn":..,"client":..}: what every relay event carries.
+  boost::json::object About(const tunnel::RelayRecord& relay) const;
+
+  const std::string tunnelId_;
+  const std::shared_ptr<EventLog> log_;
+};
+
+// A relay as the operator sees it: identifier, client, protocol, start, figures, last activity.
+boost::json::object RelayToJson(const tunnel::RelayRecord& relay);
+
+}  // namespace quarl::management
