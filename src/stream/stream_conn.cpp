@@ -5,6 +5,10 @@
 
 namespace quarl::stream {
 
+asio::awaitable<IoResult> ByteSource::ReadNow(asio::mutable_buffer buffer) {
+  co_return co_await Read(buffer);
+}
+
 asio::awaitable<void> ByteSource::WaitReadable() {
   co_return;
 }

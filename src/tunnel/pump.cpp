@@ -74,7 +74,7 @@ asio::awaitable<Turn> CopyTurn(std::shared_ptr<stream::StreamConn> destination,
                                std::shared_ptr<stream::StreamConn> source) {
   PooledBuffer buffer;
   Turn turn;
-  auto [got, readError] = co_await source->Read(asio::buffer(buffer.Data(), RelayReadSize));
+  auto [got, readError] = co_await source->ReadNow(asio::buffer(buffer.Data(), RelayReadSize));
   turn.got = got;
   turn.readError = std::move(readError);
   if (got == 0) co_return turn;
@@ -108,9 +108,12 @@ asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination
                                  std::shared_ptr<stream::StreamConn> source, TrafficTally tally) {
   PumpResult result;
   for (;;) {
-    // The buffer is taken only once bytes are there.
-    co_await source->WaitReadable();
+    // Read first, as a busy relay mostly finds bytes; the buffer goes back before any wait.
     Turn turn = co_await CopyTurn(destination, source);
+    if (turn.readError == asio::error::would_block) {
+      co_await source->WaitReadable();
+      continue;
+    }
     result.bytes += static_cast<std::int64_t>(turn.written);
     tally.Add(turn.written);
     if (turn.writeError) {

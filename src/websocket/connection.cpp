@@ -100,55 +100,50 @@ std::uint8_t* BasicConnection<Socket>::ReadBuffer() {
 }
 
 template <typename Socket>
-bool BasicConnection<Socket>::InputWaiting() {
-  error_code ignored;
-  return TcpSocket().available(ignored) > 0;
+asio::awaitable<IoResult> BasicConnection<Socket>::Read(asio::mutable_buffer buffer) {
+  co_return co_await ReadWith(buffer, Fill::Waiting);
 }
 
 template <typename Socket>
-asio::awaitable<void> BasicConnection<Socket>::WaitReadable() {
-  // A TLS stream keeps ciphertext it has read in a buffer of its own, which neither the socket
-  // nor the TLS library shows: only Read can tell whether more is on the way.
-  if constexpr (!std::is_same_v<Socket, asio::ip::tcp::socket>) co_return;
-  Fill fill = Fill::InputInHand;
-  for (;;) {
-    if (readError_ || closeCalled_ || deferredReadError_) co_return;  // Read reports it
-    const bool inHand = readHead_ < readTail_;
-    if (payloadRemaining_ > 0 && (inHand || fill == Fill::AfterReadable || InputWaiting())) {
-      co_return;
-    }
-    if (payloadRemaining_ == 0 && (inHand || fill == Fill::AfterReadable || InputWaiting())) {
-      Error error = co_await NextDataFrame(fill);
-      if (error != asio::error::would_block) {
-        if (error) EndReading(error);
-        co_return;
-      }
-    }
-    if (readHead_ == readTail_) {
+asio::awaitable<IoResult> BasicConnection<Socket>::ReadNow(asio::mutable_buffer buffer) {
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    IoResult result = co_await ReadWith(buffer, Fill::Now);
+    if (result.error == asio::error::would_block && readHead_ == readTail_) {
       readBuffer_.reset();
       readBufferSize_ = readHead_ = readTail_ = 0;
     }
-    // A failed wait (the connection closed meanwhile) shows on the next turn or in Read.
-    co_await TcpSocket().async_wait(asio::socket_base::wait_read, asTuple);
-    fill = Fill::AfterReadable;
+    co_return result;
+  } else {
+    co_return co_await Read(buffer);
   }
 }
 
 template <typename Socket>
-asio::awaitable<IoResult> BasicConnection<Socket>::Read(asio::mutable_buffer buffer) {
+asio::awaitable<void> BasicConnection<Socket>::WaitReadable() {
+  if (readError_ || closeCalled_) co_return;  // the next read reports it
+  // Edge-triggered: this waits for bytes that come after the read that found none. A failed
+  // wait (the connection closed meanwhile) shows on the next read.
+  co_await TcpSocket().async_wait(asio::socket_base::wait_read, asTuple);
+}
+
+template <typename Socket>
+asio::awaitable<IoResult> BasicConnection<Socket>::ReadWith(asio::mutable_buffer buffer,
+                                                            Fill fill) {
   if (readError_) co_return IoResult{0, readError_};
   // After Close the socket belongs to the lingering close.
   if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
   if (buffer.size() == 0) co_return IoResult{};
   if (payloadRemaining_ == 0) {
-    Error error = co_await NextDataFrame(Fill::Waiting);
+    Error error = co_await NextDataFrame(fill);
+    if (error == asio::error::would_block) co_return IoResult{0, error};
     if (error) {
       EndReading(error);
       co_return IoResult{0, error};
     }
   }
-  IoResult result = co_await ReadPayload(static_cast<std::uint8_t*>(buffer.data()), buffer.size());
-  if (result.error) EndReading(result.error);
+  IoResult result =
+      co_await ReadPayload(static_cast<std::uint8_t*>(buffer.data()), buffer.size(), fill);
+  if (result.error && result.error != asio::error::would_block) EndReading(result.error);
   co_return result;
 }
 
@@ -161,7 +156,7 @@ void BasicConnection<Socket>::EndReading(const Error& error) {
 
 template <typename Socket>
 asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out,
-                                                               std::size_t capacity) {
+                                                               std::size_t capacity, Fill fill) {
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(capacity, payloadRemaining_));
   std::size_t n = std::min(want, readTail_ - readHead_);
@@ -199,7 +194,11 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
       }
     } else {
       if (deferredReadError_) co_return IoResult{0, MapReadError(deferredReadError_)};
-      std::tie(ec, got) = co_await socket_.async_read_some(targets, asTuple);
+      if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+        if (fill == Fill::Now) got = socket_.read_some(targets, ec);
+      }
+      if (fill == Fill::Waiting)
+        std::tie(ec, got) = co_await socket_.async_read_some(targets, asTuple);
       if (ec) co_return IoResult{0, MapReadError(ec)};
       ++socketReads_;
     }
@@ -215,7 +214,7 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
 }
 
 template <typename Socket>
-asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer() {
+asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer(Fill fill) {
   std::uint8_t* const readBuffer = ReadBuffer();
   if (readHead_ > 0) {
     std::memmove(readBuffer, readBuffer + readHead_, readTail_ - readHead_);
@@ -225,19 +224,17 @@ asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer() {
   if (deferredReadError_) co_return MapReadError(deferredReadError_);
   // After Close the socket belongs to the lingering close.
   if (closeCalled_) co_return stream::MakeError(stream::Errc::ClosedLocally);
-  auto [ec, got] = co_await socket_.async_read_some(
-      asio::buffer(readBuffer + readTail_, readBufferSize_ - readTail_), asTuple);
+  const auto space = asio::buffer(readBuffer + readTail_, readBufferSize_ - readTail_);
+  error_code ec;
+  std::size_t got = 0;
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    if (fill == Fill::Now) got = socket_.read_some(space, ec);
+  }
+  if (fill == Fill::Waiting) std::tie(ec, got) = co_await socket_.async_read_some(space, asTuple);
   if (ec) co_return MapReadError(ec);
   ++socketReads_;
   readTail_ += got;
   co_return Error{};
-}
-
-template <typename Socket>
-asio::awaitable<Error> BasicConnection<Socket>::ReadMore(Fill& fill) {
-  if (fill == Fill::InputInHand && !InputWaiting()) co_return Error(asio::error::would_block);
-  if (fill == Fill::AfterReadable) fill = Fill::InputInHand;
-  co_return co_await FillReadBuffer();
 }
 
 template <typename Socket>
@@ -247,7 +244,7 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame(Fill fill) {
     auto headerSize =
         ParseFrameHeader(readBuffer_.get() + readHead_, readTail_ - readHead_, header);
     if (!headerSize) {
-      if (Error e = co_await ReadMore(fill)) co_return e;
+      if (Error e = co_await FillReadBuffer(fill)) co_return e;
       continue;
     }
     if (auto reason = CheckFrame(header, role_, inFragmentedMessage_); !reason.empty()) {
@@ -262,7 +259,7 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame(Fill fill) {
       // The header stays in the buffer until the payload is whole: a read that stops short
       // (would_block) parses it again next time.
       if (readTail_ - readHead_ < *headerSize + header.length) {
-        if (Error e = co_await ReadMore(fill)) co_return e;
+        if (Error e = co_await FillReadBuffer(fill)) co_return e;
         continue;
       }
       readHead_ += *headerSize;

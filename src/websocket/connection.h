@@ -36,9 +36,9 @@ class BasicConnection : public stream::StreamConn,
   // Bytes of the current data message, as many as one socket read gives; messages are never
   // joined and empty ones are skipped. Pings are answered and a close is echoed on the way.
   asio::awaitable<stream::IoResult> Read(asio::mutable_buffer buffer) override;
-  // Returns once a data frame's bytes, the end or a failure are there. Control frames that come
-  // meanwhile are handled here, so that a ping or pong alone does not make a reader take its
-  // buffer; the read buffer is let go while nothing is in it. Over TLS: at once.
+  // As Read, with would_block where Read would wait; the read buffer is let go while nothing is
+  // in it. Over TLS, whose stream keeps ciphertext of its own that the socket does not show: Read.
+  asio::awaitable<stream::IoResult> ReadNow(asio::mutable_buffer buffer) override;
   asio::awaitable<void> WaitReadable() override;
   // One unfragmented binary frame.
   asio::awaitable<stream::IoResult> Write(asio::const_buffer bytes) override;
@@ -77,18 +77,14 @@ class BasicConnection : public stream::StreamConn,
   bool IsClosing() const { return closeCalled_; }
 
  private:
-  // How NextDataFrame may read the socket: waiting as long as it takes (Read), or only for
-  // input already there (WaitReadable), the first read allowed once the socket was readable.
-  enum class Fill { Waiting, InputInHand, AfterReadable };
-  // Fails with would_block where `fill` stops it short of a whole header.
+  // Whether a socket read waits for bytes (Read) or fails with would_block (ReadNow).
+  enum class Fill { Waiting, Now };
+  asio::awaitable<stream::IoResult> ReadWith(asio::mutable_buffer buffer, Fill fill);
   asio::awaitable<stream::Error> NextDataFrame(Fill fill);
-  asio::awaitable<stream::Error> ReadMore(Fill& fill);
   // Reading has failed for good with `error`.
   void EndReading(const stream::Error& error);
-  asio::awaitable<stream::IoResult> ReadPayload(std::uint8_t* out, std::size_t capacity);
-  asio::awaitable<stream::Error> FillReadBuffer();
-  // Bytes are in the socket and not read yet (plain sockets).
-  bool InputWaiting();
+  asio::awaitable<stream::IoResult> ReadPayload(std::uint8_t* out, std::size_t capacity, Fill fill);
+  asio::awaitable<stream::Error> FillReadBuffer(Fill fill);
   std::uint8_t* ReadBuffer();
   asio::awaitable<stream::Error> HandleControlFrame(const FrameHeader& header,
                                                     std::span<const std::uint8_t> payload);
