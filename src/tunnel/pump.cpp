@@ -61,34 +61,6 @@ class PooledBuffer {
   BufferCache::Buffer buffer_;
 };
 
-// What one turn of a pump moved, and how each side ended.
-struct Turn {
-  std::size_t got = 0;
-  std::size_t written = 0;
-  Error readError;
-  Error writeError;
-};
-
-// One read into a buffer, its chunks written in one call.
-asio::awaitable<Turn> CopyTurn(std::shared_ptr<stream::StreamConn> destination,
-                               std::shared_ptr<stream::StreamConn> source) {
-  PooledBuffer buffer;
-  Turn turn;
-  auto [got, readError] = co_await source->ReadNow(asio::buffer(buffer.Data(), RelayReadSize));
-  turn.got = got;
-  turn.readError = std::move(readError);
-  if (got == 0) co_return turn;
-  // What one read brought leaves as chunks of at most RelayChunkSize, in one write call.
-  std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < got; at += RelayChunkSize)
-    pieces[count++] = asio::buffer(buffer.Data() + at, std::min(RelayChunkSize, got - at));
-  auto [written, writeError] = co_await destination->WriteEach(std::span(pieces.data(), count));
-  turn.written = written;
-  turn.writeError = std::move(writeError);
-  co_return turn;
-}
-
 asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
                                std::shared_ptr<stream::StreamConn> source,
                                std::shared_ptr<resultChan> results, TrafficTally tally) {
@@ -107,25 +79,39 @@ bool IsNormalEnd(const Error& error) {
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source, TrafficTally tally) {
   PumpResult result;
+  std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
   for (;;) {
-    // Read first, as a busy relay mostly finds bytes; the buffer goes back before any wait.
-    Turn turn = co_await CopyTurn(destination, source);
-    if (turn.readError == asio::error::would_block) {
+    Error readError;
+    {
+      // Read first, as a busy relay mostly finds bytes; the buffer goes back before any wait.
+      PooledBuffer buffer;
+      auto [got, error] = co_await source->ReadNow(asio::buffer(buffer.Data(), RelayReadSize));
+      readError = std::move(error);
+      if (got > 0) {
+        // What one read brought leaves as chunks of at most RelayChunkSize, in one write call.
+        std::size_t count = 0;
+        for (std::size_t at = 0; at < got; at += RelayChunkSize)
+          pieces[count++] = asio::buffer(buffer.Data() + at, std::min(RelayChunkSize, got - at));
+        auto [written, writeError] =
+            co_await destination->WriteEach(std::span(pieces.data(), count));
+        result.bytes += static_cast<std::int64_t>(written);
+        tally.Add(written);
+        if (writeError) {
+          result.error = writeError;
+          break;
+        }
+        if (written != got) {
+          result.error = Error(asio::error::message_size, "short write");
+          break;
+        }
+      }
+    }
+    if (readError == asio::error::would_block) {
       co_await source->WaitReadable();
       continue;
     }
-    result.bytes += static_cast<std::int64_t>(turn.written);
-    tally.Add(turn.written);
-    if (turn.writeError) {
-      result.error = turn.writeError;
-      break;
-    }
-    if (turn.written != turn.got) {
-      result.error = Error(asio::error::message_size, "short write");
-      break;
-    }
-    if (turn.readError) {
-      if (turn.readError != asio::error::eof) result.error = turn.readError;
+    if (readError) {
+      if (readError != asio::error::eof) result.error = readError;
       break;
     }
   }
