@@ -5,14 +5,6 @@
 
 namespace quarl::stream {
 
-asio::awaitable<IoResult> ByteSource::ReadNow(asio::mutable_buffer buffer) {
-  co_return co_await Read(buffer);
-}
-
-asio::awaitable<void> ByteSource::WaitReadable() {
-  co_return;
-}
-
 asio::awaitable<IoResult> ByteSink::WriteEach(std::span<const asio::const_buffer> pieces) {
   IoResult total;
   for (const asio::const_buffer& piece : pieces) {

@@ -25,11 +25,6 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) = 0;
-  // Like Read, but fails with asio::error::would_block instead of waiting for bytes, so that a
-  // reader holds its buffer only while bytes are in hand. A source that cannot tell waits in Read.
-  virtual asio::awaitable<IoResult> ReadNow(asio::mutable_buffer buffer);
-  // Returns once ReadNow, after failing with would_block, may have bytes, the end or a failure.
-  virtual asio::awaitable<void> WaitReadable();
 };
 
 // Where bytes go: Write sends all of them or fails.

@@ -40,8 +40,6 @@ std::string FormatEndpoint(const Endpoint& endpoint) {
 TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   error_code ignored;
   remote_ = Unmapped(socket_.remote_endpoint(ignored));
-  // ReadNow reports would_block rather than waiting.
-  socket_.non_blocking(true, ignored);
 }
 
 Error TcpConn::MapError(const error_code& ec) const {
@@ -55,21 +53,6 @@ asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buffer) {
   if (ec == asio::error::eof) peerEnded_ = true;
   if (ec) co_return IoResult{n, MapError(ec)};
   co_return IoResult{n, {}};
-}
-
-asio::awaitable<IoResult> TcpConn::ReadNow(asio::mutable_buffer buffer) {
-  if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
-  error_code ec;
-  const std::size_t n = socket_.read_some(buffer, ec);
-  if (ec == asio::error::eof) peerEnded_ = true;
-  if (ec) co_return IoResult{0, MapError(ec)};
-  co_return IoResult{n, {}};
-}
-
-asio::awaitable<void> TcpConn::WaitReadable() {
-  if (closed_) co_return;
-  // Edge-triggered: this waits for bytes that come after the read that found none.
-  co_await socket_.async_wait(asio::socket_base::wait_read, asTuple);
 }
 
 asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer bytes) {

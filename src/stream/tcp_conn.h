@@ -15,8 +15,6 @@ class TcpConn : public StreamConn, public std::enable_shared_from_this<TcpConn> 
 
   // Reads up to the buffer's size; the end of the peer's stream is asio::error::eof.
   asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override;
-  asio::awaitable<IoResult> ReadNow(asio::mutable_buffer buffer) override;
-  asio::awaitable<void> WaitReadable() override;
   asio::awaitable<IoResult> Write(asio::const_buffer bytes) override;
   // All pieces in one gathered write.
   asio::awaitable<IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;

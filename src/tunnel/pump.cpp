@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
-#include <vector>
 
 namespace quarl::tunnel {
 
@@ -21,45 +20,6 @@ using stream::Error;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 using resultChan = asio::experimental::channel<void(stream::error_code, PumpResult)>;
-
-// The relay buffers one thread keeps for the next taker: the few given back last. A connection
-// lives on one thread, and a busy one takes and gives back a buffer per read, so an idle relay
-// holds none.
-class BufferCache {
- public:
-  using Buffer = std::unique_ptr<std::uint8_t[]>;
-
-  static BufferCache& Current() {
-    thread_local BufferCache cache;
-    return cache;
-  }
-  Buffer Take() {
-    if (free_.empty()) return Buffer(new std::uint8_t[RelayReadSize]);
-    Buffer buffer = std::move(free_.back());
-    free_.pop_back();
-    return buffer;
-  }
-  void GiveBack(Buffer buffer) {
-    if (free_.size() < Kept) free_.push_back(std::move(buffer));
-  }
-
- private:
-  static constexpr std::size_t Kept = 8;
-  std::vector<Buffer> free_;
-};
-
-// A buffer of RelayReadSize bytes, given back when it goes out of scope.
-class PooledBuffer {
- public:
-  PooledBuffer() : buffer_(BufferCache::Current().Take()) {}
-  ~PooledBuffer() { BufferCache::Current().GiveBack(std::move(buffer_)); }
-  PooledBuffer(const PooledBuffer&) = delete;
-  PooledBuffer& operator=(const PooledBuffer&) = delete;
-  std::uint8_t* Data() const { return buffer_.get(); }
-
- private:
-  BufferCache::Buffer buffer_;
-};
 
 asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
                                std::shared_ptr<stream::StreamConn> source,
@@ -78,37 +38,27 @@ bool IsNormalEnd(const Error& error) {
 
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source, TrafficTally tally) {
-  PumpResult result;
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[RelayReadSize]);
   std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
+  PumpResult result;
   for (;;) {
-    Error readError;
-    {
-      // Read first, as a busy relay mostly finds bytes; the buffer goes back before any wait.
-      PooledBuffer buffer;
-      auto [got, error] = co_await source->ReadNow(asio::buffer(buffer.Data(), RelayReadSize));
-      readError = std::move(error);
-      if (got > 0) {
-        // What one read brought leaves as chunks of at most RelayChunkSize, in one write call.
-        std::size_t count = 0;
-        for (std::size_t at = 0; at < got; at += RelayChunkSize)
-          pieces[count++] = asio::buffer(buffer.Data() + at, std::min(RelayChunkSize, got - at));
-        auto [written, writeError] =
-            co_await destination->WriteEach(std::span(pieces.data(), count));
-        result.bytes += static_cast<std::int64_t>(written);
-        tally.Add(written);
-        if (writeError) {
-          result.error = writeError;
-          break;
-        }
-        if (written != got) {
-          result.error = Error(asio::error::message_size, "short write");
-          break;
-        }
+    auto [got, readError] = co_await source->Read(asio::buffer(buffer.get(), RelayReadSize));
+    if (got > 0) {
+      // What one read brought leaves as chunks of at most RelayChunkSize, in one write call.
+      std::size_t count = 0;
+      for (std::size_t at = 0; at < got; at += RelayChunkSize)
+        pieces[count++] = asio::buffer(buffer.get() + at, std::min(RelayChunkSize, got - at));
+      auto [written, writeError] = co_await destination->WriteEach(std::span(pieces.data(), count));
+      result.bytes += static_cast<std::int64_t>(written);
+      tally.Add(written);
+      if (writeError) {
+        result.error = writeError;
+        break;
       }
-    }
-    if (readError == asio::error::would_block) {
-      co_await source->WaitReadable();
-      continue;
+      if (written != got) {
+        result.error = Error(asio::error::message_size, "short write");
+        break;
+      }
     }
     if (readError) {
       if (readError != asio::error::eof) result.error = readError;

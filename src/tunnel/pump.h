@@ -20,9 +20,8 @@ struct PumpResult {
 };
 
 // Copies source to destination, one write per read of at most RelayChunkSize bytes, until
-// either fails or the source ends; then closes the destination and the source. Each read takes
-// its buffer and gives it back before waiting for more (ReadNow), so an idle pump holds none. The
-// `tally` counts the bytes written.
+// either fails or the source ends; then closes the destination and the source. The `tally`
+// counts the bytes written.
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source,
                                  TrafficTally tally = {});

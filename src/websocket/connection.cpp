@@ -51,18 +51,17 @@ auto& TcpOf(Socket& socket) {
 
 template <typename Socket>
 BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_view alreadyRead)
-    : socket_(std::move(socket)), role_(role), writeLock_(socket_.get_executor()) {
+    : socket_(std::move(socket)),
+      role_(role),
+      readBuffer_(std::max(ReadBufferSize, alreadyRead.size())),
+      writeLock_(socket_.get_executor()) {
   error_code ignored;
   auto& tcp = TcpOf(socket_);
   remoteAddr_ = stream::Unmapped(tcp.remote_endpoint(ignored));
   // Reads that already hold bytes try the socket without waiting (see ReadPayload).
   tcp.non_blocking(true, ignored);
   tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
-  if (!alreadyRead.empty()) {
-    readBufferSize_ = std::max(ReadBufferSize, alreadyRead.size());
-    readBuffer_.reset(new std::uint8_t[readBufferSize_]);
-    std::memcpy(readBuffer_.get(), alreadyRead.data(), alreadyRead.size());
-  }
+  if (!alreadyRead.empty()) std::memcpy(readBuffer_.data(), alreadyRead.data(), alreadyRead.size());
   readTail_ = alreadyRead.size();
 }
 
@@ -91,59 +90,20 @@ asio::ip::tcp::socket& BasicConnection<Socket>::TcpSocket() {
 }
 
 template <typename Socket>
-std::uint8_t* BasicConnection<Socket>::ReadBuffer() {
-  if (!readBuffer_) {
-    readBuffer_.reset(new std::uint8_t[ReadBufferSize]);
-    readBufferSize_ = ReadBufferSize;
-  }
-  return readBuffer_.get();
-}
-
-template <typename Socket>
 asio::awaitable<IoResult> BasicConnection<Socket>::Read(asio::mutable_buffer buffer) {
-  co_return co_await ReadWith(buffer, Fill::Waiting);
-}
-
-template <typename Socket>
-asio::awaitable<IoResult> BasicConnection<Socket>::ReadNow(asio::mutable_buffer buffer) {
-  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
-    IoResult result = co_await ReadWith(buffer, Fill::Now);
-    if (result.error == asio::error::would_block && readHead_ == readTail_) {
-      readBuffer_.reset();
-      readBufferSize_ = readHead_ = readTail_ = 0;
-    }
-    co_return result;
-  } else {
-    co_return co_await Read(buffer);
-  }
-}
-
-template <typename Socket>
-asio::awaitable<void> BasicConnection<Socket>::WaitReadable() {
-  if (readError_ || closeCalled_) co_return;  // the next read reports it
-  // Edge-triggered: this waits for bytes that come after the read that found none. A failed
-  // wait (the connection closed meanwhile) shows on the next read.
-  co_await TcpSocket().async_wait(asio::socket_base::wait_read, asTuple);
-}
-
-template <typename Socket>
-asio::awaitable<IoResult> BasicConnection<Socket>::ReadWith(asio::mutable_buffer buffer,
-                                                            Fill fill) {
   if (readError_) co_return IoResult{0, readError_};
   // After Close the socket belongs to the lingering close.
   if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
   if (buffer.size() == 0) co_return IoResult{};
   if (payloadRemaining_ == 0) {
-    Error error = co_await NextDataFrame(fill);
-    if (error == asio::error::would_block) co_return IoResult{0, error};
+    Error error = co_await NextDataFrame();
     if (error) {
       EndReading(error);
       co_return IoResult{0, error};
     }
   }
-  IoResult result =
-      co_await ReadPayload(static_cast<std::uint8_t*>(buffer.data()), buffer.size(), fill);
-  if (result.error && result.error != asio::error::would_block) EndReading(result.error);
+  IoResult result = co_await ReadPayload(static_cast<std::uint8_t*>(buffer.data()), buffer.size());
+  if (result.error) EndReading(result.error);
   co_return result;
 }
 
@@ -156,11 +116,11 @@ void BasicConnection<Socket>::EndReading(const Error& error) {
 
 template <typename Socket>
 asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out,
-                                                               std::size_t capacity, Fill fill) {
+                                                               std::size_t capacity) {
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(capacity, payloadRemaining_));
   std::size_t n = std::min(want, readTail_ - readHead_);
-  if (n > 0) std::memcpy(out, readBuffer_.get() + readHead_, n);
+  std::memcpy(out, readBuffer_.data() + readHead_, n);
   readHead_ += n;
 
   if (n < want) {
@@ -168,7 +128,7 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
     // follows this frame (usually the next header) land in the read buffer, in one call.
     readHead_ = readTail_ = 0;
     std::array<asio::mutable_buffer, 2> targets{asio::buffer(out + n, want - n),
-                                                asio::buffer(ReadBuffer(), readBufferSize_)};
+                                                asio::buffer(readBuffer_)};
     error_code ec;
     std::size_t got = 0;
     if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
@@ -194,11 +154,7 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
       }
     } else {
       if (deferredReadError_) co_return IoResult{0, MapReadError(deferredReadError_)};
-      if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
-        if (fill == Fill::Now) got = socket_.read_some(targets, ec);
-      }
-      if (fill == Fill::Waiting)
-        std::tie(ec, got) = co_await socket_.async_read_some(targets, asTuple);
+      std::tie(ec, got) = co_await socket_.async_read_some(targets, asTuple);
       if (ec) co_return IoResult{0, MapReadError(ec)};
       ++socketReads_;
     }
@@ -214,23 +170,17 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
 }
 
 template <typename Socket>
-asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer(Fill fill) {
-  std::uint8_t* const readBuffer = ReadBuffer();
+asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer() {
   if (readHead_ > 0) {
-    std::memmove(readBuffer, readBuffer + readHead_, readTail_ - readHead_);
+    std::memmove(readBuffer_.data(), readBuffer_.data() + readHead_, readTail_ - readHead_);
     readTail_ -= readHead_;
     readHead_ = 0;
   }
   if (deferredReadError_) co_return MapReadError(deferredReadError_);
   // After Close the socket belongs to the lingering close.
   if (closeCalled_) co_return stream::MakeError(stream::Errc::ClosedLocally);
-  const auto space = asio::buffer(readBuffer + readTail_, readBufferSize_ - readTail_);
-  error_code ec;
-  std::size_t got = 0;
-  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
-    if (fill == Fill::Now) got = socket_.read_some(space, ec);
-  }
-  if (fill == Fill::Waiting) std::tie(ec, got) = co_await socket_.async_read_some(space, asTuple);
+  auto [ec, got] = co_await socket_.async_read_some(
+      asio::buffer(readBuffer_.data() + readTail_, readBuffer_.size() - readTail_), asTuple);
   if (ec) co_return MapReadError(ec);
   ++socketReads_;
   readTail_ += got;
@@ -238,13 +188,13 @@ asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer(Fill fill) {
 }
 
 template <typename Socket>
-asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame(Fill fill) {
+asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
   for (;;) {
     FrameHeader header;
     auto headerSize =
-        ParseFrameHeader(readBuffer_.get() + readHead_, readTail_ - readHead_, header);
+        ParseFrameHeader(readBuffer_.data() + readHead_, readTail_ - readHead_, header);
     if (!headerSize) {
-      if (Error e = co_await FillReadBuffer(fill)) co_return e;
+      if (Error e = co_await FillReadBuffer()) co_return e;
       continue;
     }
     if (auto reason = CheckFrame(header, role_, inFragmentedMessage_); !reason.empty()) {
@@ -255,17 +205,15 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame(Fill fill) {
                            std::chrono::steady_clock::now() + ControlWriteTimeout);
       co_return MakeError(Errc::ReadLimit);
     }
+    readHead_ += *headerSize;
+
     if (header.IsControl()) {
-      // The header stays in the buffer until the payload is whole: a read that stops short
-      // (would_block) parses it again next time.
-      if (readTail_ - readHead_ < *headerSize + header.length) {
-        if (Error e = co_await FillReadBuffer(fill)) co_return e;
-        continue;
+      while (readTail_ - readHead_ < header.length) {
+        if (Error e = co_await FillReadBuffer()) co_return e;
       }
-      readHead_ += *headerSize;
       std::array<std::uint8_t, MaxControlPayload> payload;
       const auto length = static_cast<std::size_t>(header.length);
-      std::memcpy(payload.data(), readBuffer_.get() + readHead_, length);
+      std::memcpy(payload.data(), readBuffer_.data() + readHead_, length);
       readHead_ += length;
       if (header.masked) ApplyMask(payload.data(), length, header.maskKey, 0);
       if (Error e = co_await HandleControlFrame(header, std::span(payload.data(), length))) {
@@ -274,7 +222,6 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame(Fill fill) {
       continue;
     }
 
-    readHead_ += *headerSize;
     if (static_cast<Opcode>(header.opcode) != Opcode::Continuation) messageLength_ = 0;
     messageLength_ += header.length;
     if (messageLength_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

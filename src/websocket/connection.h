@@ -14,7 +14,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,10 +35,6 @@ class BasicConnection : public stream::StreamConn,
   // Bytes of the current data message, as many as one socket read gives; messages are never
   // joined and empty ones are skipped. Pings are answered and a close is echoed on the way.
   asio::awaitable<stream::IoResult> Read(asio::mutable_buffer buffer) override;
-  // As Read, with would_block where Read would wait; the read buffer is let go while nothing is
-  // in it. Over TLS, whose stream keeps ciphertext of its own that the socket does not show: Read.
-  asio::awaitable<stream::IoResult> ReadNow(asio::mutable_buffer buffer) override;
-  asio::awaitable<void> WaitReadable() override;
   // One unfragmented binary frame.
   asio::awaitable<stream::IoResult> Write(asio::const_buffer bytes) override;
   // One binary frame per piece; in the server role, up to MaxGatheredFrames of them leave in
@@ -77,15 +72,11 @@ class BasicConnection : public stream::StreamConn,
   bool IsClosing() const { return closeCalled_; }
 
  private:
-  // Whether a socket read waits for bytes (Read) or fails with would_block (ReadNow).
-  enum class Fill { Waiting, Now };
-  asio::awaitable<stream::IoResult> ReadWith(asio::mutable_buffer buffer, Fill fill);
-  asio::awaitable<stream::Error> NextDataFrame(Fill fill);
+  asio::awaitable<stream::Error> NextDataFrame();
   // Reading has failed for good with `error`.
   void EndReading(const stream::Error& error);
-  asio::awaitable<stream::IoResult> ReadPayload(std::uint8_t* out, std::size_t capacity, Fill fill);
-  asio::awaitable<stream::Error> FillReadBuffer(Fill fill);
-  std::uint8_t* ReadBuffer();
+  asio::awaitable<stream::IoResult> ReadPayload(std::uint8_t* out, std::size_t capacity);
+  asio::awaitable<stream::Error> FillReadBuffer();
   asio::awaitable<stream::Error> HandleControlFrame(const FrameHeader& header,
                                                     std::span<const std::uint8_t> payload);
   asio::awaitable<stream::Error> FailProtocol(std::string_view reason);
@@ -109,10 +100,8 @@ class BasicConnection : public stream::StreamConn,
   stream::Endpoint remoteAddr_;
   std::string forwardedFor_;
 
-  // Reading: bytes read past the current position (a buffer only while needed), then the state
-  // of the current frame.
-  std::unique_ptr<std::uint8_t[]> readBuffer_;
-  std::size_t readBufferSize_ = 0;
+  // Reading: bytes read past the current position, then the state of the current frame.
+  std::vector<std::uint8_t> readBuffer_;
   std::size_t readHead_ = 0;
   std::size_t readTail_ = 0;
   std::uint64_t payloadRemaining_ = 0;
