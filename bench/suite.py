@@ -4,8 +4,9 @@
     bench/suite.py [--build build/release] [--rounds 3] [--quick] [--only SHAPE,...]
                    [--targets NAME,...] [--baseline OTHER_BUILD]
 
-Targets: direct TCP to the backend, socat (plain TCP relay), websockify and a Node `ws` relay
-(WebSocket-to-TCP bridges), quarl-tunnel with one tunnel added through its API, and for two hops
+Targets: direct TCP to the backend, socat, HAProxy (mode tcp, splice-auto) and nginx's stream
+proxy (plain TCP relays: the anchors), websockify and a Node `ws` relay (WebSocket-to-TCP
+bridges), quarl-tunnel with one tunnel added through its API, and for two hops
 quarl-client in front of quarl-tunnel against two chained socats; for wss://, quarl-tunnel ending
 TLS itself against nginx ending TLS in front of a plain quarl-tunnel endpoint, with the same
 self-signed certificate, made by the suite. Only the targets of the chosen rows are started. Every
@@ -57,17 +58,23 @@ PORTS = {
     "ours-tls": PORT_BASE + 11,
     "api-tls": PORT_BASE + 12,
     "nginx": PORT_BASE + 13,
+    "haproxy": PORT_BASE + 14,
+    "nginx-stream": PORT_BASE + 15,
 }
 
 PEERS = ["websockify", "node-ws"]
-ONE_HOP = ["direct", "socat", "websockify", "node-ws", "ours"]
+# The best plain TCP relays: what a relay can do on this machine.
+ANCHORS = ["haproxy", "nginx-stream"]
+ONE_HOP = ["direct", "socat"] + ANCHORS + ["websockify", "node-ws", "ours"]
 TWO_HOPS = ["socat x2", "ours x2"]
 WSS = ["ours tls", "nginx+ours"]
 NGINX = "/usr/sbin/nginx"
+NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 OPENSSL_CLIENT = "openssl s_client -brief"
 
 # What each target needs installed, beyond our own binaries.
 TOOLS = {"socat": ["socat"], "socat x2": ["socat"], "websockify": ["websockify"],
+         "haproxy": ["haproxy"], "nginx-stream": [NGINX, NGINX_STREAM_MODULE],
          "node-ws": ["node", "npm"], "ours tls": ["openssl"], "nginx+ours": ["openssl", NGINX]}
 
 
@@ -231,6 +238,23 @@ class Relays:
         pid = self.socat(PORTS["socat"], f"TCP:127.0.0.1:{BACKEND}")
         return Target("socat", f"tcp://127.0.0.1:{PORTS['socat']}", pids=[pid], forks=True)
 
+    def start_haproxy(self):
+        config = self.work / "haproxy.cfg"
+        config.write_text(HAPROXY_CONFIG.format(port=PORTS["haproxy"], backend=BACKEND,
+                                                maxconn=IDLE_MAX + 20))
+        pid = self.spawn(["haproxy", "-db", "-f", str(config)], port=PORTS["haproxy"])
+        return Target("haproxy", f"tcp://127.0.0.1:{PORTS['haproxy']}", pids=[pid])
+
+    def start_nginx_stream(self):
+        prefix = self.work / "nginx-stream"
+        (prefix / "logs").mkdir(parents=True, exist_ok=True)
+        config = prefix / "nginx.conf"
+        config.write_text(NGINX_STREAM_CONFIG.format(prefix=prefix, module=NGINX_STREAM_MODULE,
+                                                     port=PORTS["nginx-stream"], backend=BACKEND))
+        pid = self.spawn([NGINX, "-p", str(prefix), "-c", str(config),
+                          "-e", str(prefix / "logs/error.log")], port=PORTS["nginx-stream"])
+        return Target("nginx-stream", f"tcp://127.0.0.1:{PORTS['nginx-stream']}", pids=[pid])
+
     def start_websockify(self):
         pid = self.spawn(["websockify", f"127.0.0.1:{PORTS['websockify']}", f"127.0.0.1:{BACKEND}"],
                          port=PORTS["websockify"])
@@ -362,6 +386,48 @@ http {{
 """
 
 
+# HAProxy in the foreground, one process with a thread per core (its default), plain TCP with
+# kernel splicing where it judges it worth it. Room for every connection the idle row holds (a
+# proxy's own default is far lower); what the descriptor limit leaves beside them goes to the
+# splice pipes (two descriptors each), enough for one per connection of the 64-connection rows.
+HAPROXY_CONFIG = """
+global
+  log stderr format raw local0 emerg
+  maxconn {maxconn}
+  maxpipes 64
+defaults
+  mode tcp
+  maxconn {maxconn}
+  option splice-auto
+  timeout connect 10s
+  timeout client 1h
+  timeout server 1h
+listen relay
+  bind 127.0.0.1:{port}
+  server backend 127.0.0.1:{backend}
+"""
+
+# nginx's stream proxy (Debian's libnginx-mod-stream), one worker per core; each worker may hold
+# every connection the descriptor limit allows.
+NGINX_STREAM_CONFIG = """
+load_module {module};
+daemon off;
+master_process on;
+worker_processes auto;
+worker_rlimit_nofile 20000;
+pid {prefix}/nginx.pid;
+error_log {prefix}/logs/error.log warn;
+events {{ worker_connections 20000; }}
+stream {{
+  server {{
+    listen 127.0.0.1:{port} backlog=1024;
+    proxy_pass 127.0.0.1:{backend};
+    proxy_timeout 1h;
+  }}
+}}
+"""
+
+
 # ---------------------------------------------------------------------------------------------
 # Load shapes: (row key, shape, connections, extra load-tool arguments, targets)
 
@@ -380,7 +446,7 @@ def shapes(quick):
     one = str((512 << 20) // scale)
     each = str((8 << 20) // scale)
     seconds = "2" if quick else "4"
-    idle = "2000" if quick else os.environ.get("IDLE_CONNECTIONS", "9900")
+    idle = "2000" if quick else os.environ.get("IDLE_CONNECTIONS", str(IDLE_MAX))
     return [
         Shape("upload N=1", "upload", 1, ["--bytes", one], ONE_HOP),
         Shape("download N=1", "download", 1, ["--bytes", one], ONE_HOP),
@@ -389,6 +455,7 @@ def shapes(quick):
         Shape("echo N=1", "echo", 1, ["--message-size", "64", "--duration", seconds], ONE_HOP),
         Shape("echo N=100", "echo", 100, ["--message-size", "64", "--duration", seconds], ONE_HOP),
         Shape("setup", "setup", 16, ["--duration", seconds], ONE_HOP),
+        Shape("idle 1000", "idle", 1000, ["--hold", "3"], ONE_HOP[1:]),
         Shape("idle", "idle", int(idle), ["--hold", "3"], ONE_HOP[1:]),
         Shape("udp 64 B", "udp", 10, ["--message-size", "64", "--rate", "50000", "--duration", seconds],
               ["ours"]),
@@ -407,6 +474,9 @@ def shapes(quick):
 # report memory per connection, which is what the row compares. websockify waits with select(),
 # which fails once a descriptor number passes 1023.
 IDLE_LIMITS = {"socat": 1000, "websockify": 500}
+# The most relayed connections this machine's limit of 20,000 descriptors leaves room for: the
+# load tool holds both ends of each (client and backend), two descriptors per connection.
+IDLE_MAX = 9900
 
 
 def parse_line(line):
@@ -534,13 +604,15 @@ def tool_versions():
     return {
         "socat": first_line(["sh", "-c", "socat -V | grep 'socat version'"]),
         "websockify": first_line(["sh", "-c", "dpkg-query -W -f='${Version}' websockify"]),
+        "haproxy": first_line(["sh", "-c", "haproxy -v | head -1 | cut -d' ' -f3"]),
+        "nginx": tool_version([NGINX, "-v"]).removeprefix("nginx version: "),
         "node": first_line(["node", "--version"]),
         "ws": ws,
     }
 
 
 # One colour per target, the same in both panels.
-COLOURS = {"direct": "#7f7f7f", "socat": "#1f77b4", "websockify": "#9467bd", "node-ws": "#ff7f0e",
+COLOURS = {"direct": "#7f7f7f", "socat": "#1f77b4", "haproxy": "#8c564b", "nginx-stream": "#e377c2", "websockify": "#9467bd", "node-ws": "#ff7f0e",
            "ours": "#2ca02c", "socat x2": "#aec7e8", "ours x2": "#98df8a", "before": "#bcbd22",
            "ours tls": "#006400", "nginx+ours": "#d62728"}
 
@@ -548,6 +620,8 @@ COLOURS = {"direct": "#7f7f7f", "socat": "#1f77b4", "websockify": "#9467bd", "no
 def write_chart(rows, medians, path, work):
     """Throughput and relay CPU per GB of the bulk rows, one bar per target."""
     bulk = [s for s in rows if s.shape in ("upload", "download")]
+    if not bulk:
+        return
     panels = []
     for metric, label in (("MB/s", "MB/s (higher is better)"),
                           ("relay CPU s/GB", "relay CPU seconds per GB (lower is better)")):
@@ -608,8 +682,24 @@ def targets_check(medians):
     check(f"set-up rate: ours {ratio(ours, best)}× the best peer's (≥ 1.5)", ours and best and ours >= 1.5 * best)
     for row in ("two hops upload N=1", "two hops download N=1"):
         ours, socat = m(row, "ours x2", "MB/s"), m(row, "socat x2", "MB/s")
-        check(f"{row}: quarl-client + quarl-tunnel {ratio(ours, socat)}× two chained socats (≥ 0.8)",
-              ours and socat and ours >= 0.8 * socat)
+        check(f"{row}: quarl-client + quarl-tunnel {ratio(ours, socat)}× two chained socats (≥ 1.2)",
+              ours and socat and ours >= 1.2 * socat)
+    # Beside the plain relays: on download nothing (no unmasking) keeps a WebSocket relay behind.
+    for row in ("download N=1", "download N=64"):
+        ours = m(row, "ours", "relay CPU s/GB")
+        nginx, node = m(row, "nginx-stream", "relay CPU s/GB"), m(row, "node-ws", "relay CPU s/GB")
+        check(f"{row}: ours {ratio(ours, nginx)}× nginx-stream's CPU per GB (≤ 0.75)",
+              ours and nginx and ours <= 0.75 * nginx)
+        check(f"{row}: ours {ratio(ours, node)}× node-ws's CPU per GB (≤ 0.5)",
+              ours and node and ours <= 0.5 * node)
+    ours = m("download N=64", "ours", "MB/s")
+    for anchor, at_least in (("nginx-stream", 1), ("haproxy", 1), ("node-ws", 1.2)):
+        other = m("download N=64", anchor, "MB/s")
+        check(f"download N=64: ours {ratio(ours, other)}× {anchor}'s bytes/s (≥ {at_least})",
+              ours and other and ours >= at_least * other)
+    for row in ("idle 1000", "idle"):
+        ours = m(row, "ours", "KiB per connection")
+        check(f"{row}: ours {fmt_value(ours)} KiB per connection held (≤ 4)", ours is not None and ours <= 4)
     for row in ("udp 64 B", "udp 1400 B"):
         lost, altered = m(row, "ours", "lost"), m(row, "ours", "altered")
         check(f"{row} at 50,000 datagrams/s: {fmt_value(lost)} lost, {fmt_value(altered)} altered (0 and 0)",
@@ -662,29 +752,35 @@ def render(rows, medians, rounds, chart_path, started, sessions):
         lines += ["",
                   "Peers: " + ", ".join(f"{k} {v}" for k, v in tool_versions().items()) + ". "
                   "`direct` is the load tool talking to its own backend, the limit of the machine. "
+                  "HAProxy runs `mode tcp` with `option splice-auto` (one process, a thread per core), "
+                  "nginx's stream proxy one worker per core: the plain TCP relays that bound what a "
+                  "relay can do here. "
                   "Ratios compare ours with the best WebSocket peer (websockify or the Node `ws` "
-                  "relay, whichever is better on that row), with socat and with direct; the two-hop "
+                  "relay, whichever is better on that row), with socat, the two anchors and direct; the two-hop "
                   "rows compare quarl-client + quarl-tunnel with two chained socats. Relay CPU is "
                   "user+system time of the relay processes (and their per-connection children) "
                   "from /proc.",
                   "",
-                  "| row | metric | direct | socat | websockify | node-ws | ours | ours / best peer "
-                  "| ours / socat | ours / direct |",
-                  "|---|---|---|---|---|---|---|---|---|---|"]
+                  "| row | metric | direct | socat | haproxy | nginx-stream | websockify | node-ws | ours "
+                  "| ours / best peer | ours / socat | ours / nginx-stream | ours / haproxy "
+                  "| ours / direct |",
+                  "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for s in plain:
         for label, _, higher in metrics_for(s):
             if s.targets == TWO_HOPS:
                 ours = medians.get((s.key, "ours x2", label))
                 socat = medians.get((s.key, "socat x2", label))
-                lines.append(f"| {s.key} | {label} | – | {fmt_value(socat)} (socat x2) | – | – | "
-                             f"{fmt_value(ours)} | – | {ratio(ours, socat)} | – |")
+                lines.append(f"| {s.key} | {label} | – | {fmt_value(socat)} (socat x2) | – | – | – | "
+                             f"– | {fmt_value(ours)} | – | {ratio(ours, socat)} | – | – | – |")
                 continue
             values = {n: medians.get((s.key, n, label)) for n in ONE_HOP}
             peers = [values[p] for p in PEERS if values[p] is not None]
             best = ((max if higher else min)(peers)) if peers else None
             cells = " | ".join(fmt_value(values[n]) if n in s.targets else "–" for n in ONE_HOP)
             lines.append(f"| {s.key} | {label} | {cells} | {ratio(values['ours'], best)} | "
-                         f"{ratio(values['ours'], values['socat'])} | {ratio(values['ours'], values['direct'])} |")
+                         + " | ".join(ratio(values["ours"], values[n])
+                                      for n in ("socat", "nginx-stream", "haproxy", "direct"))
+                         + " |")
     if any(n == "before" for (_, n, _) in medians):
         lines += ["", "## Before and after", "",
                   "quarl-tunnel of the build given with --baseline (\"before\") and of this build, "
@@ -717,9 +813,10 @@ def render(rows, medians, rounds, chart_path, started, sessions):
         "where the target is ours), one byte echoed, close.",
         f"- idle: connections opened and proven with a one-byte round trip, then held; memory is the "
         f"growth of the relay's proportional set size (PSS, its forked children included) divided by "
-        f"the connections held. {os.environ.get('IDLE_CONNECTIONS', '9,900')} connections through ours, "
-        f"socat and node-ws (the 20,000-descriptor limit of this machine leaves room for 9,900 relayed "
-        f"connections at two descriptors each); through the relays that fork one process per "
+        f"the connections held. Row `idle 1000`: 1,000 through every target; row `idle`: the most "
+        f"this machine allows, {os.environ.get('IDLE_CONNECTIONS', f'{IDLE_MAX:,}')} (its "
+        f"20,000-descriptor limit leaves room for 9,900 relayed connections at two descriptors each "
+        f"in the load tool); through the relays that fork one process per "
         "connection, 1,000 (socat) and 500 (websockify, whose select() fails past descriptor 1023).",
         "- udp: 10 tunnel connections (`00 00`) to a UDP echo backend, datagrams paced to 50,000/s in "
         "total; lost = not back within a second after the sending stopped.",
@@ -762,7 +859,7 @@ def main():
     names = {n for s in rows for n in s.targets}
     tools = {t for n in ([] if args.replay else names) for t in TOOLS.get(n, [])}
     for tool in ["gnuplot"] + sorted(tools):
-        if not shutil.which(tool):
+        if not (shutil.which(tool) or Path(tool).is_file()):
             sys.exit(f"{tool} is missing: scripts/install-deps.sh installs it")
 
     work = Path(tempfile.mkdtemp(prefix="quarl-bench-"))

@@ -34,8 +34,9 @@ if [ "$purpose" = test ]; then
   # The fleet test: etcd holds the shared tunnel set, HAProxy spreads the clients.
   packages+=(etcd-server etcd-client haproxy)
 
-  # The benchmark suite's peers and its chart.
-  packages+=(websockify gnuplot-nox)
+  # The benchmark suite's peers, its plain-relay anchors (HAProxy, nginx's stream proxy) and
+  # its chart.
+  packages+=(websockify libnginx-mod-stream gnuplot-nox)
 
   # The libFuzzer targets (preset fuzz): clang and the runtime that ships libclang_rt.fuzzer.
   packages+=(clang-14 libclang-rt-14-dev)

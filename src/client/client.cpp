@@ -7,13 +7,11 @@
 #include "client/stdio_forward.h"
 #include "client/tcp_forward.h"
 #include "client/udp_forward.h"
-#include "runtime/run_io.h"
 #include "utils/logx/logx.h"
 #include "websocket/dial.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <unistd.h>
@@ -22,7 +20,6 @@
 #include <csignal>
 #include <memory>
 #include <thread>
-#include <vector>
 
 namespace quarl::client {
 
@@ -77,8 +74,9 @@ int Run(const Options& options) {
   // Standard output may be the stdio forward's stream: log lines go to standard error.
   logx::SetDefaultSink(std::make_shared<logx::FdSink>(STDERR_FILENO));
   StdioFlagsKeeper keepFlags;
-  asio::io_context io;
-  auto context = std::make_shared<Context>(options, io);
+  // One context per core, each run by one thread, as in quarl-tunnel.
+  runtime::IoPool pool(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  auto context = std::make_shared<Context>(options, pool);
   context->log = logx::NewGeneraLog("quarl-client ");
 
   if (!SetUpDialling(*context)) return 2;
@@ -95,19 +93,14 @@ int Run(const Options& options) {
     }
   }
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set signals(pool.Main(), SIGINT, SIGTERM);
   signals.async_wait([context](const stream::error_code& ec, int signal) {
     if (ec) return;
     if (context->Normal()) context->log->Printf("signal {}: closing", signal);
-    asio::co_spawn(context->io, context->Shutdown(0), asio::detached);
+    asio::co_spawn(context->pool.Main(), context->Shutdown(0), asio::detached);
   });
 
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i)
-    workers.emplace_back([&io] { runtime::RunIoContext(io, "quarl-client"); });
-  runtime::RunIoContext(io, "quarl-client");
-  for (auto& worker : workers) worker.join();
+  pool.Run("quarl-client");
   if (context->Normal()) context->log->Printf("stopped");
   return context->exitStatus;
 }

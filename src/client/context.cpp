@@ -66,7 +66,7 @@ asio::awaitable<void> Context::Shutdown(int status) {
     auto woken = co_await (lastSessionEnded.Wait() || giveUp.async_wait(asTuple));
     if (woken.index() == 1) break;  // the grace period is over
   }
-  io.stop();
+  pool.Stop();
 }
 
 SessionGuard::SessionGuard(std::shared_ptr<Context> context) : context_(std::move(context)) {

@@ -4,13 +4,13 @@
 #pragma once
 
 #include "client/options.h"
+#include "runtime/io_pool.h"
 #include "runtime/signal.h"
 #include "stream/stream_conn.h"
 #include "utils/logx/logx.h"
 #include "websocket/dial.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -28,8 +28,8 @@ namespace asio = boost::asio;
 
 class Context {
  public:
-  Context(Options options, asio::io_context& io)
-      : options(std::move(options)), io(io), lastSessionEnded(io.get_executor()) {}
+  Context(Options options, runtime::IoPool& pool)
+      : options(std::move(options)), pool(pool), lastSessionEnded(pool.Main().get_executor()) {}
 
   bool Normal() const { return options.verbosity != Verbosity::Quiet; }
   bool Verbose() const { return options.verbosity == Verbosity::Verbose; }
@@ -42,11 +42,13 @@ class Context {
   bool Stopping() const;
 
   // Stops listening, closes every tunnel connection with status 1000, waits (bounded) for the
-  // sessions to end, then stops the io_context.
+  // sessions to end, then stops the pool.
   asio::awaitable<void> Shutdown(int status);
 
   const Options options;
-  asio::io_context& io;  // runs every forward; it outlives them all
+  // Runs every forward: listeners on its main context, each connection or UDP forward on the
+  // context Next hands it, for its whole life. It outlives them all.
+  runtime::IoPool& pool;
   websocket::DialOptions dial;
   std::shared_ptr<logx::Logger> log;
   std::atomic<int> sessions{0};

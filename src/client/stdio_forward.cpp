@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -70,8 +69,8 @@ asio::awaitable<void> StdioSession(std::shared_ptr<Context> context, Forward for
 }  // namespace
 
 void StartStdioForward(std::shared_ptr<Context> context, Forward forward) {
-  auto strand = asio::make_strand(context->io);
-  asio::co_spawn(strand, StdioSession(std::move(context), std::move(forward)), asio::detached);
+  auto executor = context->pool.Next();
+  asio::co_spawn(executor, StdioSession(std::move(context), std::move(forward)), asio::detached);
 }
 
 StdioFlagsKeeper::StdioFlagsKeeper() {

@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -31,15 +30,16 @@ asio::awaitable<void> TcpSession(std::shared_ptr<Context> context, Forward forwa
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Context> context, Forward forward,
                                  std::shared_ptr<stream::TcpAcceptor> acceptor) {
   for (;;) {
-    asio::any_io_executor strand = asio::make_strand(context->io);
-    auto [ec, socket] = co_await acceptor->Accept(strand);
+    // The connection stays on the context it is given, on that context's one thread.
+    asio::any_io_executor executor = context->pool.Next();
+    auto [ec, socket] = co_await acceptor->Accept(executor);
     if (ec) {
       if (context->Stopping() || ec == asio::error::operation_aborted) break;  // closed
       context->log->Printf("{}: accept: {}", forward.text, ec.message());
       if (!stream::IsPassingAcceptError(ec)) break;  // the listener itself is broken
       continue;
     }
-    asio::co_spawn(strand, TcpSession(context, forward, std::move(socket)), asio::detached);
+    asio::co_spawn(executor, TcpSession(context, forward, std::move(socket)), asio::detached);
   }
 }
 
@@ -47,7 +47,7 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Context> context, Forward forwa
 
 stream::Error StartTcpForward(std::shared_ptr<Context> context, Forward forward) {
   auto [listening, error] = stream::TcpAcceptor::Listen(
-      asio::make_strand(context->io), {forward.bind, forward.port}, stream::Ipv4Too::No);
+      context->pool.Main().get_executor(), {forward.bind, forward.port}, stream::Ipv4Too::No);
   if (error) return error;
   auto acceptor = std::make_shared<stream::TcpAcceptor>(std::move(listening));
   if (context->Normal()) {

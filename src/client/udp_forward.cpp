@@ -11,7 +11,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -34,13 +33,14 @@ constexpr std::size_t QueueDepth = 512;
 
 // One local peer and its tunnel connection: the source of the datagrams that become frames (its
 // queue, filled while the tunnel connection opens and writes) and the sink of those that frames
-// become. Everything of a forward runs on its strand.
+// become. Everything of a forward runs on its executor: one context, run by one thread.
 struct UdpPeer {
-  UdpPeer(asio::any_io_executor strand, udp::endpoint endpoint, std::shared_ptr<udp::socket> socket)
+  UdpPeer(asio::any_io_executor executor, udp::endpoint endpoint,
+          std::shared_ptr<udp::socket> socket)
       : endpoint(endpoint),
         socket(std::move(socket)),
-        queue(strand, QueueDepth),
-        idleTimer(strand) {}
+        queue(executor, QueueDepth),
+        idleTimer(executor) {}
 
   asio::awaitable<stream::Error> Receive(tunnel::DatagramBatch& batch) {
     auto [ec, datagram] = co_await queue.async_receive(asTuple);
@@ -84,7 +84,7 @@ struct UdpForward {
   std::shared_ptr<Context> context;
   std::string name;  // the forward as given, for log lines
   std::string url;
-  asio::any_io_executor strand;
+  asio::any_io_executor executor;
   std::shared_ptr<udp::socket> socket;
   std::map<udp::endpoint, std::shared_ptr<UdpPeer>> peers;
 };
@@ -138,7 +138,7 @@ asio::awaitable<void> RunPeer(std::shared_ptr<UdpForward> forward, std::shared_p
   const auto what =
       fmt::format("{} peer {}", forward->name,
                   stream::FormatEndpoint(peer->endpoint.address(), peer->endpoint.port()));
-  auto [conn, openError] = co_await OpenTunnel(context, forward->strand, forward->url, 0);
+  auto [conn, openError] = co_await OpenTunnel(context, forward->executor, forward->url, 0);
   if (openError) {
     context->log->Printf("{}: cannot open {}: {}", what, forward->url, openError.Message());
     co_await Finish(forward, peer);
@@ -168,7 +168,7 @@ asio::awaitable<void> RunPeer(std::shared_ptr<UdpForward> forward, std::shared_p
 asio::awaitable<void> ReceiveLoop(std::shared_ptr<UdpForward> forward) {
   const auto& context = forward->context;
   std::vector<std::uint8_t> buffer(tunnel::MaxDatagramSize);
-  asio::steady_timer pause(forward->strand);
+  asio::steady_timer pause(forward->executor);
   for (;;) {
     udp::endpoint sender;
     auto [ec, size] =
@@ -190,8 +190,8 @@ asio::awaitable<void> ReceiveLoop(std::shared_ptr<UdpForward> forward) {
     if (context->Stopping()) continue;
     auto& peer = forward->peers[sender];
     if (!peer) {
-      peer = std::make_shared<UdpPeer>(forward->strand, sender, forward->socket);
-      asio::co_spawn(forward->strand, RunPeer(forward, peer), asio::detached);
+      peer = std::make_shared<UdpPeer>(forward->executor, sender, forward->socket);
+      asio::co_spawn(forward->executor, RunPeer(forward, peer), asio::detached);
     }
     peer->lastActive = Clock::now();
     if (!peer->queue.try_send(stream::error_code{},
@@ -222,8 +222,8 @@ stream::error_code Open(udp::socket& socket, const udp::endpoint& endpoint) {
 }  // namespace
 
 stream::Error StartUdpForward(std::shared_ptr<Context> context, Forward settings) {
-  asio::any_io_executor strand = asio::make_strand(context->io);
-  auto socket = std::make_shared<udp::socket>(strand);
+  asio::any_io_executor executor = context->pool.Next();
+  auto socket = std::make_shared<udp::socket>(executor);
   if (auto ec = Open(*socket, {settings.bind, settings.port})) return ec;
   if (context->Normal()) {
     stream::error_code ignored;
@@ -232,10 +232,10 @@ stream::Error StartUdpForward(std::shared_ptr<Context> context, Forward settings
                          stream::FormatEndpoint(bound.address(), bound.port()));
   }
   auto forward = std::make_shared<UdpForward>(
-      UdpForward{std::move(context), settings.text, settings.url, strand, std::move(socket), {}});
+      UdpForward{std::move(context), settings.text, settings.url, executor, std::move(socket), {}});
   forward->context->OnStop(
-      [forward] { asio::co_spawn(forward->strand, Stop(forward), asio::detached); });
-  asio::co_spawn(strand, ReceiveLoop(forward), asio::detached);
+      [forward] { asio::co_spawn(forward->executor, Stop(forward), asio::detached); });
+  asio::co_spawn(executor, ReceiveLoop(forward), asio::detached);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,87 @@ TEST_F(WSServerTest, TcpRelayKeepsLargeTransfersInOrderInChunksOfAtMost32K) {
   client.Close();
   EXPECT_TRUE(Logs().WaitFor("复制完成: "));
   EXPECT_EQ(Logs().Count("复制错误"), 0u);
+}
+
+// One server frame as it came: its header bytes and its payload.
+struct RawFrame {
+  std::string header;
+  std::string payload;
+};
+
+RawFrame ReadServerFrame(testing::RawPeer& peer) {
+  RawFrame frame{peer.Receive(2), {}};
+  if (frame.header.size() < 2) return frame;
+  std::uint64_t length = static_cast<std::uint8_t>(frame.header[1]) & 0x7F;
+  const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+  const std::string more = peer.Receive(extended);
+  frame.header += more;
+  if (extended > 0) length = 0;
+  for (char c : more) length = (length << 8) | static_cast<std::uint8_t>(c);
+  frame.payload = peer.Receive(length);
+  return frame;
+}
+
+// The shortest header a server writes for an unfragmented binary frame of `length` bytes.
+std::string ExpectedHeader(std::size_t length) {
+  std::string header{'\x82'};
+  if (length < 126) return header + static_cast<char>(length);
+  if (length <= 0xFFFF) {
+    return header + '\x7E' + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF);
+  }
+  header += '\x7F';
+  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>(length >> shift);
+  return header;
+}
+
+TEST_F(WSServerTest, DownloadsKeepExactFramesOfAtMost32KAtEverySizeBoundary) {
+  // The client names the size and the backend's write size; the backend writes that many
+  // numbered bytes and ends its side.
+  TcpBackend backend([](int fd) {
+    std::istringstream request(TcpBackend::ReadExactly(fd, 24));
+    std::size_t size = 0, piece = 0;
+    request >> size >> piece;
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    for (std::size_t at = 0; at < size; at += piece) {
+      TcpBackend::WriteAll(fd, bytes.substr(at, piece));
+    }
+  });
+  Start(backend.Port());
+  const std::size_t sizes[] = {0,     1,     125,   126,   127,    32767,  32768,  32769,
+                               65535, 65536, 65537, 98304, 131071, 131072, 131073, 393217};
+  const std::size_t pieces[] = {1 << 20, 125, 126, 32767, 32769};
+  for (std::size_t size : sizes) {
+    for (std::size_t piece : pieces) {
+      if (size > 70000 && piece < 32767) continue;  // bounded: many small writes add nothing
+      SCOPED_TRACE(fmt::format("size {} written in pieces of {}", size, piece));
+      testing::RawPeer peer(port);
+      peer.Send(testing::HandshakeRequest(port, "/t"));
+      std::string reply;
+      while (reply.find("\r\n\r\n") == std::string::npos) {
+        const std::string byte = peer.Receive(1);
+        ASSERT_EQ(byte.size(), 1u);
+        reply += byte;
+      }
+      ASSERT_NE(reply.find(" 101 "), std::string::npos);
+      peer.Send(
+          testing::ClientFrame(0x82, TcpHeader + fmt::format("{:>11} {:>11}\n", size, piece)));
+      std::string received;
+      for (;;) {
+        RawFrame frame = ReadServerFrame(peer);
+        ASSERT_GE(frame.header.size(), 2u);
+        if (frame.header[0] == '\x88') break;  // the close that follows the backend's end
+        ASSERT_EQ(frame.header, ExpectedHeader(frame.payload.size()));
+        ASSERT_GE(frame.payload.size(), 1u);
+        ASSERT_LE(frame.payload.size(), 32768u);
+        received += frame.payload;
+      }
+      ASSERT_EQ(received.size(), size);
+      for (std::size_t i = 0; i < size; ++i) {
+        ASSERT_EQ(received[i], static_cast<char>(i * 7 + i / 251)) << "byte " << i;
+      }
+    }
+  }
 }
 
 TEST_F(WSServerTest, BadHeadersAreLoggedAndClosed) {
