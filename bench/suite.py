@@ -60,6 +60,8 @@ PORTS = {
     "nginx": PORT_BASE + 13,
     "haproxy": PORT_BASE + 14,
     "nginx-stream": PORT_BASE + 15,
+    "ours-events": PORT_BASE + 16,
+    "api-events": PORT_BASE + 17,
 }
 
 PEERS = ["websockify", "node-ws"]
@@ -68,6 +70,7 @@ ANCHORS = ["haproxy", "nginx-stream"]
 ONE_HOP = ["direct", "socat"] + ANCHORS + ["websockify", "node-ws", "ours"]
 TWO_HOPS = ["socat x2", "ours x2"]
 WSS = ["ours tls", "nginx+ours"]
+EVENTS = ["ours", "ours+events"]
 NGINX = "/usr/sbin/nginx"
 NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 OPENSSL_CLIENT = "openssl s_client -brief"
@@ -75,7 +78,7 @@ OPENSSL_CLIENT = "openssl s_client -brief"
 # What each target needs installed, beyond our own binaries.
 TOOLS = {"socat": ["socat"], "socat x2": ["socat"], "websockify": ["websockify"],
          "haproxy": ["haproxy"], "nginx-stream": [NGINX, NGINX_STREAM_MODULE],
-         "node-ws": ["node", "npm"], "ours tls": ["openssl"], "nginx+ours": ["openssl", NGINX]}
+         "node-ws": ["node", "npm"], "ours tls": ["openssl"], "ours+events": ["curl"], "nginx+ours": ["openssl", NGINX]}
 
 
 def log(message):
@@ -306,6 +309,12 @@ class Relays:
                            check=True, capture_output=True)
         return cert, key
 
+    def start_ours_events(self):
+        """A second plain quarl-tunnel with one subscriber reading its event stream throughout."""
+        server, url = self.start_tunnel(self.build, "api-events", "ours-events")
+        self.spawn(["curl", "-sN", "-o", "/dev/null", f"http://127.0.0.1:{PORTS['api-events']}/events"])
+        return Target("ours+events", url, ws_header="tcp", pids=[server])
+
     def start_ours_tls(self):
         cert, key = self.certificate()
         server, url = self.start_tunnel(self.build, "api-tls", "ours-tls", tls=(cert, key))
@@ -467,6 +476,10 @@ def shapes(quick):
         Shape("wss download N=1", "download", 1, ["--bytes", one], WSS),
         Shape("wss upload N=64", "upload", 64, ["--bytes", each], WSS),
         Shape("wss download N=64", "download", 64, ["--bytes", each], WSS),
+        Shape("events echo N=1", "echo", 1, ["--message-size", "64", "--duration", seconds], EVENTS),
+        Shape("events echo N=100", "echo", 100, ["--message-size", "64", "--duration", seconds],
+              EVENTS),
+        Shape("events setup", "setup", 16, ["--duration", seconds], EVENTS),
     ]
 
 
@@ -740,6 +753,22 @@ def render_wss(rows, medians, sessions):
     return lines
 
 
+def render_events(rows, medians):
+    """The cost of one event-stream subscriber: the same build with and without one."""
+    lines = ["", "## With an event subscriber", "",
+             "`ours+events`: a second quarl-tunnel of the same build with one `curl -sN .../events` "
+             "subscriber reading every event for the whole run (each connection publishes two: "
+             "opened and closed); `ours` has none. Interleaved in the same rounds.", "",
+             "| row | metric | ours | ours+events | ours+events / ours |", "|---|---|---|---|---|"]
+    for s in rows:
+        for label, _, _ in metrics_for(s):
+            plain = medians.get((s.key, "ours", label))
+            watched = medians.get((s.key, "ours+events", label))
+            lines.append(f"| {s.key} | {label} | {fmt_value(plain)} | {fmt_value(watched)} | "
+                         f"{ratio(watched, plain)} |")
+    return lines
+
+
 def render(rows, medians, rounds, chart_path, started, sessions):
     lines = [
         "# Benchmarks: quarl-tunnel beside the relays a user would otherwise run",
@@ -747,7 +776,7 @@ def render(rows, medians, rounds, chart_path, started, sessions):
         f"Run on {started:%Y-%m-%d %H:%M} UTC by `bench/suite.py` ({rounds} interleaved rounds, medians). "
         f"Machine: {machine_description()}.",
     ]
-    plain = [s for s in rows if not s.key.startswith("wss ")]
+    plain = [s for s in rows if not s.key.startswith(("wss ", "events "))]
     if plain:
         lines += ["",
                   "Peers: " + ", ".join(f"{k} {v}" for k, v in tool_versions().items()) + ". "
@@ -786,7 +815,7 @@ def render(rows, medians, rounds, chart_path, started, sessions):
                   "quarl-tunnel of the build given with --baseline (\"before\") and of this build, "
                   "in the same interleaved rounds.", "",
                   "| row | metric | before | after | after / before |", "|---|---|---|---|---|"]
-        for s in rows:
+        for s in plain:
             for label, _, _ in metrics_for(s):
                 before = medians.get((s.key, "before", label))
                 after = medians.get((s.key, "ours", label))
@@ -796,6 +825,9 @@ def render(rows, medians, rounds, chart_path, started, sessions):
     wss = [s for s in rows if s.key.startswith("wss ")]
     if wss:
         lines += render_wss(wss, medians, sessions)
+    events = [s for s in rows if s.key.startswith("events ")]
+    if events:
+        lines += render_events(events, medians)
     # The targets compare ours with the peers: only where the peers ran.
     if any(n in PEERS for (_, n, _) in medians):
         lines += ["", "## Targets", ""] + targets_check(medians)
