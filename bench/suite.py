@@ -753,20 +753,25 @@ def render_wss(rows, medians, sessions):
     return lines
 
 
-def render_events(rows, medians):
-    """The cost of one event-stream subscriber: the same build with and without one."""
-    lines = ["", "## With an event subscriber", "",
-             "`ours+events`: a second quarl-tunnel of the same build with one `curl -sN .../events` "
-             "subscriber reading every event for the whole run (each connection publishes two: "
-             "opened and closed); `ours` has none. Interleaved in the same rounds.", "",
-             "| row | metric | ours | ours+events | ours+events / ours |", "|---|---|---|---|---|"]
+def pair_table(rows, medians, first, second, headings):
+    """Two targets side by side on every metric of `rows` that either has, with their ratio."""
+    one, other = headings
+    lines = [f"| row | metric | {one} | {other} | {other} / {one} |", "|---|---|---|---|---|"]
     for s in rows:
         for label, _, _ in metrics_for(s):
-            plain = medians.get((s.key, "ours", label))
-            watched = medians.get((s.key, "ours+events", label))
-            lines.append(f"| {s.key} | {label} | {fmt_value(plain)} | {fmt_value(watched)} | "
-                         f"{ratio(watched, plain)} |")
+            a, b = medians.get((s.key, first, label)), medians.get((s.key, second, label))
+            if a is not None or b is not None:
+                lines.append(f"| {s.key} | {label} | {fmt_value(a)} | {fmt_value(b)} | {ratio(b, a)} |")
     return lines
+
+
+def render_events(rows, medians):
+    """The cost of one event-stream subscriber: the same build with and without one."""
+    return ["", "## With an event subscriber", "",
+            "`ours+events`: a second quarl-tunnel of the same build with one `curl -sN .../events` "
+            "subscriber reading every event for the whole run (each connection publishes two: "
+            "opened and closed); `ours` has none. Interleaved in the same rounds.", ""] + \
+        pair_table(rows, medians, "ours", "ours+events", ("ours", "ours+events"))
 
 
 def render(rows, medians, rounds, chart_path, started, sessions):
@@ -813,15 +818,8 @@ def render(rows, medians, rounds, chart_path, started, sessions):
     if any(n == "before" for (_, n, _) in medians):
         lines += ["", "## Before and after", "",
                   "quarl-tunnel of the build given with --baseline (\"before\") and of this build, "
-                  "in the same interleaved rounds.", "",
-                  "| row | metric | before | after | after / before |", "|---|---|---|---|---|"]
-        for s in plain:
-            for label, _, _ in metrics_for(s):
-                before = medians.get((s.key, "before", label))
-                after = medians.get((s.key, "ours", label))
-                if before is not None or after is not None:
-                    lines.append(f"| {s.key} | {label} | {fmt_value(before)} | {fmt_value(after)} | "
-                                 f"{ratio(after, before)} |")
+                  "in the same interleaved rounds.", ""]
+        lines += pair_table(plain, medians, "before", "ours", ("before", "after"))
     wss = [s for s in rows if s.key.startswith("wss ")]
     if wss:
         lines += render_wss(wss, medians, sessions)
