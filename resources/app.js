@@ -420,42 +420,38 @@
     if (error instanceof Unauthorized) refresh();
   }
 
-  el('add-check').addEventListener('click', async () => {
+  // Sends the form's record to `path` with `button` disabled meanwhile; `success` words the
+  // reply. True when the API took it.
+  async function sendRecord(button, path, failure, success) {
     const record = formRecord();
-    const check = el('add-check');
-    check.disabled = true;
+    button.disabled = true;
     addMessage.textContent = '';
     addMessage.className = 'message';
     try {
-      const reply = await api('POST', '/server/add?dry_run=1', record);
-      const plan = (reply && reply.data) || {};
-      addMessage.textContent = 'Check passed: an add would serve ' + (plan.url || endpointUrl(record)) +
-        '. Nothing was created.';
+      const reply = await api('POST', path, record);
+      addMessage.textContent = success(reply, record);
       addMessage.className = 'message ok';
+      return true;
     } catch (error) {
-      addFailed('Check failed', error);
+      addFailed(failure, error);
+      return false;
     } finally {
-      check.disabled = false;
+      button.disabled = false;
     }
-  });
+  }
+
+  el('add-check').addEventListener('click', () => sendRecord(
+    el('add-check'), '/server/add?dry_run=1', 'Check failed', (reply, record) => {
+      const plan = (reply && reply.data) || {};
+      return 'Check passed: an add would serve ' + (plan.url || endpointUrl(record)) +
+        '. Nothing was created.';
+    }));
 
   addForm.addEventListener('submit', async (event) => {
     event.preventDefault();
-    const record = formRecord();
-    const submit = el('add-submit');
-    submit.disabled = true;
-    addMessage.textContent = '';
-    addMessage.className = 'message';
-    try {
-      await api('POST', '/server/add', record);
-      addMessage.textContent = 'Added ' + endpointUrl(record) + '.';
-      addMessage.className = 'message ok';
-      await refresh();
-    } catch (error) {
-      addFailed('Could not add', error);
-    } finally {
-      submit.disabled = false;
-    }
+    const added = await sendRecord(el('add-submit'), '/server/add', 'Could not add',
+      (_, record) => 'Added ' + endpointUrl(record) + '.');
+    if (added) await refresh();
   });
 
   el('token-form').addEventListener('submit', (event) => {
