@@ -85,6 +85,14 @@ std::optional<std::string> QueryValue(const http::Request& request, std::string_
   return std::string((*it).value);
 }
 
+// A whole decimal number, or nothing.
+std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 // `word` as one single-quoted shell word.
 std::string ShellQuote(std::string_view word) {
   std::string quoted = "'";
@@ -302,20 +310,16 @@ asio::awaitable<Answer> TunnelController::CloseConn(const http::Request& request
   auto [entry, missing] = Lookup(request, match);
   if (missing) co_return std::move(*missing);
   const std::string_view conn = match.Param("conn");
-  std::shared_ptr<const tunnel::RelayRecord> found;
+  const auto number = ParseDecimal(conn);
   auto relays = entry->Relays();
-  if (relays) {
-    for (auto& relay : relays->Records()) {
-      if (std::to_string(relay->id) == conn) found = std::move(relay);
-    }
-  }
-  if (!found || !relays->Close(found->id, stream::CloseCause::GoingAway)) {
+  auto closed = relays && number ? relays->Close(*number, stream::CloseCause::GoingAway) : nullptr;
+  if (!closed) {
     co_return JsonReply(request, 404,
                         ToJson(NewErrorResponseWithMessage(fmt::format(
                             "no connection \"{}\" on tunnel \"{}\"", conn, entry->ID()))));
   }
   logger_->Printf("tunnel {}: connection {} from {} closed by the operator", entry->ID(), conn,
-                  stream::FormatEndpoint(found->client));
+                  stream::FormatEndpoint(closed->client));
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }
 
@@ -323,13 +327,7 @@ asio::awaitable<Answer> TunnelController::Events(const http::Request& request, c
   const auto& events = service_->Events();
   // Without a (valid) Last-Event-ID, the stream starts with the next event.
   std::uint64_t after = events->LastId();
-  const auto lastSeen = request["Last-Event-ID"];
-  if (!lastSeen.empty()) {
-    std::uint64_t parsed = 0;
-    const auto [end, ec] =
-        std::from_chars(lastSeen.data(), lastSeen.data() + lastSeen.size(), parsed);
-    if (ec == std::errc{} && end == lastSeen.data() + lastSeen.size()) after = parsed;
-  }
+  if (auto lastSeen = ParseDecimal(request["Last-Event-ID"])) after = *lastSeen;
   auto executor = co_await asio::this_coro::executor;
   co_return StreamEvents(request, std::move(executor), events, after);
 }

@@ -92,16 +92,16 @@ void RelaySet::CloseAll(stream::CloseCause cause) {
   for (auto& client : clients) stream::CloseSoon(std::move(client), cause);
 }
 
-bool RelaySet::Close(std::uint64_t id, stream::CloseCause cause) {
-  std::shared_ptr<stream::StreamConn> client;
+std::shared_ptr<const RelayRecord> RelaySet::Close(std::uint64_t id, stream::CloseCause cause) {
+  Member member;
   {
     std::lock_guard lock(mutex_);
     auto found = members_.find(id);
-    if (found == members_.end()) return false;
-    client = found->second.client;
+    if (found == members_.end()) return nullptr;
+    member = found->second;
   }
-  stream::CloseSoon(std::move(client), cause);
-  return true;
+  stream::CloseSoon(std::move(member.client), cause);
+  return member.record;
 }
 
 }  // namespace quarl::tunnel

@@ -91,8 +91,9 @@ class RelaySet : public std::enable_shared_from_this<RelaySet> {
   std::vector<std::shared_ptr<const RelayRecord>> Records() const;
   // Closes every member's client connection, each on its own executor, and returns at once.
   void CloseAll(stream::CloseCause cause = stream::CloseCause::Normal);
-  // Closes the client connection of relay `id`, as CloseAll does; false when it is not running.
-  bool Close(std::uint64_t id, stream::CloseCause cause);
+  // Closes the client connection of relay `id`, as CloseAll does; its record, or null when it
+  // is not running.
+  std::shared_ptr<const RelayRecord> Close(std::uint64_t id, stream::CloseCause cause);
   // Calls `callback` once, as soon as the set is empty: at once when it is now. A callback not
   // yet called is replaced.
   void WhenEmpty(std::function<void()> callback);
