@@ -23,6 +23,14 @@ def ids(listing):
     return [entry["id"] for entry in listing or []]
 
 
+def documented_haproxy_config():
+    """The haproxy.cfg block of docs/cluster.md's "HAProxy in front"."""
+    docs = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "cluster.md")
+    with open(docs) as f:
+        text = f.read()
+    return text[text.index("## HAProxy in front"):].split("```")[1].lstrip("\n")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -45,6 +53,12 @@ def main():
         check(refused.returncode == 2 and len(refused.stderr.splitlines()) == 1
               and "QUARL_STATE_FILE" in refused.stderr,
               f"a state file and etcd together: exit {refused.returncode}, {refused.stderr.strip()}")
+        # The configuration docs/cluster.md gives for production is one HAProxy accepts.
+        documented = os.path.join(fleet.work, "documented-haproxy.cfg")
+        with open(documented, "w") as f:
+            f.write(documented_haproxy_config())
+        accepted = subprocess.run(["haproxy", "-c", "-f", documented], capture_output=True, text=True)
+        check(accepted.returncode == 0, f"docs/cluster.md's haproxy.cfg: {accepted.stderr.strip()}")
         fleet.start_etcd()
         for host in fleet.hosts:
             fleet.start_instance(host)
