@@ -73,8 +73,10 @@ class RelaySet : public std::enable_shared_from_this<RelaySet> {
     const std::shared_ptr<TunnelObserver>& Observer() const { return set_->observer_; }
     // The relay's header has come and asked for `protocol`.
     void Open(RelayProtocol protocol);
-    // Why the relay failed, for the observer when it leaves.
-    void Failed(std::string error) { error_ = std::move(error); }
+    // Why the relay failed, for the observer when it leaves; the first failure is the cause.
+    void Failed(std::string error) {
+      if (error_.empty()) error_ = std::move(error);
+    }
 
    private:
     std::shared_ptr<RelaySet> set_;

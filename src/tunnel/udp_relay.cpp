@@ -97,13 +97,10 @@ struct BackendSocket {
   Error Map(const stream::error_code& ec) const {
     return closed ? Error(stream::MakeError(stream::Errc::ClosedLocally)) : Error(ec);
   }
-  // The first direction to end with a failure says why the relay ended.
+  // A direction that ended with a failure says why the relay ended.
   void NoteEnd(const DirectionEnd& end) {
     const auto& error = end.readError ? end.readError : end.writeError;
-    if (error && !IsNormalEnd(error) && !failed) {
-      failed = true;
-      membership->Failed(error.Message());
-    }
+    if (error && !IsNormalEnd(error)) membership->Failed(error.Message());
   }
   void Close() {
     closed = true;
@@ -131,7 +128,6 @@ struct BackendSocket {
   TrafficTally clientToBackend;
   TrafficTally backendToClient;
   bool closed = false;
-  bool failed = false;
   std::uint64_t unlogged = 0;
   std::chrono::steady_clock::time_point lastLogged;
 };
