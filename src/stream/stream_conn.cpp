@@ -5,6 +5,10 @@
 
 namespace quarl::stream {
 
+asio::awaitable<void> ByteSource::WaitReadable() {
+  co_return;
+}
+
 asio::awaitable<IoResult> ByteSink::WriteEach(std::span<const asio::const_buffer> pieces) {
   IoResult total;
   for (const asio::const_buffer& piece : pieces) {

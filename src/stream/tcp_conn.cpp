@@ -37,6 +37,13 @@ std::string FormatEndpoint(const Endpoint& endpoint) {
   return FormatEndpoint(endpoint.address(), endpoint.port());
 }
 
+asio::awaitable<error_code> WaitForInput(asio::ip::tcp::socket& socket) {
+  std::uint8_t peeked;
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(&peeked, 1),
+                                               asio::socket_base::message_peek, asTuple);
+  co_return ec;
+}
+
 TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   error_code ignored;
   remote_ = Unmapped(socket_.remote_endpoint(ignored));
@@ -49,10 +56,16 @@ Error TcpConn::MapError(const error_code& ec) const {
 
 asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buffer) {
   if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
-  auto [ec, n] = co_await socket_.async_read_some(buffer, asTuple);
+  std::size_t n = 0;
+  error_code ec = waitError_;
+  if (!ec) std::tie(ec, n) = co_await socket_.async_read_some(buffer, asTuple);
   if (ec == asio::error::eof) peerEnded_ = true;
   if (ec) co_return IoResult{n, MapError(ec)};
   co_return IoResult{n, {}};
+}
+
+asio::awaitable<void> TcpConn::WaitReadable() {
+  if (!closed_ && !waitError_) waitError_ = co_await WaitForInput(socket_);
 }
 
 asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer bytes) {
@@ -61,7 +74,7 @@ asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer bytes) {
 
 asio::awaitable<IoResult> TcpConn::WriteEach(std::span<const asio::const_buffer> pieces) {
   if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
-  auto [ec, n] = co_await asio::async_write(socket_, pieces, asTuple);
+  auto [ec, n] = co_await asio::async_write(socket_, pieces, TransferAllAtOnce{}, asTuple);
   if (ec) co_return IoResult{n, MapError(ec)};
   co_return IoResult{n, {}};
 }

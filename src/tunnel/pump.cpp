@@ -1,5 +1,6 @@
 #include "tunnel/pump.h"
 
+#include "stream/buffer_cache.h"
 #include "tunnel/relay.h"
 #include "websocket/errors.h"
 
@@ -18,6 +19,10 @@ namespace {
 using stream::Error;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// A thread's relays share what they read into: a buffer is held only from the moment input
+// arrives until its bytes are written.
+using RelayBuffers = stream::BufferCache<RelayReadSize, 32>;
 
 using resultChan = asio::experimental::channel<void(stream::error_code, PumpResult)>;
 
@@ -38,10 +43,11 @@ bool IsNormalEnd(const Error& error) {
 
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source, TrafficTally tally) {
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[RelayReadSize]);
   std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
   PumpResult result;
   for (;;) {
+    co_await source->WaitReadable();
+    const RelayBuffers::Buffer buffer = RelayBuffers::Take();
     auto [got, readError] = co_await source->Read(asio::buffer(buffer.get(), RelayReadSize));
     if (got > 0) {
       // What one read brought leaves as chunks of at most RelayChunkSize, in one write call.

@@ -1,6 +1,7 @@
 #include "websocket/connection.h"
 
 #include "stream/lingering_close.h"
+#include "stream/tcp_conn.h"
 #include "utils/utf8/utf8.h"
 #include "websocket/errors.h"
 #include "websocket/keep_alive.h"
@@ -27,7 +28,6 @@ using stream::error_code;
 using stream::IoResult;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t ReadBufferSize = 4096;
 constexpr std::size_t MaskChunkSize = 64 * 1024;
 constexpr auto ControlWriteTimeout = 1s;
 constexpr auto CloseWriteTimeout = 5s;
@@ -53,7 +53,7 @@ template <typename Socket>
 BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_view alreadyRead)
     : socket_(std::move(socket)),
       role_(role),
-      readBuffer_(std::max(ReadBufferSize, alreadyRead.size())),
+      readBuffer_(ReadBuffers::Take(std::max(ReadBufferSize, alreadyRead.size()))),
       writeLock_(socket_.get_executor()) {
   error_code ignored;
   auto& tcp = TcpOf(socket_);
@@ -61,7 +61,7 @@ BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_v
   // Reads that already hold bytes try the socket without waiting (see ReadPayload).
   tcp.non_blocking(true, ignored);
   tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
-  if (!alreadyRead.empty()) std::memcpy(readBuffer_.data(), alreadyRead.data(), alreadyRead.size());
+  if (!alreadyRead.empty()) std::memcpy(readBuffer_.get(), alreadyRead.data(), alreadyRead.size());
   readTail_ = alreadyRead.size();
 }
 
@@ -108,6 +108,22 @@ asio::awaitable<IoResult> BasicConnection<Socket>::Read(asio::mutable_buffer buf
 }
 
 template <typename Socket>
+asio::awaitable<void> BasicConnection<Socket>::WaitReadable() {
+  if (readError_ || closeCalled_) co_return;
+  if (payloadRemaining_ == 0) {
+    if (Error error = co_await NextDataFrame()) EndReading(error);
+    co_return;
+  }
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    if (readTail_ == readHead_ && !deferredReadError_) {
+      readHead_ = readTail_ = 0;
+      readBuffer_.reset();
+      deferredReadError_ = co_await stream::WaitForInput(socket_);
+    }
+  }
+}
+
+template <typename Socket>
 void BasicConnection<Socket>::EndReading(const Error& error) {
   readError_ = error;
   // A close frame, or the end of the stream (1006): the peer sends nothing more.
@@ -120,15 +136,16 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(capacity, payloadRemaining_));
   std::size_t n = std::min(want, readTail_ - readHead_);
-  std::memcpy(out, readBuffer_.data() + readHead_, n);
+  if (n > 0) std::memcpy(out, readBuffer_.get() + readHead_, n);
   readHead_ += n;
 
   if (n < want) {
     // The read buffer is empty: read straight into the caller's buffer, and let whatever
     // follows this frame (usually the next header) land in the read buffer, in one call.
     readHead_ = readTail_ = 0;
+    if (!readBuffer_) readBuffer_ = ReadBuffers::Take();
     std::array<asio::mutable_buffer, 2> targets{asio::buffer(out + n, want - n),
-                                                asio::buffer(readBuffer_)};
+                                                asio::buffer(readBuffer_.get(), ReadCapacity())};
     error_code ec;
     std::size_t got = 0;
     if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
@@ -172,15 +189,24 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
 template <typename Socket>
 asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer() {
   if (readHead_ > 0) {
-    std::memmove(readBuffer_.data(), readBuffer_.data() + readHead_, readTail_ - readHead_);
+    std::memmove(readBuffer_.get(), readBuffer_.get() + readHead_, readTail_ - readHead_);
     readTail_ -= readHead_;
     readHead_ = 0;
   }
   if (deferredReadError_) co_return MapReadError(deferredReadError_);
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    // An idle connection waits with no buffer. (A TLS stream may hold input of its own that
+    // its socket no longer shows, so it reads as soon as asked.)
+    if (readTail_ == 0 && !closeCalled_) {
+      readBuffer_.reset();
+      if (error_code ec = co_await stream::WaitForInput(socket_)) co_return MapReadError(ec);
+    }
+  }
   // After Close the socket belongs to the lingering close.
   if (closeCalled_) co_return stream::MakeError(stream::Errc::ClosedLocally);
+  if (!readBuffer_) readBuffer_ = ReadBuffers::Take();
   auto [ec, got] = co_await socket_.async_read_some(
-      asio::buffer(readBuffer_.data() + readTail_, readBuffer_.size() - readTail_), asTuple);
+      asio::buffer(readBuffer_.get() + readTail_, ReadCapacity() - readTail_), asTuple);
   if (ec) co_return MapReadError(ec);
   ++socketReads_;
   readTail_ += got;
@@ -192,7 +218,7 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
   for (;;) {
     FrameHeader header;
     auto headerSize =
-        ParseFrameHeader(readBuffer_.data() + readHead_, readTail_ - readHead_, header);
+        ParseFrameHeader(readBuffer_.get() + readHead_, readTail_ - readHead_, header);
     if (!headerSize) {
       if (Error e = co_await FillReadBuffer()) co_return e;
       continue;
@@ -213,7 +239,7 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
       }
       std::array<std::uint8_t, MaxControlPayload> payload;
       const auto length = static_cast<std::size_t>(header.length);
-      std::memcpy(payload.data(), readBuffer_.data() + readHead_, length);
+      std::memcpy(payload.data(), readBuffer_.get() + readHead_, length);
       readHead_ += length;
       if (header.masked) ApplyMask(payload.data(), length, header.maskKey, 0);
       if (Error e = co_await HandleControlFrame(header, std::span(payload.data(), length))) {
@@ -326,7 +352,8 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteBinaryFrames(
     gathered[2 * i + 1] = payloads[i];
   }
   auto [ec, written] =
-      co_await asio::async_write(socket_, std::span(gathered.data(), 2 * payloads.size()), asTuple);
+      co_await asio::async_write(socket_, std::span(gathered.data(), 2 * payloads.size()),
+                                 stream::TransferAllAtOnce{}, asTuple);
   if (!ec) ++writesDone_;
   co_return ec;
 }
@@ -374,11 +401,13 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteFrame(Opcode opcode,
       using namespace asio::experimental::awaitable_operators;
       asio::steady_timer timer(socket_.get_executor(), *deadline);
       auto outcome =
-          co_await (asio::async_write(socket_, gathered, asTuple) || timer.async_wait(asTuple));
+          co_await (asio::async_write(socket_, gathered, stream::TransferAllAtOnce{}, asTuple) ||
+                    timer.async_wait(asTuple));
       ec = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome))
                                 : error_code(asio::error::timed_out);
     } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket_, gathered, asTuple);
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(socket_, gathered, stream::TransferAllAtOnce{}, asTuple);
     }
     if (ec) co_return ec;
     ++writesDone_;

@@ -2,6 +2,7 @@
 // stream, every Write leaves as one binary message. Our own RFC 6455 framing, either role.
 #pragma once
 
+#include "stream/buffer_cache.h"
 #include "stream/stream_conn.h"
 #include "websocket/frame.h"
 #include "websocket/write_lock.h"
@@ -35,6 +36,10 @@ class BasicConnection : public stream::StreamConn,
   // Bytes of the current data message, as many as one socket read gives; messages are never
   // joined and empty ones are skipped. Pings are answered and a close is echoed on the way.
   asio::awaitable<stream::IoResult> Read(asio::mutable_buffer buffer) override;
+  // Returns when the next data message has bytes to read (or reading has ended), answering the
+  // control frames that come first. Over a plain socket nothing is held while it waits, not even
+  // the frame reader's buffer.
+  asio::awaitable<void> WaitReadable() override;
   // One unfragmented binary frame.
   asio::awaitable<stream::IoResult> Write(asio::const_buffer bytes) override;
   // One binary frame per piece; in the server role, up to MaxGatheredFrames of them leave in
@@ -77,6 +82,7 @@ class BasicConnection : public stream::StreamConn,
   void EndReading(const stream::Error& error);
   asio::awaitable<stream::IoResult> ReadPayload(std::uint8_t* out, std::size_t capacity);
   asio::awaitable<stream::Error> FillReadBuffer();
+  std::size_t ReadCapacity() const { return readBuffer_.get_deleter().size; }
   asio::awaitable<stream::Error> HandleControlFrame(const FrameHeader& header,
                                                     std::span<const std::uint8_t> payload);
   asio::awaitable<stream::Error> FailProtocol(std::string_view reason);
@@ -93,6 +99,9 @@ class BasicConnection : public stream::StreamConn,
       std::span<const asio::const_buffer> payloads);
 
   static constexpr std::size_t MaxGatheredFrames = 64;
+  static constexpr std::size_t ReadBufferSize = 4096;
+  // Frame readers take their buffer when input arrives and give it back once it is empty.
+  using ReadBuffers = stream::BufferCache<ReadBufferSize, 256>;
   asio::ip::tcp::socket& TcpSocket();
 
   Socket socket_;
@@ -100,8 +109,9 @@ class BasicConnection : public stream::StreamConn,
   stream::Endpoint remoteAddr_;
   std::string forwardedFor_;
 
-  // Reading: bytes read past the current position, then the state of the current frame.
-  std::vector<std::uint8_t> readBuffer_;
+  // Reading: bytes read past the current position (no buffer while there are none), then the
+  // state of the current frame.
+  ReadBuffers::Buffer readBuffer_;
   std::size_t readHead_ = 0;
   std::size_t readTail_ = 0;
   std::uint64_t payloadRemaining_ = 0;
