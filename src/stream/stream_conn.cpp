@@ -5,8 +5,8 @@
 
 namespace quarl::stream {
 
-asio::awaitable<void> ByteSource::WaitReadable() {
-  co_return;
+asio::awaitable<IoResult> ByteSource::ReadAvailable(asio::mutable_buffer) {
+  co_return IoResult{};
 }
 
 asio::awaitable<IoResult> ByteSink::WriteEach(std::span<const asio::const_buffer> pieces) {

@@ -25,10 +25,10 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) = 0;
-  // Returns once a Read may have bytes, the end or an error to report without waiting: early
-  // sometimes, never late. A reader that waits here rather than in Read holds no buffer while
-  // its peer is quiet. This default returns at once.
-  virtual asio::awaitable<void> WaitReadable();
+  // What Read would give without waiting for the peer: 0 bytes when nothing has arrived (an
+  // error only when one is known now). A reader can then wait in a small buffer and move to a
+  // big one only while bytes keep coming. This default gives nothing.
+  virtual asio::awaitable<IoResult> ReadAvailable(asio::mutable_buffer buffer);
 };
 
 // Where bytes go: Write sends all of them or fails.

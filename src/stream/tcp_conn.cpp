@@ -37,16 +37,11 @@ std::string FormatEndpoint(const Endpoint& endpoint) {
   return FormatEndpoint(endpoint.address(), endpoint.port());
 }
 
-asio::awaitable<error_code> WaitForInput(asio::ip::tcp::socket& socket) {
-  std::uint8_t peeked;
-  auto [ec, n] = co_await socket.async_receive(asio::buffer(&peeked, 1),
-                                               asio::socket_base::message_peek, asTuple);
-  co_return ec;
-}
-
 TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   error_code ignored;
   remote_ = Unmapped(socket_.remote_endpoint(ignored));
+  // ReadAvailable asks the socket without waiting.
+  socket_.non_blocking(true, ignored);
 }
 
 Error TcpConn::MapError(const error_code& ec) const {
@@ -56,16 +51,20 @@ Error TcpConn::MapError(const error_code& ec) const {
 
 asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buffer) {
   if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
-  std::size_t n = 0;
-  error_code ec = waitError_;
-  if (!ec) std::tie(ec, n) = co_await socket_.async_read_some(buffer, asTuple);
+  auto [ec, n] = co_await socket_.async_read_some(buffer, asTuple);
   if (ec == asio::error::eof) peerEnded_ = true;
   if (ec) co_return IoResult{n, MapError(ec)};
   co_return IoResult{n, {}};
 }
 
-asio::awaitable<void> TcpConn::WaitReadable() {
-  if (!closed_ && !waitError_) waitError_ = co_await WaitForInput(socket_);
+asio::awaitable<IoResult> TcpConn::ReadAvailable(asio::mutable_buffer buffer) {
+  if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
+  error_code ec;
+  const std::size_t n = socket_.read_some(buffer, ec);
+  if (ec == asio::error::would_block) co_return IoResult{};
+  if (ec == asio::error::eof) peerEnded_ = true;
+  if (ec) co_return IoResult{n, MapError(ec)};
+  co_return IoResult{n, {}};
 }
 
 asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer bytes) {

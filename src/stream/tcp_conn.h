@@ -20,20 +20,13 @@ struct TransferAllAtOnce {
   }
 };
 
-// Waits until `socket` has input, its peer's end or an error to report, holding no buffer
-// meanwhile. It peeks at one byte, which the reactor retries as input arrives: unlike a bare wait
-// for readability, it cannot miss input that came before the wait began. Returns nothing when
-// input is there, else the end (asio::error::eof) or the error a read would meet, which the
-// caller reports instead of reading: a read would wait for a signal that has already come.
-asio::awaitable<error_code> WaitForInput(asio::ip::tcp::socket& socket);
-
 class TcpConn : public StreamConn, public std::enable_shared_from_this<TcpConn> {
  public:
   explicit TcpConn(asio::ip::tcp::socket socket);
 
   // Reads up to the buffer's size; the end of the peer's stream is asio::error::eof.
   asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override;
-  asio::awaitable<void> WaitReadable() override;
+  asio::awaitable<IoResult> ReadAvailable(asio::mutable_buffer buffer) override;
   asio::awaitable<IoResult> Write(asio::const_buffer bytes) override;
   // All pieces in one gathered write.
   asio::awaitable<IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;
@@ -52,7 +45,6 @@ class TcpConn : public StreamConn, public std::enable_shared_from_this<TcpConn> 
   Endpoint remote_;
   bool closed_ = false;
   bool peerEnded_ = false;  // its end of stream was read
-  error_code waitError_;    // what WaitReadable met instead of input
 };
 
 }  // namespace quarl::stream

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstring>
 #include <utility>
 
 namespace quarl::tunnel {
@@ -20,8 +21,11 @@ using stream::Error;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// A thread's relays share what they read into: a buffer is held only from the moment input
-// arrives until its bytes are written.
+// A relay waits for input in a small buffer of its own. When a read fills it, more is likely
+// waiting: the relay borrows a big buffer from its thread for what has arrived and gives it back
+// once the bytes are written. A quiet relay so holds no big buffer, and a busy one still reads
+// up to RelayReadSize per write.
+constexpr std::size_t QuietReadSize = 1024;
 using RelayBuffers = stream::BufferCache<RelayReadSize, 32>;
 
 using resultChan = asio::experimental::channel<void(stream::error_code, PumpResult)>;
@@ -43,17 +47,27 @@ bool IsNormalEnd(const Error& error) {
 
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source, TrafficTally tally) {
+  std::array<std::uint8_t, QuietReadSize> quiet;
   std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
   PumpResult result;
   for (;;) {
-    co_await source->WaitReadable();
-    const RelayBuffers::Buffer buffer = RelayBuffers::Take();
-    auto [got, readError] = co_await source->Read(asio::buffer(buffer.get(), RelayReadSize));
+    auto [got, readError] = co_await source->Read(asio::buffer(quiet));
+    std::uint8_t* bytes = quiet.data();
+    RelayBuffers::Buffer busy;
+    if (got == quiet.size() && !readError) {
+      busy = RelayBuffers::Take();
+      std::memcpy(busy.get(), quiet.data(), got);
+      bytes = busy.get();
+      auto [more, moreError] =
+          co_await source->ReadAvailable(asio::buffer(bytes + got, RelayReadSize - got));
+      got += more;
+      readError = std::move(moreError);
+    }
     if (got > 0) {
-      // What one read brought leaves as chunks of at most RelayChunkSize, in one write call.
+      // What the reads brought leaves as chunks of at most RelayChunkSize, in one write call.
       std::size_t count = 0;
       for (std::size_t at = 0; at < got; at += RelayChunkSize)
-        pieces[count++] = asio::buffer(buffer.get() + at, std::min(RelayChunkSize, got - at));
+        pieces[count++] = asio::buffer(bytes + at, std::min(RelayChunkSize, got - at));
       auto [written, writeError] = co_await destination->WriteEach(std::span(pieces.data(), count));
       result.bytes += static_cast<std::int64_t>(written);
       tally.Add(written);

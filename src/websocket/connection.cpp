@@ -28,7 +28,6 @@ using stream::error_code;
 using stream::IoResult;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t MaskChunkSize = 64 * 1024;
 constexpr auto ControlWriteTimeout = 1s;
 constexpr auto CloseWriteTimeout = 5s;
 
@@ -51,17 +50,19 @@ auto& TcpOf(Socket& socket) {
 
 template <typename Socket>
 BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_view alreadyRead)
-    : socket_(std::move(socket)),
-      role_(role),
-      readBuffer_(ReadBuffers::Take(std::max(ReadBufferSize, alreadyRead.size()))),
-      writeLock_(socket_.get_executor()) {
+    : socket_(std::move(socket)), role_(role), writeLock_(socket_.get_executor()) {
   error_code ignored;
   auto& tcp = TcpOf(socket_);
   remoteAddr_ = stream::Unmapped(tcp.remote_endpoint(ignored));
   // Reads that already hold bytes try the socket without waiting (see ReadPayload).
   tcp.non_blocking(true, ignored);
   tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
-  if (!alreadyRead.empty()) std::memcpy(readBuffer_.get(), alreadyRead.data(), alreadyRead.size());
+  if (alreadyRead.size() > readCapacity_) {
+    bigReadBuffer_ = ReadBuffers::Take(std::max(BigReadBufferSize, alreadyRead.size()));
+    readBuffer_ = bigReadBuffer_.get();
+    readCapacity_ = bigReadBuffer_.get_deleter().size;
+  }
+  if (!alreadyRead.empty()) std::memcpy(readBuffer_, alreadyRead.data(), alreadyRead.size());
   readTail_ = alreadyRead.size();
 }
 
@@ -102,25 +103,39 @@ asio::awaitable<IoResult> BasicConnection<Socket>::Read(asio::mutable_buffer buf
       co_return IoResult{0, error};
     }
   }
-  IoResult result = co_await ReadPayload(static_cast<std::uint8_t*>(buffer.data()), buffer.size());
+  IoResult result =
+      co_await ReadPayload(static_cast<std::uint8_t*>(buffer.data()), buffer.size(), true);
   if (result.error) EndReading(result.error);
   co_return result;
 }
 
 template <typename Socket>
-asio::awaitable<void> BasicConnection<Socket>::WaitReadable() {
-  if (readError_ || closeCalled_) co_return;
-  if (payloadRemaining_ == 0) {
-    if (Error error = co_await NextDataFrame()) EndReading(error);
-    co_return;
+asio::awaitable<IoResult> BasicConnection<Socket>::ReadAvailable(asio::mutable_buffer buffer) {
+  // Errors and the next frame are for Read, which may wait.
+  if (readError_ || closeCalled_ || payloadRemaining_ == 0 || buffer.size() == 0) {
+    co_return IoResult{};
   }
-  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
-    if (readTail_ == readHead_ && !deferredReadError_) {
-      readHead_ = readTail_ = 0;
-      readBuffer_.reset();
-      deferredReadError_ = co_await stream::WaitForInput(socket_);
-    }
-  }
+  IoResult result =
+      co_await ReadPayload(static_cast<std::uint8_t*>(buffer.data()), buffer.size(), false);
+  if (result.error) EndReading(result.error);
+  co_return result;
+}
+
+template <typename Socket>
+void BasicConnection<Socket>::UseSmallReadBuffer() {
+  readBuffer_ = smallReadBuffer_.data();
+  readCapacity_ = smallReadBuffer_.size();
+  bigReadBuffer_.reset();
+}
+
+template <typename Socket>
+void BasicConnection<Socket>::UseBigReadBuffer() {
+  bigReadBuffer_ = ReadBuffers::Take();
+  std::memcpy(bigReadBuffer_.get(), readBuffer_ + readHead_, readTail_ - readHead_);
+  readTail_ -= readHead_;
+  readHead_ = 0;
+  readBuffer_ = bigReadBuffer_.get();
+  readCapacity_ = BigReadBufferSize;
 }
 
 template <typename Socket>
@@ -132,24 +147,24 @@ void BasicConnection<Socket>::EndReading(const Error& error) {
 
 template <typename Socket>
 asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out,
-                                                               std::size_t capacity) {
+                                                               std::size_t capacity, bool mayWait) {
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(capacity, payloadRemaining_));
   std::size_t n = std::min(want, readTail_ - readHead_);
-  if (n > 0) std::memcpy(out, readBuffer_.get() + readHead_, n);
+  std::memcpy(out, readBuffer_ + readHead_, n);
   readHead_ += n;
 
   if (n < want) {
     // The read buffer is empty: read straight into the caller's buffer, and let whatever
     // follows this frame (usually the next header) land in the read buffer, in one call.
     readHead_ = readTail_ = 0;
-    if (!readBuffer_) readBuffer_ = ReadBuffers::Take();
+    UseSmallReadBuffer();
     std::array<asio::mutable_buffer, 2> targets{asio::buffer(out + n, want - n),
-                                                asio::buffer(readBuffer_.get(), ReadCapacity())};
+                                                asio::buffer(readBuffer_, readCapacity_)};
     error_code ec;
     std::size_t got = 0;
     if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
-    if (n > 0) {
+    if (n > 0 || !mayWait) {
       // Bytes are already in hand: take more only if the socket has them now. A failure here
       // shows up again on the next read, which waits.
       if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
@@ -189,27 +204,22 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
 template <typename Socket>
 asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer() {
   if (readHead_ > 0) {
-    std::memmove(readBuffer_.get(), readBuffer_.get() + readHead_, readTail_ - readHead_);
+    std::memmove(readBuffer_, readBuffer_ + readHead_, readTail_ - readHead_);
     readTail_ -= readHead_;
     readHead_ = 0;
   }
   if (deferredReadError_) co_return MapReadError(deferredReadError_);
-  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
-    // An idle connection waits with no buffer. (A TLS stream may hold input of its own that
-    // its socket no longer shows, so it reads as soon as asked.)
-    if (readTail_ == 0 && !closeCalled_) {
-      readBuffer_.reset();
-      if (error_code ec = co_await stream::WaitForInput(socket_)) co_return MapReadError(ec);
-    }
-  }
+  if (readTail_ == 0) UseSmallReadBuffer();
   // After Close the socket belongs to the lingering close.
   if (closeCalled_) co_return stream::MakeError(stream::Errc::ClosedLocally);
-  if (!readBuffer_) readBuffer_ = ReadBuffers::Take();
-  auto [ec, got] = co_await socket_.async_read_some(
-      asio::buffer(readBuffer_.get() + readTail_, ReadCapacity() - readTail_), asTuple);
+  const std::size_t room = readCapacity_ - readTail_;
+  auto [ec, got] =
+      co_await socket_.async_read_some(asio::buffer(readBuffer_ + readTail_, room), asTuple);
   if (ec) co_return MapReadError(ec);
   ++socketReads_;
   readTail_ += got;
+  // More is likely waiting: the next read gets room for it.
+  if (got == room && readBuffer_ == smallReadBuffer_.data()) UseBigReadBuffer();
   co_return Error{};
 }
 
@@ -217,8 +227,7 @@ template <typename Socket>
 asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
   for (;;) {
     FrameHeader header;
-    auto headerSize =
-        ParseFrameHeader(readBuffer_.get() + readHead_, readTail_ - readHead_, header);
+    auto headerSize = ParseFrameHeader(readBuffer_ + readHead_, readTail_ - readHead_, header);
     if (!headerSize) {
       if (Error e = co_await FillReadBuffer()) co_return e;
       continue;
@@ -239,7 +248,7 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
       }
       std::array<std::uint8_t, MaxControlPayload> payload;
       const auto length = static_cast<std::size_t>(header.length);
-      std::memcpy(payload.data(), readBuffer_.get() + readHead_, length);
+      std::memcpy(payload.data(), readBuffer_ + readHead_, length);
       readHead_ += length;
       if (header.masked) ApplyMask(payload.data(), length, header.maskKey, 0);
       if (Error e = co_await HandleControlFrame(header, std::span(payload.data(), length))) {
@@ -324,11 +333,17 @@ asio::awaitable<IoResult> BasicConnection<Socket>::WriteEach(
   }
   IoResult result;
   while (!pieces.empty()) {
-    const std::size_t count =
-        role_ == Role::Server ? std::min(pieces.size(), MaxGatheredFrames) : 1;
-    error_code ec = role_ == Role::Server
-                        ? co_await WriteBinaryFrames(pieces.first(count))
-                        : co_await WriteFrame(Opcode::Binary, pieces.front(), std::nullopt);
+    std::size_t count = 0;
+    error_code ec;
+    if (role_ == Role::Server) {
+      count = std::min(pieces.size(), MaxGatheredFrames);
+      ec = co_await WriteBinaryFrames(pieces.first(count));
+    } else if (count = MaskedFramesThatFit(pieces); count > 0) {
+      ec = co_await WriteMaskedFrames(pieces.first(count));
+    } else {
+      count = 1;
+      ec = co_await WriteFrame(Opcode::Binary, pieces.front(), std::nullopt);
+    }
     if (ec) {
       writeError_ = MapWriteError(ec);
       result.error = writeError_;
@@ -359,6 +374,34 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteBinaryFrames(
 }
 
 template <typename Socket>
+std::size_t BasicConnection<Socket>::MaskedFramesThatFit(
+    std::span<const asio::const_buffer> payloads) {
+  std::size_t count = 0;
+  for (std::size_t size = 0; count < payloads.size(); ++count) {
+    size += MaxFrameHeaderSize + payloads[count].size();
+    if (size > MaskedBatchSize) break;
+  }
+  return count;
+}
+
+template <typename Socket>
+asio::awaitable<error_code> BasicConnection<Socket>::WriteMaskedFrames(
+    std::span<const asio::const_buffer> payloads) {
+  const MaskedBatches::Buffer batch = MaskedBatches::Take();
+  std::uint8_t* at = batch.get();
+  for (const asio::const_buffer& payload : payloads) {
+    const MaskKey mask = NewMaskKey();
+    at += EncodeFrameHeader(at, Opcode::Binary, true, payload.size(), &mask);
+    CopyMasked(at, static_cast<const std::uint8_t*>(payload.data()), payload.size(), mask, 0);
+    at += payload.size();
+  }
+  auto [ec, written] = co_await asio::async_write(
+      socket_, asio::buffer(batch.get(), at - batch.get()), stream::TransferAllAtOnce{}, asTuple);
+  if (!ec) ++writesDone_;
+  co_return ec;
+}
+
+template <typename Socket>
 asio::awaitable<void> BasicConnection<Socket>::SendControl(Opcode opcode,
                                                            std::span<const std::uint8_t> payload,
                                                            Deadline deadline) {
@@ -379,19 +422,20 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteFrame(Opcode opcode,
                                                                 std::optional<Deadline> deadline) {
   std::array<std::uint8_t, MaxFrameHeaderSize> header;
   MaskKey mask{};
-  if (role_ == Role::Client) arc4random_buf(mask.data(), mask.size());
+  if (role_ == Role::Client) mask = NewMaskKey();
   const std::size_t headerSize = EncodeFrameHeader(header.data(), opcode, true, payload.size(),
                                                    role_ == Role::Client ? &mask : nullptr);
 
   // A server sends the caller's bytes as they are; a client masks a copy, chunk by chunk.
+  const auto* bytes = static_cast<const std::uint8_t*>(payload.data());
   std::size_t sent = 0;
   asio::const_buffer chunk = payload;
+  MaskedBatches::Buffer masked;
   if (role_ == Role::Client) {
-    const std::size_t chunkSize = std::min(payload.size(), MaskChunkSize);
-    maskedPayload_.resize(chunkSize);
-    if (chunkSize > 0) std::memcpy(maskedPayload_.data(), payload.data(), chunkSize);
-    ApplyMask(maskedPayload_.data(), chunkSize, mask, 0);
-    chunk = asio::buffer(maskedPayload_.data(), chunkSize);
+    masked = MaskedBatches::Take();
+    const std::size_t chunkSize = std::min(payload.size(), MaskedBatchSize);
+    CopyMasked(masked.get(), bytes, chunkSize, mask, 0);
+    chunk = asio::buffer(masked.get(), chunkSize);
   }
   for (bool first = true;; first = false) {
     std::array<asio::const_buffer, 2> gathered{asio::buffer(header.data(), first ? headerSize : 0),
@@ -413,11 +457,9 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteFrame(Opcode opcode,
     ++writesDone_;
     sent += chunk.size();
     if (sent == payload.size()) co_return error_code{};
-    const std::size_t chunkSize = std::min(payload.size() - sent, MaskChunkSize);
-    std::memcpy(maskedPayload_.data(), static_cast<const std::uint8_t*>(payload.data()) + sent,
-                chunkSize);
-    ApplyMask(maskedPayload_.data(), chunkSize, mask, sent);
-    chunk = asio::buffer(maskedPayload_.data(), chunkSize);
+    const std::size_t chunkSize = std::min(payload.size() - sent, MaskedBatchSize);
+    CopyMasked(masked.get(), bytes + sent, chunkSize, mask, sent);
+    chunk = asio::buffer(masked.get(), chunkSize);
   }
 }
 

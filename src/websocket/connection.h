@@ -36,10 +36,8 @@ class BasicConnection : public stream::StreamConn,
   // Bytes of the current data message, as many as one socket read gives; messages are never
   // joined and empty ones are skipped. Pings are answered and a close is echoed on the way.
   asio::awaitable<stream::IoResult> Read(asio::mutable_buffer buffer) override;
-  // Returns when the next data message has bytes to read (or reading has ended), answering the
-  // control frames that come first. Over a plain socket nothing is held while it waits, not even
-  // the frame reader's buffer.
-  asio::awaitable<void> WaitReadable() override;
+  // The rest of the current data message, as far as it has arrived; nothing at a message's end.
+  asio::awaitable<stream::IoResult> ReadAvailable(asio::mutable_buffer buffer) override;
   // One unfragmented binary frame.
   asio::awaitable<stream::IoResult> Write(asio::const_buffer bytes) override;
   // One binary frame per piece; in the server role, up to MaxGatheredFrames of them leave in
@@ -80,9 +78,14 @@ class BasicConnection : public stream::StreamConn,
   asio::awaitable<stream::Error> NextDataFrame();
   // Reading has failed for good with `error`.
   void EndReading(const stream::Error& error);
-  asio::awaitable<stream::IoResult> ReadPayload(std::uint8_t* out, std::size_t capacity);
+  // `mayWait`: wait for the peer when no payload byte is at hand (else return 0 bytes).
+  asio::awaitable<stream::IoResult> ReadPayload(std::uint8_t* out, std::size_t capacity,
+                                                bool mayWait);
   asio::awaitable<stream::Error> FillReadBuffer();
-  std::size_t ReadCapacity() const { return readBuffer_.get_deleter().size; }
+  // The read buffer while it is empty: the small one inside the connection.
+  void UseSmallReadBuffer();
+  // After a read that filled the small buffer: a big one, holding what the small one held.
+  void UseBigReadBuffer();
   asio::awaitable<stream::Error> HandleControlFrame(const FrameHeader& header,
                                                     std::span<const std::uint8_t> payload);
   asio::awaitable<stream::Error> FailProtocol(std::string_view reason);
@@ -97,11 +100,23 @@ class BasicConnection : public stream::StreamConn,
   // Unmasked binary frames, headers and payloads in one gathered write (server role).
   asio::awaitable<stream::error_code> WriteBinaryFrames(
       std::span<const asio::const_buffer> payloads);
+  // Masked binary frames copied into one buffer and sent with one write (client role); the
+  // frames must fit in MaskedBatchSize.
+  asio::awaitable<stream::error_code> WriteMaskedFrames(
+      std::span<const asio::const_buffer> payloads);
+  // How many of the leading payloads fit in one masked batch as frames.
+  static std::size_t MaskedFramesThatFit(std::span<const asio::const_buffer> payloads);
 
   static constexpr std::size_t MaxGatheredFrames = 64;
-  static constexpr std::size_t ReadBufferSize = 4096;
-  // Frame readers take their buffer when input arrives and give it back once it is empty.
-  using ReadBuffers = stream::BufferCache<ReadBufferSize, 256>;
+  // A client masks a copy of what it sends: room for 128 KiB of payload with its frame headers,
+  // taken only while writing.
+  static constexpr std::size_t MaskedBatchSize = 128 * 1024 + 1024;
+  using MaskedBatches = stream::BufferCache<MaskedBatchSize, 16>;
+  // A quiet connection reads frames into a small buffer of its own; one whose reads fill it
+  // borrows a big one from the thread's cache until it has read everything it holds.
+  static constexpr std::size_t SmallReadBufferSize = 256;
+  static constexpr std::size_t BigReadBufferSize = 4096;
+  using ReadBuffers = stream::BufferCache<BigReadBufferSize, 256>;
   asio::ip::tcp::socket& TcpSocket();
 
   Socket socket_;
@@ -109,9 +124,11 @@ class BasicConnection : public stream::StreamConn,
   stream::Endpoint remoteAddr_;
   std::string forwardedFor_;
 
-  // Reading: bytes read past the current position (no buffer while there are none), then the
-  // state of the current frame.
-  ReadBuffers::Buffer readBuffer_;
+  // Reading: bytes read past the current position, then the state of the current frame.
+  std::array<std::uint8_t, SmallReadBufferSize> smallReadBuffer_;
+  ReadBuffers::Buffer bigReadBuffer_;
+  std::uint8_t* readBuffer_ = smallReadBuffer_.data();
+  std::size_t readCapacity_ = SmallReadBufferSize;
   std::size_t readHead_ = 0;
   std::size_t readTail_ = 0;
   std::uint64_t payloadRemaining_ = 0;
@@ -130,8 +147,7 @@ class BasicConnection : public stream::StreamConn,
   bool closeSent_ = false;
   bool closeCalled_ = false;
   stream::Error writeError_;
-  std::uint64_t writesDone_ = 0;             // socket writes completed: the progress of writing
-  std::vector<std::uint8_t> maskedPayload_;  // client role only
+  std::uint64_t writesDone_ = 0;  // socket writes completed: the progress of writing
 
   std::optional<asio::steady_timer> keepAliveTimer_;
 };

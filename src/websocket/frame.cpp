@@ -1,5 +1,6 @@
 #include "websocket/frame.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace quarl::websocket {
@@ -106,8 +107,9 @@ std::size_t EncodeFrameHeader(std::uint8_t* out, Opcode opcode, bool fin, std::u
   return at;
 }
 
-void ApplyMask(std::uint8_t* data, std::size_t size, const MaskKey& key, std::uint64_t offset) {
-  // Rotate the key so that data[0] lines up with key[offset % 4], then XOR 8 bytes at a time.
+void CopyMasked(std::uint8_t* out, const std::uint8_t* in, std::size_t size, const MaskKey& key,
+                std::uint64_t offset) {
+  // Rotate the key so that in[0] lines up with key[offset % 4], then XOR 8 bytes at a time.
   std::uint8_t rotated[8];
   for (int i = 0; i < 8; ++i) rotated[i] = key[(offset + i) & 3];
   std::uint64_t word;
@@ -115,11 +117,24 @@ void ApplyMask(std::uint8_t* data, std::size_t size, const MaskKey& key, std::ui
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     std::uint64_t chunk;
-    std::memcpy(&chunk, data + i, 8);
+    std::memcpy(&chunk, in + i, 8);
     chunk ^= word;
-    std::memcpy(data + i, &chunk, 8);
+    std::memcpy(out + i, &chunk, 8);
   }
-  for (; i < size; ++i) data[i] ^= rotated[i & 7];
+  for (; i < size; ++i) out[i] = in[i] ^ rotated[i & 7];
+}
+
+MaskKey NewMaskKey() {
+  thread_local std::array<std::uint8_t, 256> batch;
+  thread_local std::size_t used = batch.size();
+  if (used == batch.size()) {
+    arc4random_buf(batch.data(), batch.size());
+    used = 0;
+  }
+  MaskKey key;
+  std::memcpy(key.data(), batch.data() + used, key.size());
+  used += key.size();
+  return key;
 }
 
 }  // namespace quarl::websocket

@@ -50,7 +50,19 @@ std::string_view CheckFrame(const FrameHeader& header, Role role, bool inFragmen
 std::size_t EncodeFrameHeader(std::uint8_t* out, Opcode opcode, bool fin, std::uint64_t length,
                               const MaskKey* mask);
 
-// XORs `data` with the key, starting `offset` bytes into the masked payload. Word-wide.
-void ApplyMask(std::uint8_t* data, std::size_t size, const MaskKey& key, std::uint64_t offset);
+// Writes `size` bytes of `in` XORed with the key to `out`, starting `offset` bytes into the
+// masked payload: a masked copy in one pass. `out` may be `in`. Word-wide.
+void CopyMasked(std::uint8_t* out, const std::uint8_t* in, std::size_t size, const MaskKey& key,
+                std::uint64_t offset);
+
+// XORs `data` with the key in place, starting `offset` bytes into the masked payload.
+inline void ApplyMask(std::uint8_t* data, std::size_t size, const MaskKey& key,
+                      std::uint64_t offset) {
+  CopyMasked(data, data, size, key, offset);
+}
+
+// A new unpredictable mask key for a client's frame. Keys come from the system's generator a
+// batch at a time: one system call per frame would cost a busy client more than the masking.
+MaskKey NewMaskKey();
 
 }  // namespace quarl::websocket
