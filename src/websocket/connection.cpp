@@ -111,14 +111,53 @@ asio::awaitable<IoResult> BasicConnection<Socket>::Read(asio::mutable_buffer buf
 
 template <typename Socket>
 asio::awaitable<IoResult> BasicConnection<Socket>::ReadAvailable(asio::mutable_buffer buffer) {
-  // Errors and the next frame are for Read, which may wait.
-  if (readError_ || closeCalled_ || payloadRemaining_ == 0 || buffer.size() == 0) {
-    co_return IoResult{};
+  auto* out = static_cast<std::uint8_t*>(buffer.data());
+  std::size_t total = 0;
+  while (total < buffer.size() && !readError_ && !closeCalled_) {
+    if (payloadRemaining_ == 0 && !TakeBufferedDataFrame()) break;
+    if (payloadRemaining_ == 0) continue;  // an empty message
+    IoResult part = co_await ReadPayload(out + total, buffer.size() - total, false);
+    total += part.bytes;
+    if (part.error) {
+      EndReading(part.error);
+      co_return IoResult{total, part.error};
+    }
+    // The frame goes on but the socket has nothing more now.
+    if (payloadRemaining_ > 0) break;
   }
-  IoResult result =
-      co_await ReadPayload(static_cast<std::uint8_t*>(buffer.data()), buffer.size(), false);
-  if (result.error) EndReading(result.error);
-  co_return result;
+  co_return IoResult{total, {}};
+}
+
+template <typename Socket>
+bool BasicConnection<Socket>::MessageTooLong(const FrameHeader& header) const {
+  constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t before =
+      static_cast<Opcode>(header.opcode) == Opcode::Continuation ? messageLength_ : 0;
+  return header.length > limit - before;
+}
+
+template <typename Socket>
+void BasicConnection<Socket>::StartDataFrame(const FrameHeader& header) {
+  if (static_cast<Opcode>(header.opcode) != Opcode::Continuation) messageLength_ = 0;
+  messageLength_ += header.length;
+  inFragmentedMessage_ = !header.fin;
+  payloadRemaining_ = header.length;
+  payloadOffset_ = 0;
+  payloadMasked_ = header.masked;
+  payloadMask_ = header.maskKey;
+}
+
+template <typename Socket>
+bool BasicConnection<Socket>::TakeBufferedDataFrame() {
+  FrameHeader header;
+  auto headerSize = ParseFrameHeader(readBuffer_ + readHead_, readTail_ - readHead_, header);
+  if (!headerSize || header.IsControl() ||
+      !CheckFrame(header, role_, inFragmentedMessage_).empty() || MessageTooLong(header)) {
+    return false;
+  }
+  readHead_ += *headerSize;
+  StartDataFrame(header);
+  return true;
 }
 
 template <typename Socket>
@@ -257,17 +296,9 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
       continue;
     }
 
-    if (static_cast<Opcode>(header.opcode) != Opcode::Continuation) messageLength_ = 0;
-    messageLength_ += header.length;
-    if (messageLength_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      co_return MakeError(Errc::ReadLimit);
-    }
-    inFragmentedMessage_ = !header.fin;
+    if (MessageTooLong(header)) co_return MakeError(Errc::ReadLimit);
+    StartDataFrame(header);
     if (header.length == 0) continue;  // nothing to deliver: empty messages are skipped
-    payloadRemaining_ = header.length;
-    payloadOffset_ = 0;
-    payloadMasked_ = header.masked;
-    payloadMask_ = header.maskKey;
     co_return Error{};
   }
 }

@@ -36,7 +36,8 @@ class BasicConnection : public stream::StreamConn,
   // Bytes of the current data message, as many as one socket read gives; messages are never
   // joined and empty ones are skipped. Pings are answered and a close is echoed on the way.
   asio::awaitable<stream::IoResult> Read(asio::mutable_buffer buffer) override;
-  // The rest of the current data message, as far as it has arrived; nothing at a message's end.
+  // What has arrived of the data messages, as one stream across their boundaries, up to the
+  // first frame that Read has to handle (a control frame, a fault) or the first missing byte.
   asio::awaitable<stream::IoResult> ReadAvailable(asio::mutable_buffer buffer) override;
   // One unfragmented binary frame.
   asio::awaitable<stream::IoResult> Write(asio::const_buffer bytes) override;
@@ -76,6 +77,11 @@ class BasicConnection : public stream::StreamConn,
 
  private:
   asio::awaitable<stream::Error> NextDataFrame();
+  // Takes the next frame when its header is in hand and it is a data frame that NextDataFrame
+  // would take as it is; leaves anything else to NextDataFrame.
+  bool TakeBufferedDataFrame();
+  bool MessageTooLong(const FrameHeader& header) const;
+  void StartDataFrame(const FrameHeader& header);
   // Reading has failed for good with `error`.
   void EndReading(const stream::Error& error);
   // `mayWait`: wait for the peer when no payload byte is at hand (else return 0 bytes).
