@@ -148,9 +148,11 @@ TEST_F(WSServerTest, DownloadsKeepExactFramesOfAtMost32KAtEverySizeBoundary) {
     }
   });
   Start(backend.Port());
-  const std::size_t sizes[] = {0,     1,     125,   126,   127,    32767,  32768,  32769,
-                               65535, 65536, 65537, 98304, 131071, 131072, 131073, 393217};
-  const std::size_t pieces[] = {1 << 20, 125, 126, 32767, 32769};
+  // 1024: what a quiet relay reads into before it takes a big buffer.
+  const std::size_t sizes[] = {0,     1,      125,    126,    127,   1023,  1024,
+                               1025,  32767,  32768,  32769,  65535, 65536, 65537,
+                               98304, 131071, 131072, 131073, 393217};
+  const std::size_t pieces[] = {1 << 20, 125, 126, 1024, 32767, 32769};
   for (std::size_t size : sizes) {
     for (std::size_t piece : pieces) {
       if (size > 70000 && piece < 32767) continue;  // bounded: many small writes add nothing

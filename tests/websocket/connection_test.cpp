@@ -92,6 +92,31 @@ TEST_F(ConnectionTest, SmallBufferTakesAMessageInPiecesAndFragmentsJoinInOrder) 
   EXPECT_EQ(peer->Receive(3), Bytes({0x8A, 0x01, 'p'}));
 }
 
+TEST_F(ConnectionTest, ReadAvailableJoinsWhatHasArrivedAndLeavesControlFramesToRead) {
+  // One send: everything is in the socket once the first byte is.
+  peer->Send(ClientFrame(0x82, "ab") + ClientFrame(0x82, "") + ClientFrame(0x02, "cd") +
+             ClientFrame(0x80, "ef") + ClientFrame(0x89, "p") + ClientFrame(0x82, "gh") +
+             ClientFrame(0x82, "ijklm").substr(0, 2 + 4 + 2));
+  auto available = [&](std::size_t capacity) {
+    buffer.assign(capacity, 0);
+    auto result = io.Run(conn->ReadAvailable(asio::buffer(buffer)));
+    EXPECT_FALSE(result.error) << result.error.Message();
+    return buffer.substr(0, result.bytes);
+  };
+  ASSERT_EQ(Read(1).bytes, 1u);
+  EXPECT_EQ(available(100), "bcdef");  // across messages, up to the ping
+  EXPECT_EQ(available(100), "");
+  ASSERT_FALSE(Read(100).error);  // answers the ping
+  EXPECT_EQ(last, "gh");
+  EXPECT_EQ(peer->Receive(3), Bytes({0x8A, 0x01, 'p'}));
+  EXPECT_EQ(available(1), "i");
+  EXPECT_EQ(available(100), "j");  // what has come of a frame
+  EXPECT_EQ(available(100), "");
+  peer->Send(ClientFrame(0x82, "ijklm").substr(2 + 4 + 2));
+  ASSERT_FALSE(Read(100).error);
+  EXPECT_EQ(last, "klm");
+}
+
 TEST_F(ConnectionTest, LargeMaskedMessagesArriveIntactThroughAnyBufferSize) {
   std::mt19937 random(7);
   std::string message(200'000, '\0');
@@ -351,6 +376,45 @@ TEST(ConnectionRoles, ClientAndServerExchangeLargeMessages) {
   io.Run(client->Close());
   EXPECT_EQ(io.Run(server->Read(asio::buffer(chunk))).error.Message(),
             "websocket: close 1000 (normal)");
+}
+
+// A client's pieces are masked into batches of frames; one too big for a batch goes alone.
+TEST(ConnectionRoles, AClientsWriteEachArrivesAsItsPiecesInOrder) {
+  testing::IoRunner io{1};
+  asio::ip::tcp::acceptor acceptor(io.Executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket clientSocket(io.Executor()), serverSocket(io.Executor());
+  clientSocket.connect(acceptor.local_endpoint());
+  acceptor.accept(serverSocket);
+  auto client = std::make_shared<connection>(std::move(clientSocket), Role::Client);
+  auto server = std::make_shared<connection>(std::move(serverSocket), Role::Server);
+
+  std::mt19937 random(11);
+  std::vector<std::string> payloads;
+  for (std::size_t size : {0, 1, 125, 126, 32768, 32768, 32768, 32768, 65535, 65536, 200'000, 3}) {
+    std::string payload(size, '\0');
+    for (auto& c : payload) c = static_cast<char>(random());
+    payloads.push_back(std::move(payload));
+  }
+  std::vector<asio::const_buffer> pieces;
+  std::string expected;
+  for (const auto& payload : payloads) {
+    pieces.push_back(asio::buffer(payload));
+    expected += payload;
+  }
+  std::thread writer([&] {
+    auto written = io.Run(client->WriteEach(pieces));
+    EXPECT_FALSE(written.error);
+    EXPECT_EQ(written.bytes, expected.size());
+  });
+  std::string got;
+  std::vector<char> chunk(70'000);
+  while (got.size() < expected.size()) {
+    auto result = io.Run(server->Read(asio::buffer(chunk)));
+    ASSERT_FALSE(result.error) << result.error.Message();
+    got.append(chunk.data(), result.bytes);
+  }
+  writer.join();
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace
