@@ -1,5 +1,6 @@
 // The server-role WebSocket read path: the input is what a client sends on a loopback TCP
-// connection (then it half-closes); the connection is read as a byte stream until it fails.
+// connection (then it half-closes); the connection is read as a byte stream until it fails, the
+// way a relay reads it (Read, and ReadAvailable after a Read that filled the buffer).
 // Byte 0 picks the read size and byte 1 how much of the rest arrives as `alreadyRead`.
 #include "websocket/connection.h"
 
@@ -75,6 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (result.bytes > buffer.size()) std::abort();
           if (result.error) break;
           if (result.bytes == 0) std::abort();  // a Read returns bytes or an error
+          // What a relay does after a read that filled its buffer: take what has arrived.
+          if (result.bytes < buffer.size()) continue;
+          auto more = co_await conn->ReadAvailable(asio::buffer(buffer));
+          total += more.bytes;
+          if (more.bytes > buffer.size()) std::abort();
+          if (more.error) break;
         }
         co_await conn->Close();
       },
