@@ -20,9 +20,9 @@ class BufferCache {
   struct GiveBack {
     std::size_t size = Size;
     void operator()(std::uint8_t* block) const noexcept {
-      Shelf& shelf = ThisThreadsShelf();
-      if (size == Size && shelf.count < Kept) {
-        shelf.blocks[shelf.count++] = block;
+      Shelf* shelf = ThisThreadsShelf();
+      if (shelf && size == Size && shelf->count < Kept) {
+        shelf->blocks[shelf->count++] = block;
       } else {
         delete[] block;
       }
@@ -32,8 +32,10 @@ class BufferCache {
 
   // A buffer of `size` bytes, from the shelf when it has one of that size.
   static Buffer Take(std::size_t size = Size) {
-    Shelf& shelf = ThisThreadsShelf();
-    if (size == Size && shelf.count > 0) return Buffer(shelf.blocks[--shelf.count], GiveBack{});
+    Shelf* shelf = ThisThreadsShelf();
+    if (shelf && size == Size && shelf->count > 0) {
+      return Buffer(shelf->blocks[--shelf->count], GiveBack{});
+    }
     return Buffer(new std::uint8_t[size], GiveBack{size});
   }
 
@@ -43,11 +45,18 @@ class BufferCache {
     std::size_t count = 0;
     ~Shelf() {
       for (std::size_t i = 0; i < count; ++i) delete[] blocks[i];
+      ShelfGone() = true;
     }
   };
-  static Shelf& ThisThreadsShelf() {
+  // A buffer let go while its thread ends, after the shelf is gone, is simply freed.
+  static bool& ShelfGone() {
+    thread_local bool gone = false;  // trivially destructible: valid to the thread's last moment
+    return gone;
+  }
+  static Shelf* ThisThreadsShelf() {
+    if (ShelfGone()) return nullptr;
     thread_local Shelf shelf;
-    return shelf;
+    return &shelf;
   }
 };
 

@@ -1,6 +1,7 @@
 #include "stream/tcp_conn.h"
 
 #include "stream/lingering_close.h"
+#include "stream/write_all.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

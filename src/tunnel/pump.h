@@ -19,9 +19,9 @@ struct PumpResult {
   std::int64_t bytes = 0;
 };
 
-// Copies source to destination, one write per read of at most RelayChunkSize bytes, until
-// either fails or the source ends; then closes the destination and the source. The `tally`
-// counts the bytes written.
+// Copies source to destination until either fails or the source ends; then closes the
+// destination and the source. What has arrived (up to RelayReadSize) leaves as chunks of at most
+// RelayChunkSize in one write call. The `tally` counts the bytes written.
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source,
                                  TrafficTally tally = {});

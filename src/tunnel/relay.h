@@ -21,8 +21,8 @@ void ReportBackendFailure(RelaySet::Membership& membership, std::string_view bac
 
 // Each relay direction writes chunks of at most this size: one WebSocket message each.
 constexpr std::size_t RelayChunkSize = 32768;
-// One read takes up to this much; its chunks then leave together in one write call, which saves
-// system calls when the source has more than one chunk waiting.
+// What a busy relay takes at once (what has arrived, up to this much); its chunks then leave
+// together in one write call, which saves system calls when more than one chunk is waiting.
 constexpr std::size_t RelayReadSize = 4 * RelayChunkSize;
 
 // Connects `socket` to `to` within `timeout`; a connect that takes longer fails with

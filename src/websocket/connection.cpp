@@ -1,7 +1,7 @@
 #include "websocket/connection.h"
 
 #include "stream/lingering_close.h"
-#include "stream/tcp_conn.h"
+#include "stream/write_all.h"
 #include "utils/utf8/utf8.h"
 #include "websocket/errors.h"
 #include "websocket/keep_alive.h"
@@ -14,7 +14,6 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -54,7 +53,7 @@ BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_v
   error_code ignored;
   auto& tcp = TcpOf(socket_);
   remoteAddr_ = stream::Unmapped(tcp.remote_endpoint(ignored));
-  // Reads that already hold bytes try the socket without waiting (see ReadPayload).
+  // Reads that may not wait (see ReadPayload) ask the socket without waiting.
   tcp.non_blocking(true, ignored);
   tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
   if (alreadyRead.size() > readCapacity_) {
@@ -180,6 +179,8 @@ void BasicConnection<Socket>::UseBigReadBuffer() {
 template <typename Socket>
 void BasicConnection<Socket>::EndReading(const Error& error) {
   readError_ = error;
+  readHead_ = readTail_ = 0;
+  UseSmallReadBuffer();
   // A close frame, or the end of the stream (1006): the peer sends nothing more.
   peerEnded_ = error.Code().category() == CloseCategory();
 }
@@ -197,15 +198,16 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
     // The read buffer is empty: read straight into the caller's buffer, and let whatever
     // follows this frame (usually the next header) land in the read buffer, in one call.
     readHead_ = readTail_ = 0;
-    UseSmallReadBuffer();
+    // Only a read that may wait gives the big buffer back: a busy peer's next frame lands in it.
+    if (n == 0 && mayWait) UseSmallReadBuffer();
     std::array<asio::mutable_buffer, 2> targets{asio::buffer(out + n, want - n),
                                                 asio::buffer(readBuffer_, readCapacity_)};
     error_code ec;
     std::size_t got = 0;
     if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
     if (n > 0 || !mayWait) {
-      // Bytes are already in hand: take more only if the socket has them now. A failure here
-      // shows up again on the next read, which waits.
+      // Bytes are already in hand, or the caller must not wait: take more only if the socket
+      // has them now. A failure here shows up again on the next read, which waits.
       if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
         got = socket_.read_some(targets, ec);
         if (!ec) ++socketReads_;
@@ -461,12 +463,18 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteFrame(Opcode opcode,
   const auto* bytes = static_cast<const std::uint8_t*>(payload.data());
   std::size_t sent = 0;
   asio::const_buffer chunk = payload;
+  // A control frame's payload is masked here; a larger one in a borrowed buffer.
+  std::array<std::uint8_t, MaxControlPayload> maskedControl;
   MaskedBatches::Buffer masked;
+  std::uint8_t* maskedChunk = maskedControl.data();
   if (role_ == Role::Client) {
-    masked = MaskedBatches::Take();
+    if (payload.size() > maskedControl.size()) {
+      masked = MaskedBatches::Take();
+      maskedChunk = masked.get();
+    }
     const std::size_t chunkSize = std::min(payload.size(), MaskedBatchSize);
-    CopyMasked(masked.get(), bytes, chunkSize, mask, 0);
-    chunk = asio::buffer(masked.get(), chunkSize);
+    CopyMasked(maskedChunk, bytes, chunkSize, mask, 0);
+    chunk = asio::buffer(maskedChunk, chunkSize);
   }
   for (bool first = true;; first = false) {
     std::array<asio::const_buffer, 2> gathered{asio::buffer(header.data(), first ? headerSize : 0),
@@ -489,8 +497,8 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteFrame(Opcode opcode,
     sent += chunk.size();
     if (sent == payload.size()) co_return error_code{};
     const std::size_t chunkSize = std::min(payload.size() - sent, MaskedBatchSize);
-    CopyMasked(masked.get(), bytes + sent, chunkSize, mask, sent);
-    chunk = asio::buffer(masked.get(), chunkSize);
+    CopyMasked(maskedChunk, bytes + sent, chunkSize, mask, sent);
+    chunk = asio::buffer(maskedChunk, chunkSize);
   }
 }
 

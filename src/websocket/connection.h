@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quarl::websocket {
 
@@ -32,12 +31,16 @@ class BasicConnection : public stream::StreamConn,
  public:
   // The socket has completed its opening handshake; `alreadyRead` holds bytes read behind it.
   BasicConnection(Socket socket, Role role, std::string_view alreadyRead = {});
+  // The read position points into the connection itself.
+  BasicConnection(const BasicConnection&) = delete;
+  BasicConnection& operator=(const BasicConnection&) = delete;
 
   // Bytes of the current data message, as many as one socket read gives; messages are never
   // joined and empty ones are skipped. Pings are answered and a close is echoed on the way.
   asio::awaitable<stream::IoResult> Read(asio::mutable_buffer buffer) override;
   // What has arrived of the data messages, as one stream across their boundaries, up to the
-  // first frame that Read has to handle (a control frame, a fault) or the first missing byte.
+  // first frame that Read has to handle (a control frame, a fault) or the first frame whose
+  // header is not in hand.
   asio::awaitable<stream::IoResult> ReadAvailable(asio::mutable_buffer buffer) override;
   // One unfragmented binary frame.
   asio::awaitable<stream::IoResult> Write(asio::const_buffer bytes) override;
@@ -119,7 +122,7 @@ class BasicConnection : public stream::StreamConn,
   static constexpr std::size_t MaskedBatchSize = 128 * 1024 + 1024;
   using MaskedBatches = stream::BufferCache<MaskedBatchSize, 16>;
   // A quiet connection reads frames into a small buffer of its own; one whose reads fill it
-  // borrows a big one from the thread's cache until it has read everything it holds.
+  // borrows a big one from the thread's cache until it waits again or reading ends.
   static constexpr std::size_t SmallReadBufferSize = 256;
   static constexpr std::size_t BigReadBufferSize = 4096;
   using ReadBuffers = stream::BufferCache<BigReadBufferSize, 256>;

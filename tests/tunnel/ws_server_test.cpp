@@ -103,6 +103,30 @@ TEST_F(WSServerTest, TcpRelayKeepsLargeTransfersInOrderInChunksOfAtMost32K) {
   EXPECT_EQ(Logs().Count("复制错误"), 0u);
 }
 
+TEST_F(WSServerTest, UploadsOfEverySizeAroundTheRelaysBuffersReachTheBackendInOrder) {
+  std::string up;
+  std::vector<std::string> messages;
+  for (int i = 0; i < 90; ++i) {
+    const std::size_t sizes[] = {1023, 1024, 1025, 1, 32768, 0, 255, 256, 257};
+    std::string message(sizes[i % std::size(sizes)], '\0');
+    for (std::size_t j = 0; j < message.size(); ++j) message[j] = static_cast<char>(i * 31 + j);
+    up += message;
+    messages.push_back(std::move(message));
+  }
+  TcpBackend backend([&](int fd) {
+    EXPECT_TRUE(TcpBackend::ReadExactly(fd, up.size()) == up);
+    TcpBackend::WriteAll(fd, "ok");
+  });
+  Start(backend.Port());
+  WsClient client(port, "/t");
+  client.WriteBinary(TcpHeader);
+  for (const auto& message : messages) client.WriteBinary(message);
+  EXPECT_EQ(client.ReadBytes(2), "ok");
+  client.Close();
+  EXPECT_TRUE(Logs().WaitFor("复制完成: "));
+  EXPECT_EQ(Logs().Count("复制错误"), 0u);
+}
+
 // One server frame as it came: its header bytes and its payload.
 struct RawFrame {
   std::string header;

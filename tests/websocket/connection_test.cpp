@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace quarl::websocket {
@@ -115,6 +116,39 @@ TEST_F(ConnectionTest, ReadAvailableJoinsWhatHasArrivedAndLeavesControlFramesToR
   peer->Send(ClientFrame(0x82, "ijklm").substr(2 + 4 + 2));
   ASSERT_FALSE(Read(100).error);
   EXPECT_EQ(last, "klm");
+}
+
+// Read as a relay reads: a small buffer first, and what has arrived after a read that fills it.
+TEST_F(ConnectionTest, MessagesOfEverySizeAroundTheReadBuffersArriveInOrderThenAFaultEndsIt) {
+  std::mt19937 random(5);
+  std::string frames, expected;
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t sizes[] = {200, 255, 256, 257, 1023, 1024, 1025, 1500, 0, 4096, 4097};
+    std::string payload(sizes[i % std::size(sizes)], '\0');
+    for (auto& c : payload) c = static_cast<char>(random());
+    frames += ClientFrame(0x82, payload);
+    expected += payload;
+  }
+  frames += ClientFrame(0x82, "x", false);  // unmasked: a fault once the data before it is read
+  // In two sends, the cut inside a frame.
+  std::thread sender([&] {
+    peer->Send(frames.substr(0, frames.size() / 2 + 3));
+    peer->Send(frames.substr(frames.size() / 2 + 3));
+  });
+  std::string got;
+  stream::IoResult result;
+  while (!(result = Read(1024)).error) {
+    got += last;
+    if (result.bytes < 1024) continue;
+    buffer.assign(128 * 1024, 0);
+    auto more = io.Run(conn->ReadAvailable(asio::buffer(buffer)));
+    ASSERT_FALSE(more.error) << more.error.Message();
+    got.append(buffer.data(), more.bytes);
+  }
+  sender.join();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(result.error.Message(), "websocket: incorrect mask flag");
 }
 
 TEST_F(ConnectionTest, LargeMaskedMessagesArriveIntactThroughAnyBufferSize) {
@@ -390,16 +424,20 @@ TEST(ConnectionRoles, AClientsWriteEachArrivesAsItsPiecesInOrder) {
 
   std::mt19937 random(11);
   std::vector<std::string> payloads;
-  for (std::size_t size : {0, 1, 125, 126, 32768, 32768, 32768, 32768, 65535, 65536, 200'000, 3}) {
+  // 132,082 bytes fill a batch with their header; one more byte goes alone.
+  for (std::size_t size : {0, 1, 125, 126, 32768, 32768, 32768, 32768, 65535, 65536, 200'000, 3,
+                           132'082, 0, 132'083}) {
     std::string payload(size, '\0');
     for (auto& c : payload) c = static_cast<char>(random());
     payloads.push_back(std::move(payload));
   }
   std::vector<asio::const_buffer> pieces;
   std::string expected;
+  std::set<std::size_t> ends;  // where each piece ends in the stream
   for (const auto& payload : payloads) {
     pieces.push_back(asio::buffer(payload));
     expected += payload;
+    ends.insert(expected.size());
   }
   std::thread writer([&] {
     auto written = io.Run(client->WriteEach(pieces));
@@ -407,14 +445,17 @@ TEST(ConnectionRoles, AClientsWriteEachArrivesAsItsPiecesInOrder) {
     EXPECT_EQ(written.bytes, expected.size());
   });
   std::string got;
-  std::vector<char> chunk(70'000);
+  std::vector<char> chunk(300'000);
   while (got.size() < expected.size()) {
     auto result = io.Run(server->Read(asio::buffer(chunk)));
     ASSERT_FALSE(result.error) << result.error.Message();
+    // A read never joins messages: no piece's end lies inside what one read gave.
+    const auto inside = ends.upper_bound(got.size());
+    ASSERT_TRUE(inside == ends.end() || *inside >= got.size() + result.bytes) << got.size();
     got.append(chunk.data(), result.bytes);
   }
   writer.join();
-  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(got == expected);
 }
 
 }  // namespace
