@@ -370,16 +370,25 @@ TEST_F(ConnectionTest, KeepAliveEndsAPeerThatStopsReading) {
   chatter.join();
 }
 
-// Our two roles against each other: masks are applied and removed on every path.
-TEST(ConnectionRoles, ClientAndServerExchangeLargeMessages) {
-  testing::IoRunner io{1};
-  asio::ip::tcp::acceptor acceptor(io.Executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket clientSocket(io.Executor()), serverSocket(io.Executor());
-  clientSocket.connect(acceptor.local_endpoint());
-  acceptor.accept(serverSocket);
-  auto client = std::make_shared<connection>(std::move(clientSocket), Role::Client);
-  auto server = std::make_shared<connection>(std::move(serverSocket), Role::Server);
+// Our two roles over one loopback connection.
+class ConnectionRoles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    asio::ip::tcp::acceptor acceptor(io.Executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket clientSocket(io.Executor()), serverSocket(io.Executor());
+    clientSocket.connect(acceptor.local_endpoint());
+    acceptor.accept(serverSocket);
+    client = std::make_shared<connection>(std::move(clientSocket), Role::Client);
+    server = std::make_shared<connection>(std::move(serverSocket), Role::Server);
+  }
 
+  testing::IoRunner io{1};
+  std::shared_ptr<connection> client;
+  std::shared_ptr<connection> server;
+};
+
+// Masks are applied and removed on every path.
+TEST_F(ConnectionRoles, ClientAndServerExchangeLargeMessages) {
   std::string message(300'000, '\0');
   std::mt19937 random(3);
   for (auto& c : message) c = static_cast<char>(random());
@@ -413,15 +422,7 @@ TEST(ConnectionRoles, ClientAndServerExchangeLargeMessages) {
 }
 
 // A client's pieces are masked into batches of frames; one too big for a batch goes alone.
-TEST(ConnectionRoles, AClientsWriteEachArrivesAsItsPiecesInOrder) {
-  testing::IoRunner io{1};
-  asio::ip::tcp::acceptor acceptor(io.Executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket clientSocket(io.Executor()), serverSocket(io.Executor());
-  clientSocket.connect(acceptor.local_endpoint());
-  acceptor.accept(serverSocket);
-  auto client = std::make_shared<connection>(std::move(clientSocket), Role::Client);
-  auto server = std::make_shared<connection>(std::move(serverSocket), Role::Server);
-
+TEST_F(ConnectionRoles, AClientsWriteEachArrivesAsItsPiecesInOrder) {
   std::mt19937 random(11);
   std::vector<std::string> payloads;
   // 132,082 bytes fill a batch with their header; one more byte goes alone.
