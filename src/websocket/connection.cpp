@@ -56,12 +56,10 @@ BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_v
   // Reads that may not wait (see ReadPayload) ask the socket without waiting.
   tcp.non_blocking(true, ignored);
   tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
-  if (alreadyRead.size() > readCapacity_) {
+  if (alreadyRead.size() > SmallReadBufferSize) {
     bigReadBuffer_ = ReadBuffers::Take(std::max(BigReadBufferSize, alreadyRead.size()));
-    readBuffer_ = bigReadBuffer_.get();
-    readCapacity_ = bigReadBuffer_.get_deleter().size;
   }
-  if (!alreadyRead.empty()) std::memcpy(readBuffer_, alreadyRead.data(), alreadyRead.size());
+  if (!alreadyRead.empty()) std::memcpy(ReadBuffer(), alreadyRead.data(), alreadyRead.size());
   readTail_ = alreadyRead.size();
 }
 
@@ -149,7 +147,7 @@ void BasicConnection<Socket>::StartDataFrame(const FrameHeader& header) {
 template <typename Socket>
 bool BasicConnection<Socket>::TakeBufferedDataFrame() {
   FrameHeader header;
-  auto headerSize = ParseFrameHeader(readBuffer_ + readHead_, readTail_ - readHead_, header);
+  auto headerSize = ParseFrameHeader(ReadBuffer() + readHead_, readTail_ - readHead_, header);
   if (!headerSize || header.IsControl() ||
       !CheckFrame(header, role_, inFragmentedMessage_).empty() || MessageTooLong(header)) {
     return false;
@@ -160,27 +158,19 @@ bool BasicConnection<Socket>::TakeBufferedDataFrame() {
 }
 
 template <typename Socket>
-void BasicConnection<Socket>::UseSmallReadBuffer() {
-  readBuffer_ = smallReadBuffer_.data();
-  readCapacity_ = smallReadBuffer_.size();
-  bigReadBuffer_.reset();
-}
-
-template <typename Socket>
 void BasicConnection<Socket>::UseBigReadBuffer() {
-  bigReadBuffer_ = ReadBuffers::Take();
-  std::memcpy(bigReadBuffer_.get(), readBuffer_ + readHead_, readTail_ - readHead_);
+  auto big = ReadBuffers::Take();
+  std::memcpy(big.get(), smallReadBuffer_.data() + readHead_, readTail_ - readHead_);
   readTail_ -= readHead_;
   readHead_ = 0;
-  readBuffer_ = bigReadBuffer_.get();
-  readCapacity_ = BigReadBufferSize;
+  bigReadBuffer_ = std::move(big);
 }
 
 template <typename Socket>
 void BasicConnection<Socket>::EndReading(const Error& error) {
   readError_ = error;
   readHead_ = readTail_ = 0;
-  UseSmallReadBuffer();
+  bigReadBuffer_.reset();
   // A close frame, or the end of the stream (1006): the peer sends nothing more.
   peerEnded_ = error.Code().category() == CloseCategory();
 }
@@ -191,7 +181,7 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
   const std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(capacity, payloadRemaining_));
   std::size_t n = std::min(want, readTail_ - readHead_);
-  std::memcpy(out, readBuffer_ + readHead_, n);
+  std::memcpy(out, ReadBuffer() + readHead_, n);
   readHead_ += n;
 
   if (n < want) {
@@ -199,9 +189,9 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
     // follows this frame (usually the next header) land in the read buffer, in one call.
     readHead_ = readTail_ = 0;
     // Only a read that may wait gives the big buffer back: a busy peer's next frame lands in it.
-    if (n == 0 && mayWait) UseSmallReadBuffer();
+    if (n == 0 && mayWait) bigReadBuffer_.reset();
     std::array<asio::mutable_buffer, 2> targets{asio::buffer(out + n, want - n),
-                                                asio::buffer(readBuffer_, readCapacity_)};
+                                                asio::buffer(ReadBuffer(), ReadCapacity())};
     error_code ec;
     std::size_t got = 0;
     if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
@@ -245,22 +235,22 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
 template <typename Socket>
 asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer() {
   if (readHead_ > 0) {
-    std::memmove(readBuffer_, readBuffer_ + readHead_, readTail_ - readHead_);
+    std::memmove(ReadBuffer(), ReadBuffer() + readHead_, readTail_ - readHead_);
     readTail_ -= readHead_;
     readHead_ = 0;
   }
   if (deferredReadError_) co_return MapReadError(deferredReadError_);
-  if (readTail_ == 0) UseSmallReadBuffer();
+  if (readTail_ == 0) bigReadBuffer_.reset();
   // After Close the socket belongs to the lingering close.
   if (closeCalled_) co_return stream::MakeError(stream::Errc::ClosedLocally);
-  const std::size_t room = readCapacity_ - readTail_;
+  const std::size_t room = ReadCapacity() - readTail_;
   auto [ec, got] =
-      co_await socket_.async_read_some(asio::buffer(readBuffer_ + readTail_, room), asTuple);
+      co_await socket_.async_read_some(asio::buffer(ReadBuffer() + readTail_, room), asTuple);
   if (ec) co_return MapReadError(ec);
   ++socketReads_;
   readTail_ += got;
   // More is likely waiting: the next read gets room for it.
-  if (got == room && readBuffer_ == smallReadBuffer_.data()) UseBigReadBuffer();
+  if (got == room && !bigReadBuffer_) UseBigReadBuffer();
   co_return Error{};
 }
 
@@ -268,7 +258,7 @@ template <typename Socket>
 asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
   for (;;) {
     FrameHeader header;
-    auto headerSize = ParseFrameHeader(readBuffer_ + readHead_, readTail_ - readHead_, header);
+    auto headerSize = ParseFrameHeader(ReadBuffer() + readHead_, readTail_ - readHead_, header);
     if (!headerSize) {
       if (Error e = co_await FillReadBuffer()) co_return e;
       continue;
@@ -289,7 +279,7 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
       }
       std::array<std::uint8_t, MaxControlPayload> payload;
       const auto length = static_cast<std::size_t>(header.length);
-      std::memcpy(payload.data(), readBuffer_ + readHead_, length);
+      std::memcpy(payload.data(), ReadBuffer() + readHead_, length);
       readHead_ += length;
       if (header.masked) ApplyMask(payload.data(), length, header.maskKey, 0);
       if (Error e = co_await HandleControlFrame(header, std::span(payload.data(), length))) {

@@ -31,9 +31,6 @@ class BasicConnection : public stream::StreamConn,
  public:
   // The socket has completed its opening handshake; `alreadyRead` holds bytes read behind it.
   BasicConnection(Socket socket, Role role, std::string_view alreadyRead = {});
-  // The read position points into the connection itself.
-  BasicConnection(const BasicConnection&) = delete;
-  BasicConnection& operator=(const BasicConnection&) = delete;
 
   // Bytes of the current data message, as many as one socket read gives; messages are never
   // joined and empty ones are skipped. Pings are answered and a close is echoed on the way.
@@ -91,8 +88,13 @@ class BasicConnection : public stream::StreamConn,
   asio::awaitable<stream::IoResult> ReadPayload(std::uint8_t* out, std::size_t capacity,
                                                 bool mayWait);
   asio::awaitable<stream::Error> FillReadBuffer();
-  // The read buffer while it is empty: the small one inside the connection.
-  void UseSmallReadBuffer();
+  // Where read bytes are kept: the big buffer while one is borrowed, else the small one.
+  std::uint8_t* ReadBuffer() {
+    return bigReadBuffer_ ? bigReadBuffer_.get() : smallReadBuffer_.data();
+  }
+  std::size_t ReadCapacity() const {
+    return bigReadBuffer_ ? bigReadBuffer_.get_deleter().size : smallReadBuffer_.size();
+  }
   // After a read that filled the small buffer: a big one, holding what the small one held.
   void UseBigReadBuffer();
   asio::awaitable<stream::Error> HandleControlFrame(const FrameHeader& header,
@@ -136,8 +138,6 @@ class BasicConnection : public stream::StreamConn,
   // Reading: bytes read past the current position, then the state of the current frame.
   std::array<std::uint8_t, SmallReadBufferSize> smallReadBuffer_;
   ReadBuffers::Buffer bigReadBuffer_;
-  std::uint8_t* readBuffer_ = smallReadBuffer_.data();
-  std::size_t readCapacity_ = SmallReadBufferSize;
   std::size_t readHead_ = 0;
   std::size_t readTail_ = 0;
   std::uint64_t payloadRemaining_ = 0;
