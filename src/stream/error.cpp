@@ -1,5 +1,9 @@
 #include "stream/error.h"
 
+#include <boost/system/errc.hpp>
+
+#include <utility>
+
 namespace quarl::stream {
 
 const boost::system::error_category& StreamCategory() {
@@ -15,6 +19,11 @@ const boost::system::error_category& StreamCategory() {
     return "unknown stream error";
   });
   return category;
+}
+
+Error InvalidInput(std::string text) {
+  return Error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
+               std::move(text));
 }
 
 }  // namespace quarl::stream

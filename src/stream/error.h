@@ -30,6 +30,25 @@ class Error {
   std::string text_;
 };
 
+// What every fallible call returns: a value and the error beside it. The value is meaningful
+// only without an error. Taken apart with `auto [value, error] = ...`.
+template <typename T>
+struct [[nodiscard]] Result {
+  T value{};
+  Error error;
+
+  Result() = default;
+  Result(T v) : value(std::move(v)) {}  // NOLINT: a success converts implicitly
+  Result(T v, Error e) : value(std::move(v)), error(std::move(e)) {}
+  // A failure; the value stays default.
+  Result(Error e) : error(std::move(e)) {}  // NOLINT: a failure converts implicitly
+  Result(error_code code) : error(code) {}  // NOLINT: as Error does
+};
+
+// A failure made from text alone: what a parser of settings, files or replies says is wrong,
+// under the one code such faults share.
+Error InvalidInput(std::string text);
+
 // The outcome of one Read or Write: bytes moved and the error that ended it, if any.
 struct IoResult {
   std::size_t bytes = 0;
