@@ -15,6 +15,7 @@
 
 #include "http/mode.h"
 #include "management/handler.h"
+#include "management/local_store.h"
 #include "management/router.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -103,10 +104,19 @@ ManagementServer& Env() {
     management::EngineOptions options;
     options.resourcesRoot = QUARL_FUZZ_RESOURCES;
     options.apiToken = "fuzz-token";
-    options.tunnelLimits.connectTimeout = std::chrono::milliseconds(100);
     options.requestLog = discard;
     options.faultReports = discard;
-    server->api = management::NewManagementApi(server->io.get_executor(), std::move(options));
+    management::EndpointSettings endpoints;
+    endpoints.limits.connectTimeout = std::chrono::milliseconds(100);
+    auto events = std::make_shared<management::EventLog>();
+    auto registry = management::TunnelService::NewTunnelService(
+        server->io.get_executor(),
+        std::make_shared<management::LocalTunnelStore>(
+            management::IDGenerator::NewIDGenerator(1).generator),
+        std::make_shared<management::EndpointOpener>(server->io.get_executor(),
+                                                     std::move(endpoints), events),
+        events);
+    server->api = management::NewManagementApi(std::move(registry), std::move(options));
     auto engine = server->api.engine;
     auto listened = management::ListenManagement(
         server->io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0), engine);

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto [tunnels, fault] = DecodeState(text);
   if (fault) {
-    if (fault->empty() || !tunnels.empty()) std::abort();
+    if (fault.Message().empty() || !tunnels.empty()) std::abort();
     return 0;
   }
   auto [again, againFault] = DecodeState(EncodeState(tunnels));

@@ -35,17 +35,17 @@ std::int64_t ParseNumber(std::string_view text) {
 
 std::shared_ptr<Fleet> Fleet::NewFleet(asio::any_io_executor executor,
                                        std::shared_ptr<EtcdClient> etcd, FleetOptions options,
-                                       std::weak_ptr<management::TunnelService> service) {
+                                       std::unique_ptr<management::IDGenerator> ids) {
   return std::make_shared<Fleet>(std::move(executor), std::move(etcd), std::move(options),
-                                 std::move(service));
+                                 std::move(ids));
 }
 
 Fleet::Fleet(asio::any_io_executor executor, std::shared_ptr<EtcdClient> etcd, FleetOptions options,
-             std::weak_ptr<management::TunnelService> service)
+             std::unique_ptr<management::IDGenerator> ids)
     : executor_(std::move(executor)),
       etcd_(std::move(etcd)),
       options_(std::move(options)),
-      service_(std::move(service)),
+      ids_(std::move(ids)),
       logger_(logx::NewGeneraLog("fleet")) {}
 
 std::string Fleet::TunnelsPrefix() const {
@@ -101,7 +101,7 @@ asio::awaitable<Error> Fleet::ClaimNode() {
     auto [reply, txnError] = co_await std::move(claiming);
     if (txnError) co_return txnError;
     if (!reply.succeeded) continue;  // claimed meanwhile by another instance
-    management::UseSnowflakeNode(node);
+    ids_->ChangeNode(node);
     node_.store(node);
     lease_.store(lease.id);
     held_.store(true);
@@ -150,30 +150,32 @@ asio::awaitable<Error> Fleet::ReadAll() {
   for (const auto& kv : set.kvs) {
     auto [saved, fault] = management::DecodeSavedTunnel(kv.value);
     if (fault) {
-      logger_->Printf("{}: left out: {}", kv.key, *fault);
+      logger_->Printf("{}: left out: {}", kv.key, fault.Message());
       continue;
     }
+    IssueAbove(saved.id);
     tunnels.push_back(std::move(saved));
   }
-  if (auto service = service_.lock()) co_await service->Resync(std::move(tunnels));
+  if (auto registry = registry_.lock()) co_await registry->Resync(std::move(tunnels));
   revision_ = set.revision;
   co_return Error{};
 }
 
 asio::awaitable<void> Fleet::Apply(WatchEvent event) {
-  auto service = service_.lock();
-  if (!service) co_return;
+  auto registry = registry_.lock();
+  if (!registry) co_return;
   if (event.deleted) {
-    co_await service->Withdraw(event.kv.key.substr(TunnelsPrefix().size()));
+    co_await registry->Withdraw(event.kv.key.substr(TunnelsPrefix().size()));
     co_return;
   }
   auto [saved, fault] = management::DecodeSavedTunnel(event.kv.value);
   if (fault) {
-    logger_->Printf("{}: left out: {}", event.kv.key, *fault);
+    logger_->Printf("{}: left out: {}", event.kv.key, fault.Message());
     co_return;
   }
+  IssueAbove(saved.id);
   std::vector<management::SavedTunnel> tunnels{std::move(saved)};
-  co_await service->Adopt(std::move(tunnels));
+  co_await registry->Adopt(std::move(tunnels));
 }
 
 asio::awaitable<Error> Fleet::FollowWatch() {
@@ -238,14 +240,23 @@ asio::awaitable<void> Fleet::PublishOpening(std::string id, std::string error) {
   if (fault) logger_->Printf("{}: not reported to etcd: {}", key, fault.Message());
 }
 
-std::pair<std::string, Error> Fleet::NextID() {
+Error Fleet::Admits(const management::WebsocketTunnelServer& record) const {
+  if (record.Local.Port != 0) return Error{};
+  return Error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
+               "a tunnel shared by a fleet needs a port of its own, not 0");
+}
+
+stream::Result<std::string> Fleet::NextID() {
   if (!held_.load()) {
-    return {std::string(),
-            Error(management::Unavailable(),
-                  "this instance holds no node number under an etcd lease: no identifiers can "
-                  "be issued")};
+    return Error(management::Unavailable(),
+                 "this instance holds no node number under an etcd lease: no identifiers can be "
+                 "issued");
   }
-  return {management::GenerateSnowflakeString(), Error{}};
+  return std::to_string(ids_->Next());
+}
+
+void Fleet::IssueAbove(std::string_view id) {
+  if (const std::int64_t value = ParseNumber(id); value >= 0) ids_->IssueAbove(value);
 }
 
 asio::awaitable<Error> Fleet::Add(management::SavedTunnel tunnel) {

@@ -8,7 +8,8 @@
 
 #include "cluster/etcd_client.h"
 #include "management/service.h"
-#include "management/shared_set.h"
+#include "management/snowflake.h"
+#include "management/tunnel_store.h"
 #include "utils/logx/logx.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,19 +33,30 @@ struct FleetOptions {
   std::chrono::steady_clock::duration retryDelay = std::chrono::seconds(1);
 };
 
-class Fleet final : public management::SharedTunnelSet, public std::enable_shared_from_this<Fleet> {
+// The registry's store when the tunnel set is shared: every change is committed in etcd, and
+// every instance's registry (this one's too) applies it as the watch reports it.
+class Fleet final : public management::TunnelStore, public std::enable_shared_from_this<Fleet> {
  public:
-  // `executor`: one thread's, where the watch and the lease are looked after.
+  // `executor`: one thread's, where the watch and the lease are looked after. `ids` issues this
+  // instance's identifiers, under the node number it holds.
   static std::shared_ptr<Fleet> NewFleet(asio::any_io_executor executor,
                                          std::shared_ptr<EtcdClient> etcd, FleetOptions options,
-                                         std::weak_ptr<management::TunnelService> service);
+                                         std::unique_ptr<management::IDGenerator> ids);
+
+  // The registry that applies what the set reports. Set before Start.
+  void ReportTo(std::weak_ptr<management::TunnelService> registry) {
+    registry_ = std::move(registry);
+  }
 
   // One try to claim a node number and to read the tunnel set; then both are looked after in
   // the background: the lease kept alive (claimed again once lost), the set followed by a watch
   // that resumes from the last revision seen (after a compaction, a full read and a diff).
   asio::awaitable<void> Start();
 
-  std::pair<std::string, stream::Error> NextID() override;
+  bool Shared() const override { return true; }
+  // Every instance listens on the same port: one the system chose here may be taken elsewhere.
+  stream::Error Admits(const management::WebsocketTunnelServer& record) const override;
+  stream::Result<std::string> NextID() override;
   asio::awaitable<stream::Error> Add(management::SavedTunnel tunnel) override;
   asio::awaitable<stream::Error> Replace(management::SavedTunnel tunnel) override;
   asio::awaitable<stream::Error> Remove(std::string id) override;
@@ -52,7 +64,7 @@ class Fleet final : public management::SharedTunnelSet, public std::enable_share
   void ReportOpening(std::string id, std::string error) override;
 
   Fleet(asio::any_io_executor executor, std::shared_ptr<EtcdClient> etcd, FleetOptions options,
-        std::weak_ptr<management::TunnelService> service);
+        std::unique_ptr<management::IDGenerator> ids);
 
  private:
   std::string TunnelsPrefix() const;
@@ -70,11 +82,15 @@ class Fleet final : public management::SharedTunnelSet, public std::enable_share
   asio::awaitable<void> Apply(WatchEvent event);
   asio::awaitable<void> Pause();
   asio::awaitable<void> PublishOpening(std::string id, std::string error);
+  // Later identifiers of this instance are greater than `id`, one the set holds: list order is
+  // identifier order on every instance.
+  void IssueAbove(std::string_view id);
 
   asio::any_io_executor executor_;
   std::shared_ptr<EtcdClient> etcd_;
   FleetOptions options_;
-  std::weak_ptr<management::TunnelService> service_;
+  std::unique_ptr<management::IDGenerator> ids_;
+  std::weak_ptr<management::TunnelService> registry_;
   std::shared_ptr<logx::Logger> logger_;
   // Read by requests on any thread. Without a held lease, no identifiers.
   std::atomic<bool> held_{false};

@@ -1,6 +1,7 @@
 #include "management/event_stream.h"
 
 #include "http/json.h"
+#include "management/model.h"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>

@@ -25,13 +25,9 @@ TunnelController::TunnelController(std::shared_ptr<logx::Logger> logger,
     : logger_(std::move(logger)), service_(std::move(service)) {}
 
 std::shared_ptr<TunnelController> TunnelController::NewTunnelController(
-    asio::any_io_executor executor, tunnel::TunnelLimits limits,
-    std::shared_ptr<StateFile> stateFile, std::shared_ptr<const tls::ServerCertificates> tls,
-    std::string endpointAddress) {
-  return std::make_shared<TunnelController>(
-      logx::NewGeneraLog("TunnelController"),
-      TunnelService::NewTunnelService(std::move(executor), limits, std::move(stateFile),
-                                      std::move(tls), std::move(endpointAddress)));
+    std::shared_ptr<TunnelService> registry) {
+  return std::make_shared<TunnelController>(logx::NewGeneraLog("TunnelController"),
+                                            std::move(registry));
 }
 
 asio::awaitable<Answer> TunnelController::Pong(const http::Request& request, const http::Match&) {

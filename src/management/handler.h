@@ -16,14 +16,9 @@ namespace quarl::management {
 
 class TunnelController {
  public:
-  // A controller with the logger "TunnelController" and a new, empty registry whose tunnel
-  // servers run on `executor` with `limits` (and `tls`, see NewTunnelService), kept in
-  // `stateFile` when there is one.
+  // A controller of `registry` with the logger "TunnelController".
   static std::shared_ptr<TunnelController> NewTunnelController(
-      asio::any_io_executor executor, tunnel::TunnelLimits limits = {},
-      std::shared_ptr<StateFile> stateFile = nullptr,
-      std::shared_ptr<const tls::ServerCertificates> tls = nullptr,
-      std::string endpointAddress = {});
+      std::shared_ptr<TunnelService> registry);
 
   // GET /ping: "pong".
   asio::awaitable<Answer> Pong(const http::Request& request, const http::Match& match);

@@ -258,19 +258,13 @@ asio::awaitable<std::optional<beast_http::message_generator>> Engine::Serve(
   co_return BodyReply(request, 500, {}).message;
 }
 
-ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions options) {
+ManagementApi NewManagementApi(std::shared_ptr<TunnelService> tunnels, EngineOptions options) {
   std::optional<std::string> token = options.apiToken;
   std::filesystem::path root = options.resourcesRoot;
   std::vector<std::string> allowedHosts = options.allowedHosts;
-  const tunnel::TunnelLimits limits = options.tunnelLimits;
-  std::shared_ptr<StateFile> stateFile = options.stateFile;
-  auto tunnelTls = options.tunnelTls;
-  std::string endpointAddress = options.endpointAddress;
   ManagementApi api;
   api.engine = Engine::NewEngine(std::move(options));
-  api.controller =
-      TunnelController::NewTunnelController(std::move(executor), limits, std::move(stateFile),
-                                            std::move(tunnelTls), std::move(endpointAddress));
+  api.controller = TunnelController::NewTunnelController(std::move(tunnels));
 
   std::vector<Guard> registry;  // the routes that read or change the registry
   if (token && !token->empty()) {

@@ -5,7 +5,6 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "management/state_file.h"
 #include "stream/error.h"
 #include "tunnel/ws_server.h"
 #include "utils/logx/logx.h"
@@ -29,6 +28,7 @@ namespace quarl::management {
 namespace asio = boost::asio;
 
 class TunnelController;
+class TunnelService;
 
 // What a handler answers: its reply, and the status the request log shows for it.
 struct Answer {
@@ -74,14 +74,6 @@ struct EngineOptions {
   // Without a token, what a browser may name in Host besides IP literals and localhost: a page
   // whose name was rebound to this machine's address must not reach the API.
   std::vector<std::string> allowedHosts;
-  // How the tunnel servers' connections are bounded in time.
-  tunnel::TunnelLimits tunnelLimits;
-  // Where the registry is kept across restarts; none: in memory only.
-  std::shared_ptr<StateFile> stateFile;
-  // When set, the address every endpoint listens on, whatever its record's host.
-  std::string endpointAddress;
-  // When set, the endpoints of tunnels added with tls serve TLS themselves with these.
-  std::shared_ptr<const tls::ServerCertificates> tunnelTls;
   // Request log lines; standard output by default, coloured when that is a terminal.
   std::shared_ptr<logx::LineSink> requestLog;
   // Panic reports; standard error by default.
@@ -128,13 +120,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<Guard> guardsForAll_;
 };
 
-// The management engine: NewEngine, the controller with its empty registry (its tunnel servers
-// run on `executor`), the five routes in their order, then GET /server/stats and GET /metrics.
+// The management engine: NewEngine, and the controller of the registry `tunnels` behind every route of the
+// API (see NewManagementApi in router.cpp for the table of routes).
 struct ManagementApi {
   std::shared_ptr<Engine> engine;
   std::shared_ptr<TunnelController> controller;
 };
-ManagementApi NewManagementApi(asio::any_io_executor executor, EngineOptions options = {});
+ManagementApi NewManagementApi(std::shared_ptr<TunnelService> tunnels, EngineOptions options = {});
 
 // "host:port", "[v6]:port" or ":port" (every local address) to an endpoint.
 asio::awaitable<std::pair<asio::ip::tcp::endpoint, stream::Error>> ResolveListenAddress(

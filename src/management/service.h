@@ -1,11 +1,13 @@
-// The tunnel registry: the running tunnel servers an operator created, in order of creation,
-// each under a time-ordered identifier; kept in a state file when the process has one.
+// The tunnel registry: the tunnel servers an operator created, in identifier order (identifiers
+// are time-ordered), each with its state. Every change is committed to the registry's store
+// first and applied here after: an add, a restore and a fleet's report of a change all list and
+// open an entry the same way.
 #pragma once
 
+#include "management/endpoint_opener.h"
 #include "management/events.h"
 #include "management/model.h"
-#include "management/shared_set.h"
-#include "management/state_file.h"
+#include "management/tunnel_store.h"
 #include "stream/error.h"
 #include "tunnel/ws_server.h"
 
@@ -16,7 +18,6 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,196 +29,182 @@ namespace quarl::management {
 
 namespace asio = boost::asio;
 
+// Where an entry's endpoint is in its life.
+enum class EntryState {
+  Opening,          // listed; its endpoint is being opened
+  Serving,          // its endpoint is open
+  WaitingToReopen,  // the last attempt failed (OpenError says why); another comes later
+  Deleted,          // closed: nothing opens any more
+};
+
 // One registry entry: its identifier, the record it was added with, its endpoint's secret, and
-// the tunnel server once it is open. An added entry is always open; a restored one may wait
-// for its port or its backend's name, and opens later.
+// the tunnel server while it serves. The registry changes its state; everyone else reads it.
 class WSServerStorage {
  public:
   WSServerStorage(std::string id, std::shared_ptr<const WebsocketTunnelServer> record,
-                  std::shared_ptr<tunnel::WSServer> server,
                   std::shared_ptr<websocket::EndpointSecret> secret,
-                  std::optional<std::chrono::system_clock::time_point> expiresAt = std::nullopt,
-                  bool endsTls = false);
+                  std::optional<std::chrono::system_clock::time_point> expiresAt,
+                  std::string_view tlsMode);
 
-  const std::string& ID() const { return id; }
-  const WebsocketTunnelServer& Record() const { return *record; }
-  const websocket::WSConfig& Local() const { return record->Local; }
-  const WebsocketTunnelServer::RemoteAddr& Remote() const { return record->Remote; }
+  const std::string& ID() const { return id_; }
+  const WebsocketTunnelServer& Record() const { return *record_; }
+  const websocket::WSConfig& Local() const { return record_->Local; }
+  const WebsocketTunnelServer::RemoteAddr& Remote() const { return record_->Remote; }
+  EntryState State() const;
 
   // The tunnel server's live figures (zero while it is not open), and the URL its endpoint
   // serves.
   tunnel::TunnelFigures Figures() const;
   std::string Url() const;
-  // The secret its endpoint asks for; set, replaced and cleared while the endpoint serves.
-  websocket::EndpointSecret& Secret() const { return *secret; }
+  // The secret its endpoint asks for; an object of its own, set and cleared while it serves.
+  websocket::EndpointSecret& Secret() const { return *secret_; }
+  const std::shared_ptr<websocket::EndpointSecret>& SharedSecret() const { return secret_; }
   // Why the endpoint is not open yet; empty once it is.
   std::string OpenError() const;
-  // Who ends the endpoint's TLS: "none" (plain ws), "proxy" (one in front) or "server" (we do).
-  std::string_view TlsMode() const;
+  // Who ends the endpoint's TLS, as TlsModeName.
+  std::string_view TlsMode() const { return tlsMode_; }
   // When its time to live ends, if it has one.
   const std::optional<std::chrono::system_clock::time_point>& ExpiresAt() const {
-    return expiresAt;
+    return expiresAt_;
   }
-
-  // Closes the tunnel server, or stops the attempts to open it.
-  asio::awaitable<stream::Error> Close() const;
   // The relays its tunnel server runs, or null while it is not open.
   std::shared_ptr<tunnel::RelaySet> Relays() const;
-
-  // For the attempts to open a restored entry: the secret its endpoint is made with; the
-  // outcome of an attempt (false once the entry is closed, when an opened server is the
-  // caller's to close). Its timers (retries, expiry) are cancelled by Close.
-  const std::shared_ptr<websocket::EndpointSecret>& SharedSecret() const { return secret; }
-  bool TakeOpened(const std::shared_ptr<tunnel::WSServer>& opened,
-                  const stream::Error& error) const;
-  void WaitWith(std::shared_ptr<asio::steady_timer> timer) const;
 
   // {"id":..,"local":{..},"remote":{..}}; nothing of the tunnel server.
   boost::json::value ToJson() const;
   SavedTunnel ToSaved() const;
 
  private:
+  friend class TunnelService;
+
   std::shared_ptr<tunnel::WSServer> Server() const;
+  // The outcome of an attempt to open: false once the entry is deleted, when an opened server
+  // is the caller's to close.
+  bool TakeOpened(std::shared_ptr<tunnel::WSServer> opened, const stream::Error& error);
+  // A wait that ends with the entry (a retry, the expiry): cancelled by Close.
+  void WaitWith(std::shared_ptr<asio::steady_timer> timer);
+  // Closes the tunnel server, or stops the attempts to open it.
+  asio::awaitable<stream::Error> Close();
 
-  std::string id;
-  std::shared_ptr<const WebsocketTunnelServer> record;
-  std::shared_ptr<websocket::EndpointSecret> secret;
-  std::optional<std::chrono::system_clock::time_point> expiresAt;
-  bool endsTls_;
-  // Set once by whoever opens the endpoint and taken by Close, under the mutex.
+  const std::string id_;
+  const std::shared_ptr<const WebsocketTunnelServer> record_;
+  const std::shared_ptr<websocket::EndpointSecret> secret_;
+  const std::optional<std::chrono::system_clock::time_point> expiresAt_;
+  const std::string_view tlsMode_;
   mutable std::mutex mutex_;
-  mutable std::shared_ptr<tunnel::WSServer> server;
-  mutable std::string openError_;
-  mutable bool closed_ = false;
-  // Waits that end with the entry, cancelled by Close on the strand they were made on.
-  mutable std::vector<std::shared_ptr<asio::steady_timer>> timers_;
+  EntryState state_ = EntryState::Opening;     // under mutex_
+  std::shared_ptr<tunnel::WSServer> server_;   // under mutex_: set while Serving
+  std::string openError_;                      // under mutex_: set while WaitingToReopen
+  std::vector<std::shared_ptr<asio::steady_timer>> timers_;  // under mutex_
 };
-
-// Who ends an endpoint's TLS: "none" (plain ws), "proxy" (one in front) or "server" (we do).
-std::string_view TlsModeName(bool announcesTls, bool endsTls);
 
 // Who deleted a tunnel: the operator, or its time to live.
 enum class DeleteReason { Operator, Expired };
 
 class TunnelService : public std::enable_shared_from_this<TunnelService> {
  public:
-  // An empty registry; its tunnel servers run on `executor` with `limits`. With a state file,
-  // every change is saved before it is reported done. With `tls`, the endpoints of tunnels
-  // whose local settings say tls serve TLS themselves with it.
-  // With `endpointAddress`, every endpoint listens on that address whatever its record's host.
-  static std::shared_ptr<TunnelService> NewTunnelService(
-      asio::any_io_executor executor, tunnel::TunnelLimits limits = {},
-      std::shared_ptr<StateFile> stateFile = nullptr,
-      std::shared_ptr<const tls::ServerCertificates> tls = nullptr,
-      std::string endpointAddress = {});
+  // An empty registry whose changes are committed to `store` and whose endpoints `opener`
+  // opens; what happens to the tunnels goes to `events`. Its timers run on `executor`.
+  static std::shared_ptr<TunnelService> NewTunnelService(asio::any_io_executor executor,
+                                                         std::shared_ptr<TunnelStore> store,
+                                                         std::shared_ptr<EndpointOpener> opener,
+                                                         std::shared_ptr<EventLog> events);
 
-  // From now on adds and deletes are made in `shared` first (a state file is not used beside
-  // it), which reports them back through Adopt, Withdraw and Resync. Set before serving.
-  void ShareThrough(std::shared_ptr<SharedTunnelSet> shared);
-  // Lists the tunnels not listed yet, in identifier order among the others, and opens them as
-  // Restore does; a listed one's secret follows its record. Nothing is saved.
-  asio::awaitable<void> Adopt(std::vector<SavedTunnel> tunnels);
-  // Removes the tunnel `id` from the list and closes its endpoint; its relays run on.
-  asio::awaitable<void> Withdraw(std::string id);
-  // Makes the list the set `tunnels`: withdraws the others, adopts the missing; the tunnels in
-  // both stay open as they are.
-  asio::awaitable<void> Resync(std::vector<SavedTunnel> tunnels);
-
-  // Creates and starts a tunnel server for `record`, then lists it under a new identifier.
-  // The creation's error is returned unchanged, and nothing is added then. A local port of 0
-  // is listed as the port the system chose.
+  // Creates a tunnel server for `record` under a new identifier: committed to the store, then
+  // listed and served. Alone, the endpoint opens before the commit: its error is the add's and
+  // nothing is added then; a local port of 0 is kept and listed as the port the system chose.
   // With `secret`, the endpoint admits only handshakes that present it (kept as a digest only).
   // With `ttl`, the tunnel deletes itself when that time has passed, cutting its relays.
   asio::awaitable<stream::Error> AddServer(
       WebsocketTunnelServer record, std::optional<std::string> secret = std::nullopt,
       std::optional<std::chrono::milliseconds> ttl = std::nullopt);
-  // What AddServer would make of `record` now, from the same checks in the same order (the
-  // endpoint's port is bound and let go at once); nothing is created or saved. The error is the
-  // one AddServer would give.
-  struct PlannedTunnel {
-    std::string url;           // where the endpoint would serve (a port of 0 stays 0)
-    std::string_view tlsMode;  // as WSServerStorage::TlsMode
-  };
-  asio::awaitable<std::pair<PlannedTunnel, stream::Error>> CheckAdd(
-      WebsocketTunnelServer record) const;
+  // What AddServer would make of `record` now, from the same checks in the same order; nothing
+  // is created or kept. The error is the one AddServer would give.
+  asio::awaitable<stream::Result<PlannedTunnel>> CheckAdd(WebsocketTunnelServer record) const;
   // A snapshot of the entries, oldest first.
   std::vector<std::shared_ptr<const WSServerStorage>> ListServer() const;
   // The entry whose identifier is exactly `id`, or null.
   std::shared_ptr<const WSServerStorage> FindServer(std::string_view id) const;
-  // Removes the entry whose identifier is exactly `id` and closes its tunnel server; an unknown
-  // identifier changes nothing. Its running relays go on until they end, or with `cutRelays`
-  // are closed (1001 "going away") and have ended when this returns. The error is the state
-  // file's, when it cannot be saved.
+  // Removes the tunnel `id` from the store, then from the list, and closes its tunnel server;
+  // an unknown identifier changes nothing. Its running relays go on until they end, or with
+  // `cutRelays` are closed (1001 "going away") and have ended when this returns. A store that
+  // cannot take the change (Unavailable) leaves it listed; one that took it but could not make
+  // it durable (a state file that cannot be written) returns its error with the tunnel gone.
   asio::awaitable<stream::Error> DeleteServer(std::string id, bool cutRelays = false,
                                               DeleteReason reason = DeleteReason::Operator);
-  // Relays still running for tunnels deleted without cutting them.
-  std::size_t DeletedTunnelRelays() const;
-  // Sets or clears an entry's secret (nothing: clear) on this instance, and saves.
-  stream::Error ChangeSecret(const WSServerStorage& entry, std::optional<std::string_view> secret);
-  // ChangeSecret, made in the shared set first when there is one (every instance then takes it).
+  // Sets or clears an entry's secret (nothing: clear): committed to the store, then in force.
   asio::awaitable<stream::Error> UpdateSecret(std::shared_ptr<const WSServerStorage> entry,
                                               std::optional<std::string> secret);
+  // Relays still running for tunnels deleted without cutting them.
+  std::size_t DeletedTunnelRelays() const;
 
-  // Lists the saved tunnels under their own identifiers, in their order, and opens each; one
-  // that cannot open yet stays listed with its error, and is tried again (1 s, doubling up to
-  // 60 s) until it opens or is deleted. Later identifiers are greater than every restored one.
+  // Applying what the store holds. Restore, at start: lists the kept tunnels, then opens each;
+  // one that cannot open yet stays listed with its error and is tried again (1 s, doubling up
+  // to 60 s) until it opens or is deleted; one whose time to live ended meanwhile is removed.
   asio::awaitable<void> Restore(std::vector<SavedTunnel> tunnels);
+  // A shared store's report: lists and opens the tunnels not listed yet, in identifier order
+  // among the others (announced as added); a listed one's secret follows its record.
+  asio::awaitable<void> Adopt(std::vector<SavedTunnel> tunnels);
+  // A shared store's report: the tunnel `id` is gone; its endpoint closes, its relays run on.
+  asio::awaitable<void> Withdraw(std::string id);
+  // A shared store's full set: withdraws the others, adopts the missing; the tunnels in both
+  // stay open as they are.
+  asio::awaitable<void> Resync(std::vector<SavedTunnel> tunnels);
 
   // What happened lately to the tunnels and their relays; closed when StopServing begins.
   const std::shared_ptr<EventLog>& Events() const { return events_; }
+  // How the tunnel servers' connections are bounded in time.
+  const tunnel::TunnelLimits& Limits() const { return opener_->Limits(); }
 
   // True once StopServing has begun.
   bool Stopping() const;
-  // How the tunnel servers' connections are bounded in time.
-  const tunnel::TunnelLimits& Limits() const { return limits_; }
-  // For a stop of the process: closes every endpoint (the registry and its state file stay as
-  // they are), lets running relays finish for up to `drain`, then closes the rest with 1001
-  // "going away" and waits a moment for them to end. Returns how many it closed.
+  // For a stop of the process: closes every endpoint (the store stays as it is), lets running
+  // relays finish for up to `drain`, then closes the rest with 1001 "going away" and waits a
+  // moment for them to end. Returns how many it closed.
   asio::awaitable<std::size_t> StopServing(std::chrono::steady_clock::duration drain);
 
-  TunnelService(asio::any_io_executor executor, tunnel::TunnelLimits limits,
-                std::shared_ptr<StateFile> stateFile,
-                std::shared_ptr<const tls::ServerCertificates> tls, std::string endpointAddress);
+  TunnelService(asio::any_io_executor executor, std::shared_ptr<TunnelStore> store,
+                std::shared_ptr<EndpointOpener> opener, std::shared_ptr<EventLog> events);
 
  private:
-  // Saves the registry as it is now, unless a save since the latest change already has.
-  stream::Error Save();
-  // Whether the endpoint for `record` ends TLS itself (else a proxy in front may).
-  bool EndsTls(const WebsocketTunnelServer& record) const { return record.Local.Tls && tls_; }
-  // The entries for saved tunnels, not listed yet.
-  std::vector<std::shared_ptr<const WSServerStorage>> EntriesFor(std::vector<SavedTunnel> tunnels);
-  // Opens each listed entry, or keeps trying in the background; then schedules the expiries.
-  asio::awaitable<void> OpenListed(std::vector<std::shared_ptr<const WSServerStorage>> entries);
-  // AddServer when the set is shared: committed there, then adopted here.
-  asio::awaitable<stream::Error> AddShared(WebsocketTunnelServer record,
-                                           std::shared_ptr<websocket::EndpointSecret> secret,
-                                           std::optional<std::chrono::milliseconds> ttl);
+  using Entry = std::shared_ptr<WSServerStorage>;
+  enum class Announce { No, Yes };
+
+  // An endpoint opened for a tunnel before it was listed, with the secret it admits by.
+  struct Opened {
+    std::shared_ptr<tunnel::WSServer> server;
+    std::shared_ptr<websocket::EndpointSecret> secret;
+  };
+  // Lists `saved` unless it is listed already (its secret then follows the record) or the
+  // registry is stopping; `opened`: its endpoint, when it is open already. Returns the new entry.
+  Entry List(SavedTunnel saved, Opened opened = {});
+  // Lists each tunnel (see List), then opens the new entries' endpoints and starts their
+  // expiries.
+  asio::awaitable<void> Apply(std::vector<SavedTunnel> tunnels, Announce announce);
+  // Opens each entry that has no endpoint yet, or keeps trying in the background; then
+  // schedules the expiries.
+  asio::awaitable<void> Serve(std::vector<Entry> entries);
+  asio::awaitable<void> KeepOpening(Entry entry, std::shared_ptr<asio::steady_timer> timer);
+  // Takes the entry `id` off the list and closes it; its relays are cut or left running.
+  asio::awaitable<void> RemoveListed(std::string id, bool cutRelays, DeleteReason reason);
   // Closes the relays with 1001 "going away"; returns once they have ended (or 6 s passed).
   asio::awaitable<void> CutRelays(std::shared_ptr<tunnel::RelaySet> relays);
   // Tells the event log that `entry` joined the registry.
   void PublishAdded(const WSServerStorage& entry);
-  // Takes the entry `id` off the list and closes it (see DeleteServer).
-  asio::awaitable<stream::Error> RemoveListed(std::string id, bool cutRelays, DeleteReason reason);
   // Deletes the entry, cutting its relays, when its time to live ends.
-  void ScheduleExpiry(const std::shared_ptr<const WSServerStorage>& entry);
+  void ScheduleExpiry(const Entry& entry);
 
   asio::any_io_executor executor_;
-  tunnel::TunnelLimits limits_;
-  std::shared_ptr<StateFile> stateFile_;
-  std::shared_ptr<const tls::ServerCertificates> tls_;
-  const std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
-  std::string endpointAddress_;
-  std::shared_ptr<SharedTunnelSet> shared_;
+  const std::shared_ptr<TunnelStore> store_;
+  const std::shared_ptr<EndpointOpener> opener_;
+  const std::shared_ptr<EventLog> events_;
   // Serialises the entries' timers with Close's cancellation.
   asio::strand<asio::any_io_executor> timerStrand_;
-  mutable std::mutex lock_;
-  std::vector<std::shared_ptr<const WSServerStorage>> serverStorages;
-  std::uint64_t changes_ = 0;  // under lock_
-  bool stopping_ = false;      // under lock_: StopServing has begun, nothing opens any more
-  // The relay sets of deleted tunnels, for as long as a relay keeps one (under lock_).
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;  // under mutex_, in identifier order
+  bool stopping_ = false;       // under mutex_: StopServing has begun, nothing opens any more
+  // The relay sets of deleted tunnels, for as long as a relay keeps one (under mutex_).
   mutable std::vector<std::weak_ptr<tunnel::RelaySet>> deletedRelays_;
-  std::mutex saveLock_;
-  std::uint64_t savedChanges_ = 0;  // under saveLock_
 };
 
 // The entries as a JSON array, in list order; "[]" when there are none.

@@ -27,16 +27,6 @@ const boost::system::error_category& SnowflakeErrors() {
   return category;
 }
 
-IDGenerator& ProcessGenerator() {
-  // Node 1 is always in range, so the error is never set.
-  static const std::unique_ptr<IDGenerator> generator = IDGenerator::NewIDGenerator(1).generator;
-  return *generator;
-}
-
-// Made during start-up, before anyone asks for an identifier, so its time base is the process
-// start.
-[[maybe_unused]] const bool processGeneratorMade = (ProcessGenerator(), true);
-
 }  // namespace
 
 std::shared_ptr<Clock> SystemClock() {
@@ -108,22 +98,6 @@ void IDGenerator::ChangeNode(std::int64_t node) {
   lastTime_ = std::max(lastTime_, MillisSinceEpoch()) + 1;
   sequence_ = 0;
   node_ = node;
-}
-
-std::string GenerateSnowflakeString() {
-  return std::to_string(ProcessGenerator().Next());
-}
-
-void IssueSnowflakesAbove(std::string_view id) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
-  if (error == std::errc() && end == id.data() + id.size() && value >= 0) {
-    ProcessGenerator().IssueAbove(value);
-  }
-}
-
-void UseSnowflakeNode(std::int64_t node) {
-  if (node >= 0 && node <= IDGenerator::MaxNode) ProcessGenerator().ChangeNode(node);
 }
 
 }  // namespace quarl::management

@@ -67,13 +67,4 @@ class IDGenerator {
   std::int64_t sequence_ = 0;
 };
 
-// The next identifier of the process's generator (node 1), in decimal.
-std::string GenerateSnowflakeString();
-// The process's generator issues only identifiers greater than `id` (decimal) from now on; text
-// that is no identifier changes nothing.
-void IssueSnowflakesAbove(std::string_view id);
-// The process's generator issues identifiers of node `node` (0..MaxNode) from now on: the one
-// this instance holds among several that share their tunnels.
-void UseSnowflakeNode(std::int64_t node);
-
 }  // namespace quarl::management

@@ -48,8 +48,9 @@ std::optional<http::SecretDigest> FromHex(std::string_view text) {
 }
 
 // `code`: the errno of the call that failed, read before anything else could change it.
-std::string SystemFault(int code, std::string_view what) {
-  return fmt::format("{}: {}", what, std::strerror(code));
+stream::Error SystemFault(int code, std::string_view what) {
+  return stream::Error(boost::system::error_code(code, boost::system::system_category()),
+                       fmt::format("{}: {}", what, std::strerror(code)));
 }
 
 // `code`: the errno of the step that failed, taken before anything else could change it.
@@ -86,9 +87,8 @@ json::object SavedToJson(const SavedTunnel& tunnel) {
 }
 
 // `position`: the tunnel's place in its list, named when it has no identifier.
-std::pair<SavedTunnel, std::optional<std::string>> SavedFromJson(const json::value& item,
-                                                                 std::size_t position) {
-  const auto fail = [](std::string why) { return std::pair{SavedTunnel{}, std::optional(why)}; };
+stream::Result<SavedTunnel> SavedFromJson(const json::value& item, std::size_t position) {
+  const auto fail = [](std::string why) { return stream::InvalidInput(std::move(why)); };
   const auto* entry = item.if_object();
   const auto* id = entry ? entry->if_contains("id") : nullptr;
   if (!id || !id->is_string() || id->get_string().empty()) {
@@ -114,7 +114,7 @@ std::pair<SavedTunnel, std::optional<std::string>> SavedFromJson(const json::val
         std::chrono::milliseconds(
             std::clamp<std::int64_t>(expiry->get_int64(), 0, 4'000'000'000'000)));
   }
-  return {std::move(tunnel), std::nullopt};
+  return tunnel;
 }
 
 }  // namespace
@@ -129,16 +129,16 @@ std::string EncodeSavedTunnel(const SavedTunnel& tunnel) {
   return json::serialize(SavedToJson(tunnel));
 }
 
-std::pair<SavedTunnel, std::optional<std::string>> DecodeSavedTunnel(std::string_view text) {
+stream::Result<SavedTunnel> DecodeSavedTunnel(std::string_view text) {
   boost::system::error_code ec;
   const json::value value = json::parse(text, ec);
-  if (ec) return {SavedTunnel{}, fmt::format("not JSON: {}", ec.message())};
+  if (ec) return stream::InvalidInput(fmt::format("not JSON: {}", ec.message()));
   return SavedFromJson(value, 1);
 }
 
-std::pair<std::vector<SavedTunnel>, std::optional<std::string>> DecodeState(std::string_view text) {
+stream::Result<std::vector<SavedTunnel>> DecodeState(std::string_view text) {
   std::vector<SavedTunnel> tunnels;
-  const auto fail = [&](std::string why) { return std::pair{std::vector<SavedTunnel>{}, why}; };
+  const auto fail = [](std::string why) { return stream::InvalidInput(std::move(why)); };
   boost::system::error_code ec;
   const json::value value = json::parse(text, ec);
   if (ec) return fail(fmt::format("not JSON: {}", ec.message()));
@@ -153,53 +153,54 @@ std::pair<std::vector<SavedTunnel>, std::optional<std::string>> DecodeState(std:
   if (!list || !list->is_array()) return fail("no tunnel list");
   for (const auto& item : list->get_array()) {
     auto [tunnel, error] = SavedFromJson(item, tunnels.size() + 1);
-    if (error) return fail(std::move(*error));
+    if (error) return error;
     tunnels.push_back(std::move(tunnel));
   }
-  return {std::move(tunnels), std::nullopt};
+  return tunnels;
 }
 
-std::pair<std::unique_ptr<StateFile>, std::string> StateFile::Open(std::string path) {
+stream::Result<std::unique_ptr<StateFile>> StateFile::Open(std::string path) {
   const std::string lockPath = path + ".lock";
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int code = errno;
-    return {nullptr, SystemFault(code, fmt::format("cannot open {}", lockPath))};
+    return SystemFault(code, fmt::format("cannot open {}", lockPath));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int code = errno;
     const bool held = code == EWOULDBLOCK;
-    std::string fault = SystemFault(code, fmt::format("cannot lock {}", lockPath));
+    stream::Error fault = SystemFault(code, fmt::format("cannot lock {}", lockPath));
     if (held) {
       char holder[32] = {};
       const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
       std::string pid(holder, n > 0 ? static_cast<std::size_t>(n) : 0);
       pid.erase(pid.find_last_not_of(" \n") + 1);
-      fault = fmt::format("{} is in use by process {}", path, pid.empty() ? "?" : pid);
+      fault = stream::Error(fault.Code(), fmt::format("{} is in use by process {}", path,
+                                                      pid.empty() ? "?" : pid));
     }
     ::close(fd);
-    return {nullptr, fault};
+    return fault;
   }
   const std::string pid = fmt::format("{}\n", ::getpid());
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
     const int code = errno;
-    std::string fault = SystemFault(code, fmt::format("cannot write {}", lockPath));
+    stream::Error fault = SystemFault(code, fmt::format("cannot write {}", lockPath));
     ::close(fd);
-    return {nullptr, fault};
+    return fault;
   }
-  return {std::unique_ptr<StateFile>(new StateFile(std::move(path), fd)), ""};
+  return std::unique_ptr<StateFile>(new StateFile(std::move(path), fd));
 }
 
 StateFile::~StateFile() {
   ::close(lockFd_);
 }
 
-std::pair<std::vector<SavedTunnel>, std::optional<std::string>> StateFile::Load() const {
+stream::Result<std::vector<SavedTunnel>> StateFile::Load() const {
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
-    if (code == ENOENT) return {{}, std::nullopt};
-    return {{}, SystemFault(code, fmt::format("cannot read {}", path_))};
+    if (code == ENOENT) return std::vector<SavedTunnel>{};
+    return SystemFault(code, fmt::format("cannot read {}", path_));
   }
   std::string text;
   char buffer[65536];
@@ -208,17 +209,17 @@ std::pair<std::vector<SavedTunnel>, std::optional<std::string>> StateFile::Load(
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int code = errno;
-      std::string fault = SystemFault(code, fmt::format("cannot read {}", path_));
+      stream::Error fault = SystemFault(code, fmt::format("cannot read {}", path_));
       ::close(fd);
-      return {{}, fault};
+      return fault;
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   auto [tunnels, fault] = DecodeState(text);
-  if (fault) return {{}, fmt::format("{}: {}", path_, *fault)};
-  return {std::move(tunnels), std::nullopt};
+  if (fault) return stream::InvalidInput(fmt::format("{}: {}", path_, fault.Message()));
+  return std::move(tunnels);
 }
 
 stream::Error StateFile::Save(const std::vector<SavedTunnel>& tunnels) {

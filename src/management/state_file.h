@@ -30,22 +30,22 @@ inline constexpr std::int64_t StateFormatVersion = 1;
 // "expires_at_ms":<Unix time>},..]}; the last two only when the tunnel has them.
 std::string EncodeState(const std::vector<SavedTunnel>& tunnels);
 // The tunnels of a file's text, or why it cannot be read.
-std::pair<std::vector<SavedTunnel>, std::optional<std::string>> DecodeState(std::string_view text);
+stream::Result<std::vector<SavedTunnel>> DecodeState(std::string_view text);
 // One tunnel as the file holds it in its list, and back: where each tunnel is kept on its own.
 std::string EncodeSavedTunnel(const SavedTunnel& tunnel);
-std::pair<SavedTunnel, std::optional<std::string>> DecodeSavedTunnel(std::string_view text);
+stream::Result<SavedTunnel> DecodeSavedTunnel(std::string_view text);
 
 class StateFile {
  public:
   // Takes the file for this process alone: an exclusive lock on "<path>.lock", which names the
   // process that holds it. Error: why not (another process holds it, or the lock cannot be had).
-  static std::pair<std::unique_ptr<StateFile>, std::string> Open(std::string path);
+  static stream::Result<std::unique_ptr<StateFile>> Open(std::string path);
   ~StateFile();
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
 
   // The saved tunnels; none when there is no file yet.
-  std::pair<std::vector<SavedTunnel>, std::optional<std::string>> Load() const;
+  stream::Result<std::vector<SavedTunnel>> Load() const;
   // Replaces the file, so that a crash at any moment leaves the old or the new one whole: a
   // temporary file written and synced, renamed over the old one, the folder synced. Mode 0600.
   stream::Error Save(const std::vector<SavedTunnel>& tunnels);

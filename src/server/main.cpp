@@ -3,13 +3,13 @@
 #include "http/mode.h"
 #include "http/server.h"
 #include "management/handler.h"
+#include "management/local_store.h"
 #include "management/router.h"
 #include "management/state_file.h"
 #include "profiling/agent.h"
 #include "runtime/fd_limit.h"
 #include "runtime/io_pool.h"
 #include "server/command_line.h"
-#include "server/core.h"
 #include "tls/server_certificates.h"
 #include "utils/duration/duration.h"
 #include "websocket/listener.h"
@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
   }
   http::SetMode(mode.mode);
 
-  // Start-up order: the websocket package logger, the identifier generator (made with its
-  // unit), the engine with its middleware, the controller with its registry, the routes.
+  // Start-up order: the websocket package logger, the pool, the settings, the registry's parts,
+  // the engine with its middleware and the controller of the registry, the routes.
   websocket::PackageLogger();
   // One io_context per core; every accepted connection stays on one of them.
   runtime::IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
@@ -221,34 +221,24 @@ int main(int argc, char** argv) {
   management::EngineOptions options;
   options.apiToken = Environment("QUARL_API_TOKEN");
   options.allowedHosts = SplitList(Environment("QUARL_API_HOSTS").value_or(""));
+  management::EndpointSettings endpoints;
   std::chrono::steady_clock::duration drain = std::chrono::seconds(10);
-  if (!ReadDuration("QUARL_PING_INTERVAL", options.tunnelLimits.pingInterval) ||
+  if (!ReadDuration("QUARL_PING_INTERVAL", endpoints.limits.pingInterval) ||
       !ReadDuration("QUARL_DRAIN", drain)) {
     return 2;
   }
   auto [tlsSettings, tlsStatus] = ReadTlsSettings();
   if (tlsStatus != 0) return tlsStatus;
-  options.tunnelTls = tlsSettings.certificates;
-  options.endpointAddress = Environment("QUARL_ENDPOINT_ADDR").value_or("");
+  endpoints.tls = tlsSettings.certificates;
+  endpoints.endpointAddress = Environment("QUARL_ENDPOINT_ADDR").value_or("");
   auto [etcdEndpoints, etcdStatus] = ReadEtcdEndpoints();
   if (etcdStatus != 0) return etcdStatus;
-  std::vector<management::SavedTunnel> saved;
-  if (auto path = Environment("QUARL_STATE_FILE"); path && !path->empty()) {
-    auto [stateFile, lockError] = management::StateFile::Open(*path);
-    if (!stateFile) {
-      fmt::print(stderr, "quarl-tunnel: QUARL_STATE_FILE: {}\n", lockError);
-      return 1;
-    }
-    auto [tunnels, loadError] = stateFile->Load();
-    if (loadError) {
-      fmt::print(stderr, "quarl-tunnel: QUARL_STATE_FILE: {} (left as it is)\n", *loadError);
-      return 1;
-    }
-    saved = std::move(tunnels);
-    options.stateFile = std::move(stateFile);
-  }
-  const management::ManagementApi api =
-      management::NewManagementApi(io.get_executor(), std::move(options));
+
+  // The registry's parts: identifiers (their time base is the process start), the store the
+  // tunnel set is kept in (this process's, or the fleet's), what opens endpoints, the event log.
+  auto ids = management::IDGenerator::NewIDGenerator(1).generator;  // node 1 is in range
+  std::shared_ptr<management::TunnelStore> store;
+  std::shared_ptr<management::LocalTunnelStore> localStore;
   std::shared_ptr<cluster::Fleet> fleet;
   if (etcdEndpoints) {
     cluster::FleetOptions fleetOptions;
@@ -257,11 +247,42 @@ int main(int argc, char** argv) {
     }
     fleet = cluster::Fleet::NewFleet(
         io.get_executor(), std::make_shared<cluster::EtcdClient>(std::move(*etcdEndpoints)),
-        std::move(fleetOptions), api.controller->Service());
-    api.controller->Service()->ShareThrough(fleet);
+        std::move(fleetOptions), std::move(ids));
+    store = fleet;
+  } else if (auto path = Environment("QUARL_STATE_FILE"); path && !path->empty()) {
+    auto [opened, lockError] = management::StateFile::Open(*path);
+    if (lockError) {
+      fmt::print(stderr, "quarl-tunnel: QUARL_STATE_FILE: {}\n", lockError.Message());
+      return 1;
+    }
+    std::shared_ptr<management::StateFile> stateFile = std::move(opened);
+    auto [tunnels, loadError] = stateFile->Load();
+    if (loadError) {
+      fmt::print(stderr, "quarl-tunnel: QUARL_STATE_FILE: {} (left as it is)\n",
+                 loadError.Message());
+      return 1;
+    }
+    localStore = std::make_shared<management::LocalTunnelStore>(
+        std::move(ids),
+        [stateFile](const std::vector<management::SavedTunnel>& set) {
+          return stateFile->Save(set);
+        },
+        std::move(tunnels));
+    store = localStore;
+  } else {
+    localStore = std::make_shared<management::LocalTunnelStore>(std::move(ids));
+    store = localStore;
   }
+  auto events = std::make_shared<management::EventLog>();
+  auto opener =
+      std::make_shared<management::EndpointOpener>(io.get_executor(), std::move(endpoints), events);
+  const auto registry = management::TunnelService::NewTunnelService(
+      io.get_executor(), std::move(store), std::move(opener), std::move(events));
+  if (fleet) fleet->ReportTo(registry);
+  const management::ManagementApi api = management::NewManagementApi(registry, std::move(options));
 
-  server::GetCore().SetAgent(profiling::Start(profiling::FromEnvironment("quarl_tunnel")));
+  // Kept for the process's lifetime: the agent samples until the process ends.
+  const auto profilingAgent = profiling::Start(profiling::FromEnvironment("quarl_tunnel"));
 
   const std::string address = Environment("QUARL_API_ADDR").value_or(DefaultApiAddress);
   // Registered before anything is served, so that a SIGHUP never ends the process.
@@ -275,7 +296,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<http::Server> managementServer;
   asio::co_spawn(
       io,
-      RestoreThenServe(api.controller->Service(), std::move(saved), fleet, io.get_executor(),
+      RestoreThenServe(registry, localStore ? localStore->Tunnels() : std::vector<management::SavedTunnel>{}, fleet, io.get_executor(),
                        api.engine, address, tlsSettings.api ? tlsSettings.certificates : nullptr,
                        [&](std::shared_ptr<http::Server> listening) {
                          managementServer = std::move(listening);
@@ -309,7 +330,7 @@ int main(int argc, char** argv) {
         stopping = true;
         fmt::print(stderr, "quarl-tunnel: {}: stopping; running relays have {} to finish\n", name,
                    std::chrono::duration_cast<std::chrono::milliseconds>(drain));
-        asio::co_spawn(io, StopGracefully(managementServer, api.controller->Service(), drain),
+        asio::co_spawn(io, StopGracefully(managementServer, registry, drain),
                        [&](std::exception_ptr, std::size_t cut) {
                          fmt::print(
                              stderr,

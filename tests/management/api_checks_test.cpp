@@ -163,9 +163,9 @@ asio::awaitable<void> EchoDatagrams(std::shared_ptr<udp::socket> socket) {
 
 TEST(ManagementChecks, TheBackendCheckDialsTheBackendNow) {
   testing::Logs().Clear();
-  EngineOptions options;
-  options.tunnelLimits.connectTimeout = 500ms;  // the wait for a UDP reply that never comes
-  ApiServer server(options);
+  EndpointSettings endpoints;
+  endpoints.limits.connectTimeout = 500ms;  // the wait for a UDP reply that never comes
+  ApiServer server({}, endpoints);
   // A listening socket completes TCP handshakes in its backlog, accepted or not.
   tcp::acceptor tcpBackend(server.io.Executor(), {asio::ip::make_address("127.0.0.1"), 0});
   auto udpEcho = std::make_shared<udp::socket>(

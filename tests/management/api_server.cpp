@@ -1,6 +1,7 @@
 #include "api_server.h"
 
 #include "management/handler.h"
+#include "management/local_store.h"
 #include "support/backends.h"
 
 #include <fmt/format.h>
@@ -59,10 +60,20 @@ Reply Send(unsigned short port, bhttp::verb method, const std::string& target,
   return reply;
 }
 
-ApiServer::ApiServer(EngineOptions options) {
+std::shared_ptr<TunnelService> NewRegistry(asio::any_io_executor executor,
+                                           EndpointSettings endpoints,
+                                           std::shared_ptr<TunnelStore> store) {
+  if (!store) store = std::make_shared<LocalTunnelStore>(IDGenerator::NewIDGenerator(1).generator);
+  auto events = std::make_shared<EventLog>();
+  auto opener = std::make_shared<EndpointOpener>(executor, std::move(endpoints), events);
+  return TunnelService::NewTunnelService(std::move(executor), std::move(store), std::move(opener),
+                                         std::move(events));
+}
+
+ApiServer::ApiServer(EngineOptions options, EndpointSettings endpoints) {
   options.requestLog = std::shared_ptr<logx::LineSink>(&requestLog, [](logx::LineSink*) {});
   options.faultReports = std::shared_ptr<logx::LineSink>(&faults, [](logx::LineSink*) {});
-  api = NewManagementApi(io.Executor(), std::move(options));
+  api = NewManagementApi(NewRegistry(io.Executor(), std::move(endpoints)), std::move(options));
   auto [server, error] =
       ListenManagement(io.Executor(), {asio::ip::make_address("127.0.0.1"), 0}, api.engine);
   if (error) throw std::runtime_error(error.Message());

@@ -2,7 +2,9 @@
 // and one-request-per-connection HTTP calls against it.
 #pragma once
 
+#include "management/endpoint_opener.h"
 #include "management/router.h"
+#include "management/service.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
 
@@ -29,10 +31,16 @@ struct Reply {
 Reply Send(unsigned short port, boost::beast::http::verb method, const std::string& target,
            const std::string& body = "", const std::map<std::string, std::string>& headers = {});
 
+// A registry as quarl-tunnel makes one: its endpoints opened on `executor` with `endpoints`,
+// kept in `store` (by default in memory, issuing identifiers of node 1).
+std::shared_ptr<TunnelService> NewRegistry(boost::asio::any_io_executor executor,
+                                           EndpointSettings endpoints = {},
+                                           std::shared_ptr<TunnelStore> store = nullptr);
+
 // The real engine behind the real HTTP server, on a loopback port of the system's choosing.
 class ApiServer {
  public:
-  explicit ApiServer(EngineOptions options = {});
+  explicit ApiServer(EngineOptions options = {}, EndpointSettings endpoints = {});
   ~ApiServer();
 
   unsigned short Port() const;

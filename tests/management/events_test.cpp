@@ -191,9 +191,9 @@ TEST(EventLogTest, SubscribersAreBoundedAndEndWithTheLog) {
 }
 
 TEST(Events, TheStreamTellsWhatHappensToTunnelsAndRelays) {
-  EngineOptions options;
-  options.tunnelLimits.headerTimeout = 1s;
-  ApiServer server(options);
+  EndpointSettings endpoints;
+  endpoints.limits.headerTimeout = 1s;
+  ApiServer server({}, endpoints);
   auto echo = StartEcho(server);
   EventReader events(server.Port());
   ASSERT_EQ(events.Status(), 200u);

@@ -225,10 +225,10 @@ TEST(Metrics, StatsNameWhoEndsEachTunnelsTls) {
   const auto& made = testing::MakeTestCertificates();
   auto [certificates, error] = tls::ServerCertificates::Load({made.serverCert, made.serverKey, ""});
   ASSERT_FALSE(error) << error.Message();
-  EngineOptions withCertificates;
-  withCertificates.tunnelTls = certificates;
+  EndpointSettings withCertificates;
+  withCertificates.tls = certificates;
   const struct {
-    EngineOptions options;
+    EndpointSettings endpoints;
     bool tls;
     const char* mode;
   } cases[] = {
@@ -238,7 +238,7 @@ TEST(Metrics, StatsNameWhoEndsEachTunnelsTls) {
       {withCertificates, true, "server"},
   };
   for (const auto& c : cases) {
-    ApiServer server(c.options);
+    ApiServer server({}, c.endpoints);
     const Reply added =
         Send(server.Port(), bhttp::verb::post, "/server/add",
              fmt::format(R"({{"local":{{"tls":{},"host":"127.0.0.1","port":0,"path":"t"}},)"

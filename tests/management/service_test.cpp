@@ -1,5 +1,7 @@
 // The tunnel registry on its own: order, deletion, failures and concurrent use.
 #include "management/service.h"
+#include "api_server.h"
+#include "management/local_store.h"
 #include "http/json.h"
 #include "support/io_runner.h"
 #include "support/ws_client.h"
@@ -49,7 +51,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   testing::IoRunner io{2};
-  std::shared_ptr<TunnelService> service = TunnelService::NewTunnelService(io.Executor());
+  std::shared_ptr<TunnelService> service = NewRegistry(io.Executor());
 };
 
 TEST_F(ServiceTest, KeepsOrderOfAdditionAcrossDeletes) {
@@ -170,14 +172,13 @@ class RestoreTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
     auto [file, fault] = StateFile::Open((folder_ / "tunnels.json").string());
-    EXPECT_TRUE(file) << fault;
+    EXPECT_TRUE(file) << fault.Message();
     stateFile_ = std::move(file);
-    first_ = TunnelService::NewTunnelService(io_.Executor(), {}, stateFile_);
-    second_ = TunnelService::NewTunnelService(io_.Executor(), {}, stateFile_);
+    first_ = KeptInTheFile();
   }
   ~RestoreTest() override {
     for (const auto& service : {first_, second_}) {
-      for (const auto& entry : service->ListServer()) io_.Run(entry->Close());
+      if (service) io_.Run(service->StopServing(std::chrono::seconds(0)));
     }
     std::error_code ignored;  // a save may still be renaming its file: never throw here
     std::filesystem::remove_all(folder_, ignored);
@@ -185,8 +186,22 @@ class RestoreTest : public ::testing::Test {
 
   std::vector<SavedTunnel> Saved() {
     auto [tunnels, fault] = stateFile_->Load();
-    EXPECT_FALSE(fault) << *fault;
+    EXPECT_FALSE(fault) << fault.Message();
     return tunnels;
+  }
+
+  // A registry whose store holds what the file holds now, and saves to it.
+  std::shared_ptr<TunnelService> KeptInTheFile() {
+    auto save = [file = stateFile_](const std::vector<SavedTunnel>& set) { return file->Save(set); };
+    auto store = std::make_shared<LocalTunnelStore>(IDGenerator::NewIDGenerator(1).generator,
+                                                    std::move(save), Saved());
+    return NewRegistry(io_.Executor(), {}, std::move(store));
+  }
+
+  // As after a restart: the second registry restores what the file holds.
+  void Restart() {
+    second_ = KeptInTheFile();
+    io_.Run(second_->Restore(Saved()));
   }
 
   // Waits (bounded) until `done` holds.
@@ -213,14 +228,14 @@ TEST_F(RestoreTest, EveryChangeIsSavedAndARestartRestoresItAll) {
   ASSERT_EQ(Saved().size(), 3u);
   ASSERT_FALSE(io_.Run(first_->DeleteServer(entries[0]->ID())));
   ASSERT_EQ(Saved().size(), 2u);
-  ASSERT_FALSE(first_->ChangeSecret(*entries[2], std::string("the-secret-of-tunnel-c")));
+  ASSERT_FALSE(io_.Run(first_->UpdateSecret(entries[2], std::string("the-secret-of-tunnel-c"))));
   ASSERT_TRUE(Saved()[1].secretDigest);
-  ASSERT_FALSE(first_->ChangeSecret(*entries[2], std::nullopt));
+  ASSERT_FALSE(io_.Run(first_->UpdateSecret(entries[2], std::nullopt)));
   ASSERT_FALSE(Saved()[1].secretDigest);
   // The process ends: its endpoints close, the file stays.
-  for (const auto& entry : first_->ListServer()) io_.Run(entry->Close());
+  io_.Run(first_->StopServing(std::chrono::seconds(0)));
 
-  io_.Run(second_->Restore(Saved()));
+  Restart();
   const auto restored = second_->ListServer();
   ASSERT_EQ(restored.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -251,7 +266,8 @@ TEST_F(RestoreTest, ATunnelThatCannotOpenStaysListedAndOpensOnceItCan) {
   saved[1] = {"200", Record("deleted"), std::nullopt, std::nullopt};
   saved[1].record.Local.Port = otherPort;
 
-  io_.Run(second_->Restore(saved));
+  ASSERT_FALSE(stateFile_->Save(saved));
+  Restart();
   const auto entries = second_->ListServer();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]->ID(), "100");
@@ -280,7 +296,7 @@ TEST_F(RestoreTest, ATimeToLiveGoesOnAcrossARestartAndOneThatEndedMeanwhileIsDro
   saved[1] = {"200", Record("later"), std::nullopt,
               std::chrono::system_clock::now() + std::chrono::hours(1)};
   ASSERT_FALSE(stateFile_->Save(saved));
-  io_.Run(second_->Restore(Saved()));
+  Restart();
   const auto entries = second_->ListServer();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]->ID(), "200");
@@ -295,7 +311,8 @@ TEST_F(RestoreTest, AChangeThatCannotBeSavedIsNotInForce) {
   const auto blocker = folder_ / "tunnels.json.tmp";
   std::filesystem::create_directory(blocker);
 
-  const stream::Error secretError = first_->ChangeSecret(*entry, std::string("a-secret-not-saved"));
+  const stream::Error secretError =
+      io_.Run(first_->UpdateSecret(entry, std::string("a-secret-not-saved")));
   ASSERT_TRUE(secretError);
   EXPECT_NE(secretError.Message().find("state file"), std::string::npos) << secretError.Message();
   EXPECT_FALSE(entry->Secret().IsSet())
@@ -320,10 +337,10 @@ TEST_F(RestoreTest, AnExpiryDuringTheRestoreKeepsTheOthersInTheFile) {
   saved[1] = {"200", Record("b"), std::nullopt, std::nullopt};
   saved[2] = {"300", Record("c"), std::nullopt, std::nullopt};
   ASSERT_FALSE(stateFile_->Save(saved));
-  io_.Run(second_->Restore(Saved()));
-  // The expiry removes the entry, then saves: wait for the file.
+  Restart();
+  // The expiry removes the entry from the file, then from the list: wait for both.
   EXPECT_TRUE(Eventually([&] { return Saved().size() == 2; }));
-  EXPECT_EQ(second_->ListServer().size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return second_->ListServer().size() == 2; }));
   const auto file = Saved();
   ASSERT_EQ(file.size(), 2u);
   EXPECT_EQ(file[0].id, "200");
@@ -337,11 +354,13 @@ namespace quarl::management {
 namespace {
 
 // A shared set in memory: what the registry commits there, and identifiers while it is up.
-class FakeSharedSet final : public SharedTunnelSet {
+class FakeSharedSet final : public TunnelStore {
  public:
-  std::pair<std::string, stream::Error> NextID() override {
-    if (!up) return {std::string(), stream::Error(Unavailable(), "no lease")};
-    return {std::to_string(++lastID), stream::Error{}};
+  bool Shared() const override { return true; }
+  stream::Error Admits(const WebsocketTunnelServer&) const override { return {}; }
+  stream::Result<std::string> NextID() override {
+    if (!up) return stream::Error(Unavailable(), "no lease");
+    return std::to_string(++lastID);
   }
   asio::awaitable<stream::Error> Add(SavedTunnel tunnel) override {
     added.push_back(std::move(tunnel));
@@ -384,14 +403,13 @@ std::vector<std::string> IDs(const TunnelService& service) {
 
 class SharedServiceTest : public ::testing::Test {
  protected:
-  SharedServiceTest() { service->ShareThrough(shared); }
   ~SharedServiceTest() override {
     for (const auto& entry : service->ListServer()) io.Run(service->Withdraw(entry->ID()));
   }
 
   testing::IoRunner io{2};
-  std::shared_ptr<TunnelService> service = TunnelService::NewTunnelService(io.Executor());
   std::shared_ptr<FakeSharedSet> shared = std::make_shared<FakeSharedSet>();
+  std::shared_ptr<TunnelService> service = NewRegistry(io.Executor(), {}, shared);
 };
 
 TEST_F(SharedServiceTest, AnAddIsCommittedToTheSetThenServedHere) {
@@ -404,10 +422,6 @@ TEST_F(SharedServiceTest, AnAddIsCommittedToTheSetThenServedHere) {
   ASSERT_EQ(IDs(*service), std::vector<std::string>{"101"});
   EXPECT_EQ(service->ListServer()[0]->OpenError(), "");
   EXPECT_TRUE(service->ListServer()[0]->Relays());
-
-  // A port the system would choose here may be taken on another instance.
-  auto error = io.Run(service->AddServer(Record("b")));
-  EXPECT_EQ(error.Message(), "a tunnel shared by a fleet needs a port of its own, not 0");
 }
 
 TEST_F(SharedServiceTest, WithoutIdentifiersAnAddIsUnavailable) {

@@ -1,4 +1,5 @@
 #include "management/snowflake.h"
+#include "management/local_store.h"
 
 #include <gtest/gtest.h>
 
@@ -207,9 +208,10 @@ TEST(IDGenerator, StrictlyIncreasingAcrossThreads) {
   for (auto id : all) ASSERT_EQ(NodeOf(id), 1);
 }
 
-TEST(GenerateSnowflakeString, NineteenDecimalDigitsIncreasing) {
-  const auto first = GenerateSnowflakeString();
-  const auto second = GenerateSnowflakeString();
+TEST(LocalTunnelStore, IssuesNineteenDecimalDigitsIncreasing) {
+  LocalTunnelStore store(IDGenerator::NewIDGenerator(1).generator);
+  const auto first = store.NextID().value;
+  const auto second = store.NextID().value;
   for (const auto& text : {first, second}) {
     EXPECT_EQ(text.size(), 19u) << text;
     EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))

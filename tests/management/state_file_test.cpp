@@ -54,7 +54,7 @@ class StateFileTest : public ::testing::Test {
 TEST(StateText, RoundTripsEveryFieldInOrder) {
   const std::vector<SavedTunnel> tunnels = {Tunnel("20", "b", true), Tunnel("10", "a", false)};
   auto [decoded, fault] = DecodeState(EncodeState(tunnels));
-  ASSERT_FALSE(fault) << *fault;
+  ASSERT_FALSE(fault) << fault.Message();
   ASSERT_EQ(decoded.size(), 2u);
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     EXPECT_EQ(decoded[i].id, tunnels[i].id);
@@ -86,14 +86,14 @@ TEST(StateText, RefusesWhatItCannotReadWholly) {
   for (const auto& c : cases) {
     auto [tunnels, fault] = DecodeState(c.text);
     ASSERT_TRUE(fault) << c.text;
-    EXPECT_TRUE(fault->starts_with(c.fault)) << c.text << " -> " << *fault;
+    EXPECT_TRUE(fault.Message().starts_with(c.fault)) << c.text << " -> " << fault.Message();
     EXPECT_TRUE(tunnels.empty());
   }
 }
 
 TEST_F(StateFileTest, OneProcessAtATimeAndASaveReplacesTheFileWhole) {
   auto [file, fault] = StateFile::Open(path_);
-  ASSERT_TRUE(file) << fault;
+  ASSERT_TRUE(file) << fault.Message();
   auto [none, noFault] = file->Load();
   EXPECT_FALSE(noFault);
   EXPECT_TRUE(none.empty()) << "no file yet: nothing saved";
@@ -101,7 +101,7 @@ TEST_F(StateFileTest, OneProcessAtATimeAndASaveReplacesTheFileWhole) {
   // The lock is per open file description, so a second one in this process is refused too.
   auto [second, held] = StateFile::Open(path_);
   EXPECT_FALSE(second);
-  EXPECT_EQ(held, fmt::format("{} is in use by process {}", path_, ::getpid()));
+  EXPECT_EQ(held.Message(), fmt::format("{} is in use by process {}", path_, ::getpid()));
 
   ASSERT_FALSE(file->Save({Tunnel("1", "a", true)}));
   ASSERT_FALSE(file->Save({Tunnel("1", "a", true), Tunnel("2", "b", false)}));
@@ -116,24 +116,25 @@ TEST_F(StateFileTest, OneProcessAtATimeAndASaveReplacesTheFileWhole) {
 
   file.reset();  // gives the lock up
   auto [again, againFault] = StateFile::Open(path_);
-  EXPECT_TRUE(again) << againFault;
+  EXPECT_TRUE(again) << againFault.Message();
 }
 
 TEST_F(StateFileTest, AFileItCannotReadIsReportedAndLeftAsItIs) {
   std::ofstream(path_) << "{\"format\":9,\"tunnels\":[]}";
   auto [file, fault] = StateFile::Open(path_);
-  ASSERT_TRUE(file) << fault;
+  ASSERT_TRUE(file) << fault.Message();
   auto [tunnels, loadFault] = file->Load();
   ASSERT_TRUE(loadFault);
-  EXPECT_EQ(*loadFault,
+  EXPECT_EQ(loadFault.Message(),
             fmt::format("{}: format version 9 is not 1, the one this program reads", path_));
   EXPECT_EQ(Text(path_), "{\"format\":9,\"tunnels\":[]}");
 
   fs::remove(path_);
   fs::create_directory(path_);  // a folder where the file should be
-  std::tie(tunnels, loadFault) = file->Load();
-  ASSERT_TRUE(loadFault);
-  EXPECT_TRUE(loadFault->starts_with(fmt::format("cannot read {}: ", path_))) << *loadFault;
+  const auto reloaded = file->Load();
+  ASSERT_TRUE(reloaded.error);
+  EXPECT_TRUE(reloaded.error.Message().starts_with(fmt::format("cannot read {}: ", path_)))
+      << reloaded.error.Message();
 }
 
 }  // namespace
