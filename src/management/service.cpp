@@ -225,11 +225,16 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
     auto adding = store_->Add(saved);
     error = co_await std::move(adding);
   }
-  Entry entry = error ? nullptr : List(std::move(saved), {opened, endpointSecret});
-  if (!entry) {
+  if (error) {
     if (opened) std::ignore = co_await opened->Close();  // nothing is served through it
-    // Committed but not listed: the registry began stopping meanwhile.
-    co_return error ? error : StoppingError();
+    co_return error;
+  }
+  Entry entry = List(std::move(saved), {opened, endpointSecret});
+  if (!entry) {
+    // Listed already by the store's own report of it, which came first; or the registry began
+    // stopping meanwhile, and the tunnel is kept for the next start.
+    if (opened) std::ignore = co_await opened->Close();
+    co_return Stopping() ? StoppingError() : stream::Error{};
   }
   PublishAdded(*entry);
   std::vector<Entry> entries{std::move(entry)};

@@ -115,7 +115,7 @@ def main():
         taken_port = free_port("127.0.0.4")
         taker = socket.create_server(("127.0.0.4", taken_port))
         status, reply = fleet.add(two, taken_port, "taken")
-        check(status == 200, f"an add whose port is taken on {four}")
+        check(status == 200, f"an add whose port is taken on {four}: {reply}")
         taken = ids(fleet.listed(two))[-1]
         check(fleet.serves(two, taken_port) and fleet.serves(three, taken_port),
               "the others serve it")

@@ -4,6 +4,7 @@
 #include "management/local_store.h"
 #include "http/json.h"
 #include "support/io_runner.h"
+#include "support/backends.h"
 #include "support/ws_client.h"
 
 #include <fmt/format.h>
@@ -15,8 +16,10 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -474,6 +477,86 @@ TEST_F(SharedServiceTest, ResyncKeepsWhatIsInBothOpenAsItIs) {
   EXPECT_EQ(IDs(*service), (std::vector<std::string>{"1", "3"}));
   EXPECT_EQ(service->FindServer("1"), before);
   EXPECT_TRUE(before->Relays());
+}
+
+}  // namespace
+}  // namespace quarl::management
+
+namespace quarl::management {
+namespace {
+
+// A state file on a disk that stalls: every save after the first `fast` ones waits until the
+// test lets it go.
+class StallingDisk {
+ public:
+  LocalTunnelStore::SaveFunction Save() {
+    return [this](const std::vector<SavedTunnel>& set) {
+      std::unique_lock lock(mutex_);
+      if (++saves_ > fast_) {
+        stalled_ = true;
+        stalledOrReleased_.notify_all();
+        stalledOrReleased_.wait(lock, [this] { return released_; });
+      }
+      kept_ = set.size();
+      return stream::Error{};
+    };
+  }
+  bool WaitStalled() {
+    std::unique_lock lock(mutex_);
+    return stalledOrReleased_.wait_for(lock, std::chrono::seconds(10), [this] { return stalled_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    stalledOrReleased_.notify_all();
+  }
+  std::size_t Kept() {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stalledOrReleased_;
+  int fast_ = 1;
+  int saves_ = 0;
+  bool stalled_ = false;
+  bool released_ = false;
+  std::size_t kept_ = 0;
+};
+
+TEST(LocalTunnelStore, AStalledSaveDelaysOnlyTheChangeThatWaitsForIt) {
+  StallingDisk disk;
+  // One thread carries the registry, the endpoints and the relays: a save made on it would
+  // stop the relay below.
+  testing::IoRunner io{1};
+  auto store = std::make_shared<LocalTunnelStore>(IDGenerator::NewIDGenerator(1).generator,
+                                                  disk.Save());
+  auto registry = NewRegistry(io.Executor(), {}, store);
+  testing::TcpBackend echo(testing::TcpBackend::Echo);
+  ASSERT_FALSE(io.Run(registry->AddServer(Record("a", echo.Port()))));
+  const auto port = static_cast<unsigned short>(registry->ListServer().at(0)->Local().Port);
+  testing::WsClient relay(port, "/a");
+  relay.WriteBinary(std::string("\x00\x01", 2) + "before");
+  ASSERT_EQ(relay.ReadBytes(6), "before");
+
+  auto stalledAdd = boost::asio::co_spawn(io.Executor(), registry->AddServer(Record("b")),
+                                          boost::asio::use_future);
+  ASSERT_TRUE(disk.WaitStalled());
+  // The save of "b" waits on the disk; the relay's thread does not.
+  for (const std::string message : {"during", "the", "stall"}) {
+    relay.WriteBinary(message);
+    EXPECT_EQ(relay.ReadBytes(message.size(), std::chrono::seconds(5)), message);
+  }
+  EXPECT_EQ(registry->ListServer().size(), 1u) << "listed before it was saved";
+  EXPECT_EQ(stalledAdd.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  disk.Release();
+  ASSERT_EQ(stalledAdd.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(stalledAdd.get());
+  EXPECT_EQ(disk.Kept(), 2u);
+  EXPECT_EQ(registry->ListServer().size(), 2u);
+  io.Run(registry->StopServing(std::chrono::seconds(0)));
 }
 
 }  // namespace
