@@ -364,10 +364,10 @@ std::pair<std::shared_ptr<http::Server>, stream::Error> ListenManagement(
       [engine](http::Exchange& exchange) { return engine->CheckHead(exchange); });
 }
 
-asio::awaitable<StartResult> Start(
-    asio::any_io_executor executor, std::shared_ptr<Engine> engine, std::string address,
-    std::shared_ptr<const tls::ServerCertificates> tls,
-    std::function<void(std::shared_ptr<http::Server>)> onListening) {
+asio::awaitable<StartResult> Start(asio::any_io_executor executor, std::shared_ptr<Engine> engine,
+                                   std::string address,
+                                   std::shared_ptr<const tls::ServerCertificates> tls,
+                                   std::function<void(std::shared_ptr<http::Server>)> onListening) {
   auto [endpoint, resolveError] = co_await ResolveListenAddress(address);
   if (resolveError) co_return StartResult{resolveError, {}};
   auto [server, listenError] =

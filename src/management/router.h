@@ -120,8 +120,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<Guard> guardsForAll_;
 };
 
-// The management engine: NewEngine, and the controller of the registry `tunnels` behind every route of the
-// API (see NewManagementApi in router.cpp for the table of routes).
+// The management engine: NewEngine, and the controller of the registry `tunnels` behind every route
+// of the API (see NewManagementApi in router.cpp for the table of routes).
 struct ManagementApi {
   std::shared_ptr<Engine> engine;
   std::shared_ptr<TunnelController> controller;

@@ -182,8 +182,9 @@ std::shared_ptr<TunnelService> TunnelService::NewTunnelService(
 namespace {
 
 const boost::system::error_category& StoreErrors() {
-  static const stream::Category category(
-      "quarl.tunnel_store", [](int) { return std::string("the shared tunnel set is unavailable"); });
+  static const stream::Category category("quarl.tunnel_store", [](int) {
+    return std::string("the shared tunnel set is unavailable");
+  });
   return category;
 }
 
@@ -272,10 +273,9 @@ std::shared_ptr<const WSServerStorage> TunnelService::FindServer(std::string_vie
 TunnelService::Entry TunnelService::List(SavedTunnel saved, Opened opened) {
   std::lock_guard guard(mutex_);
   if (stopping_) return nullptr;
-  auto at = std::upper_bound(entries_.begin(), entries_.end(), saved.id,
-                             [](const std::string& id, const Entry& entry) {
-                               return IssuedBefore(id, entry->ID());
-                             });
+  auto at = std::upper_bound(
+      entries_.begin(), entries_.end(), saved.id,
+      [](const std::string& id, const Entry& entry) { return IssuedBefore(id, entry->ID()); });
   if (at != entries_.begin() && (*std::prev(at))->ID() == saved.id) {
     // Listed already (an add's own report, or a report that overtook this one): only the
     // secret can have changed.

@@ -92,9 +92,9 @@ class WSServerStorage {
   const std::optional<std::chrono::system_clock::time_point> expiresAt_;
   const std::string_view tlsMode_;
   mutable std::mutex mutex_;
-  EntryState state_ = EntryState::Opening;     // under mutex_
-  std::shared_ptr<tunnel::WSServer> server_;   // under mutex_: set while Serving
-  std::string openError_;                      // under mutex_: set while WaitingToReopen
+  EntryState state_ = EntryState::Opening;    // under mutex_
+  std::shared_ptr<tunnel::WSServer> server_;  // under mutex_: set while Serving
+  std::string openError_;                     // under mutex_: set while WaitingToReopen
   std::vector<std::shared_ptr<asio::steady_timer>> timers_;  // under mutex_
 };
 

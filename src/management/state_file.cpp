@@ -175,8 +175,8 @@ stream::Result<std::unique_ptr<StateFile>> StateFile::Open(std::string path) {
       const ssize_t n = ::pread(fd, holder, sizeof holder - 1, 0);
       std::string pid(holder, n > 0 ? static_cast<std::size_t>(n) : 0);
       pid.erase(pid.find_last_not_of(" \n") + 1);
-      fault = stream::Error(fault.Code(), fmt::format("{} is in use by process {}", path,
-                                                      pid.empty() ? "?" : pid));
+      fault = stream::Error(
+          fault.Code(), fmt::format("{} is in use by process {}", path, pid.empty() ? "?" : pid));
     }
     ::close(fd);
     return fault;

@@ -287,8 +287,7 @@ int main(int argc, char** argv) {
   const std::string address = Environment("QUARL_API_ADDR").value_or(DefaultApiAddress);
   // Registered before anything is served, so that a SIGHUP never ends the process.
   auto hangUps = std::make_shared<asio::signal_set>(io, SIGHUP);
-  asio::co_spawn(io, ReloadOnHangUp(std::move(hangUps), tlsSettings.certificates),
-                 asio::detached);
+  asio::co_spawn(io, ReloadOnHangUp(std::move(hangUps), tlsSettings.certificates), asio::detached);
   std::optional<management::StartResult> result;
   std::string fault;
   // Touched on the main context's thread only: the signal handler and the serving task's end.
@@ -296,8 +295,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<http::Server> managementServer;
   asio::co_spawn(
       io,
-      RestoreThenServe(registry, localStore ? localStore->Tunnels() : std::vector<management::SavedTunnel>{}, fleet, io.get_executor(),
-                       api.engine, address, tlsSettings.api ? tlsSettings.certificates : nullptr,
+      RestoreThenServe(registry,
+                       localStore ? localStore->Tunnels() : std::vector<management::SavedTunnel>{},
+                       fleet, io.get_executor(), api.engine, address,
+                       tlsSettings.api ? tlsSettings.certificates : nullptr,
                        [&](std::shared_ptr<http::Server> listening) {
                          managementServer = std::move(listening);
                        }),

@@ -1,10 +1,10 @@
 // The tunnel registry on its own: order, deletion, failures and concurrent use.
 #include "management/service.h"
 #include "api_server.h"
-#include "management/local_store.h"
 #include "http/json.h"
-#include "support/io_runner.h"
+#include "management/local_store.h"
 #include "support/backends.h"
+#include "support/io_runner.h"
 #include "support/ws_client.h"
 
 #include <fmt/format.h>
@@ -195,7 +195,9 @@ class RestoreTest : public ::testing::Test {
 
   // A registry whose store holds what the file holds now, and saves to it.
   std::shared_ptr<TunnelService> KeptInTheFile() {
-    auto save = [file = stateFile_](const std::vector<SavedTunnel>& set) { return file->Save(set); };
+    auto save = [file = stateFile_](const std::vector<SavedTunnel>& set) {
+      return file->Save(set);
+    };
     auto store = std::make_shared<LocalTunnelStore>(IDGenerator::NewIDGenerator(1).generator,
                                                     std::move(save), Saved());
     return NewRegistry(io_.Executor(), {}, std::move(store));
@@ -530,8 +532,8 @@ TEST(LocalTunnelStore, AStalledSaveDelaysOnlyTheChangeThatWaitsForIt) {
   // One thread carries the registry, the endpoints and the relays: a save made on it would
   // stop the relay below.
   testing::IoRunner io{1};
-  auto store = std::make_shared<LocalTunnelStore>(IDGenerator::NewIDGenerator(1).generator,
-                                                  disk.Save());
+  auto store =
+      std::make_shared<LocalTunnelStore>(IDGenerator::NewIDGenerator(1).generator, disk.Save());
   auto registry = NewRegistry(io.Executor(), {}, store);
   testing::TcpBackend echo(testing::TcpBackend::Echo);
   ASSERT_FALSE(io.Run(registry->AddServer(Record("a", echo.Port()))));
@@ -557,6 +559,51 @@ TEST(LocalTunnelStore, AStalledSaveDelaysOnlyTheChangeThatWaitsForIt) {
   EXPECT_EQ(disk.Kept(), 2u);
   EXPECT_EQ(registry->ListServer().size(), 2u);
   io.Run(registry->StopServing(std::chrono::seconds(0)));
+}
+
+}  // namespace
+}  // namespace quarl::management
+
+namespace quarl::management {
+namespace {
+
+// An opener whose endpoints never open: what the registry does with an add's failure and a
+// restore's, without a port bound.
+class RefusingOpener final : public EndpointOpener {
+ public:
+  explicit RefusingOpener(asio::any_io_executor executor)
+      : EndpointOpener(std::move(executor), {}, std::make_shared<EventLog>()) {}
+  asio::awaitable<stream::Result<std::shared_ptr<tunnel::WSServer>>> Open(
+      std::string, const WebsocketTunnelServer&,
+      std::shared_ptr<websocket::EndpointSecret>) override {
+    ++attempts;
+    co_return stream::Error(boost::asio::error::address_in_use, "the port is taken");
+  }
+  std::atomic<int> attempts{0};
+};
+
+TEST(Registry, AnEndpointThatCannotOpenIsTheAddsErrorAloneAndWaitsToReopenWhenRestored) {
+  testing::IoRunner io{1};
+  auto opener = std::make_shared<RefusingOpener>(io.Executor());
+  auto store = std::make_shared<LocalTunnelStore>(IDGenerator::NewIDGenerator(1).generator);
+  auto registry =
+      TunnelService::NewTunnelService(io.Executor(), store, opener, std::make_shared<EventLog>());
+
+  EXPECT_EQ(io.Run(registry->AddServer(Record("a"))).Message(), "the port is taken");
+  EXPECT_TRUE(registry->ListServer().empty());
+  EXPECT_TRUE(store->Tunnels().empty()) << "an add that did not open is not kept";
+
+  io.Run(registry->Restore({SavedTunnel{"100", Record("kept"), std::nullopt, std::nullopt}}));
+  const auto entry = registry->FindServer("100");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->State(), EntryState::WaitingToReopen);
+  EXPECT_EQ(entry->OpenError(), "the port is taken");
+  EXPECT_FALSE(entry->Relays());
+  const int attempts = opener->attempts;
+  ASSERT_FALSE(io.Run(registry->DeleteServer("100")));
+  EXPECT_EQ(entry->State(), EntryState::Deleted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the first retry's time
+  EXPECT_EQ(opener->attempts, attempts) << "a deleted entry is not opened again";
 }
 
 }  // namespace
