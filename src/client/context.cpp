@@ -1,13 +1,10 @@
 #include "client/context.h"
 
+#include "stream/deadline.h"
 #include "tunnel/packet.h"
 #include "tunnel/pump.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 
@@ -15,7 +12,6 @@ namespace quarl::client {
 
 namespace {
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto ShutdownGrace = std::chrono::seconds(5);
 
 }  // namespace
@@ -60,11 +56,11 @@ asio::awaitable<void> Context::Shutdown(int status) {
   }
   for (auto& stop : stoppers) stop();
   for (const auto& conn : live) stream::CloseSoon(conn);
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer giveUp(co_await asio::this_coro::executor, ShutdownGrace);
+  const auto giveUp = stream::Clock::now() + ShutdownGrace;
   while (sessions > 0) {
-    auto woken = co_await (lastSessionEnded.Wait() || giveUp.async_wait(asTuple));
-    if (woken.index() == 1) break;  // the grace period is over
+    auto waiting = lastSessionEnded.Wait();
+    auto [woken, graceOver] = co_await stream::WithDeadline(std::move(waiting), giveUp);
+    if (graceOver) break;
   }
   pool.Stop();
 }

@@ -2,11 +2,10 @@
 
 #include "http/json.h"
 #include "management/model.h"
+#include "stream/deadline.h"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -23,7 +22,6 @@ namespace quarl::management {
 namespace {
 
 namespace beast_http = http::beast_http;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 // What the kernel may hold for one subscriber beyond the log's history: a subscriber that
@@ -53,10 +51,9 @@ std::string Head(unsigned version) {
 template <typename Stream>
 asio::awaitable<bool> WriteWithin(Stream& stream, const std::string& text,
                                   std::chrono::steady_clock::duration bound) {
-  asio::steady_timer deadline(stream.get_executor(), bound);
-  auto outcome = co_await (asio::async_write(stream, asio::buffer(text), asTuple) ||
-                           deadline.async_wait(asTuple));
-  co_return outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+  auto writing = asio::async_write(stream, asio::buffer(text), asTuple);
+  auto [written, timeoutError] = co_await stream::WithTimeout(std::move(writing), bound);
+  co_return !timeoutError && !std::get<0>(written);
 }
 
 template <typename Stream>
@@ -81,12 +78,13 @@ asio::awaitable<void> Serve(Stream& stream, std::string head, EventLog& log,
       // More may be held already: a full batch goes on without waiting.
       if (batch.events.size() == limits.eventsPerWrite) continue;
     }
-    asio::steady_timer heartbeat(stream.get_executor(), limits.heartbeat);
-    auto woken = co_await (doorbell.async_receive(asTuple) || heartbeat.async_wait(asTuple));
-    if (woken.index() == 0) {
-      if (std::get<0>(std::get<0>(woken))) co_return;  // the log closed: the server stops
-    } else {
+    // Whichever comes first: the next events, or the time for a heartbeat.
+    auto ringing = doorbell.async_receive(asTuple);
+    auto [rung, quiet] = co_await stream::WithTimeout(std::move(ringing), limits.heartbeat);
+    if (quiet == asio::error::timed_out) {
       pending = ": keep-alive\n\n";
+    } else if (quiet || std::get<0>(rung)) {
+      co_return;  // the log closed: the server stops
     }
   }
 }

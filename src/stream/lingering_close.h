@@ -1,20 +1,20 @@
 // Closing a TCP socket so that the peer still reads everything that was sent to it.
 #pragma once
 
+#include "stream/buffer_cache.h"
+#include "stream/deadline.h"
 #include "stream/error.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
+#include <algorithm>
 #include <chrono>
-#include <memory>
+#include <cstddef>
 
 namespace quarl::stream {
 
@@ -29,50 +29,67 @@ struct LingerLimits {
 // sending (a backend in the middle of a download) should learn soon that nobody listens.
 inline constexpr LingerLimits RelayLinger{std::chrono::seconds(2), std::chrono::seconds(5)};
 
+// Throws away what has arrived, without waiting; false once the peer has ended its side or the
+// socket has failed. The buffer is big, so that a peer that goes on sending costs few system
+// calls, and borrowed from the thread only while bytes are in hand: a lingering close that waits
+// holds none, so thousands of them at once cost no memory. The reads of one call are bounded, so
+// that a fast peer cannot keep the thread from its other work.
+template <typename StreamSocket>
+bool DiscardArrived(StreamSocket& socket) {
+  constexpr std::size_t DiscardBufferSize = 64 * 1024;
+  constexpr int MostReadsAtOnce = 16;
+  const auto buffer = BufferCache<DiscardBufferSize, 1>::Take();
+  for (int reads = 0; reads < MostReadsAtOnce; ++reads) {
+    error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(buffer.get(), DiscardBufferSize), ec);
+    if (ec) return ec == asio::error::would_block;
+    if (n < DiscardBufferSize) break;  // the socket is empty for now
+  }
+  return true;
+}
+
 // A socket closed while input waits unread makes the system answer with a reset, and a reset
 // can cost the peer the bytes it had not read yet (a final reply, the last relayed bytes). So
 // the sending side is shut first, what still arrives is read and thrown away for a while, and
 // only then is the socket closed (as nginx's lingering close does). The wait ends when the
-// peer closes its side, after `betweenReads` without input, after `total`, or when the socket
-// is closed from elsewhere. (A peer that has ended its side already needs none of this: nothing
-// more can come from it, and a plain close is enough.)
+// peer closes its side, after `betweenReads` without input, after `total` (however busy the
+// peer is), or when the socket is closed from elsewhere. (A peer that has ended its side
+// already needs none of this: nothing more can come from it, and a plain close is enough.)
 template <typename StreamSocket>
 asio::awaitable<void> LingeringClose(StreamSocket& socket, LingerLimits limits = {}) {
   error_code ec;
   socket.shutdown(asio::socket_base::shutdown_send, ec);
+  // DiscardArrived must never block.
+  if (!ec) socket.non_blocking(true, ec);
   if (!ec) {
-    const auto giveUp = std::chrono::steady_clock::now() + limits.total;
-    asio::steady_timer timer(socket.get_executor());
-    std::array<char, 2048> discarded;
+    const auto giveUp = Clock::now() + limits.total;
     for (;;) {
-      timer.expires_at(std::min(giveUp, std::chrono::steady_clock::now() + limits.betweenReads));
-      auto [order, readError, n, timerError] =
-          co_await asio::experimental::make_parallel_group(
-              socket.async_read_some(asio::buffer(discarded), asio::deferred),
-              timer.async_wait(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (order[0] == 1 || readError) break;
+      auto readable =
+          socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [waited, waitError] = co_await WithDeadline(
+          std::move(readable), std::min(giveUp, Clock::now() + limits.betweenReads));
+      if (waitError || std::get<0>(waited) || !DiscardArrived(socket)) break;
     }
   }
   socket.close(ec);
 }
 
-// Ends a relayed connection's socket, which `owner` keeps alive until it is closed: reads and
-// writes pending on it fail at once; it closes at once when the peer has ended its side
-// (nothing more can come from it), else after a lingering close with RelayLinger.
-inline void EndRelayedSocket(std::shared_ptr<void> owner, asio::ip::tcp::socket& socket,
-                             bool peerEnded) {
+// Ends a relayed connection's socket, which it takes over: reads and writes pending on it in
+// other tasks fail at once; it closes at once when the peer has ended its side (nothing more
+// can come from it), else after a lingering close with RelayLinger, in a task that owns it.
+inline void EndRelayedSocket(asio::ip::tcp::socket socket, bool peerEnded) {
   error_code ignored;
   if (peerEnded) {
     socket.close(ignored);
     return;
   }
   socket.cancel(ignored);
+  auto executor = socket.get_executor();
   asio::co_spawn(
-      socket.get_executor(),
-      [owner = std::move(owner), &socket]() -> asio::awaitable<void> {
-        co_await LingeringClose(socket, RelayLinger);
-      },
+      executor,
+      [](asio::ip::tcp::socket owned) -> asio::awaitable<void> {
+        co_await LingeringClose(owned, RelayLinger);
+      }(std::move(socket)),
       asio::detached);
 }
 

@@ -1,11 +1,11 @@
 #include "stream/resolve.h"
 
+#include "stream/deadline.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/errc.hpp>
@@ -50,18 +50,17 @@ asio::awaitable<std::pair<Results<Protocol>, Error>> LookUp(
       },
       asio::detached);
 
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(executor, timeout);
-  auto outcome = co_await (answer->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) {
+  auto receiving = answer->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [outcome, timeoutError] = co_await WithTimeout(std::move(receiving), timeout);
+  if (timeoutError == asio::error::timed_out) {
     co_return std::pair{
         Results<Protocol>{},
         Error(asio::error::timed_out,
               fmt::format("lookup {}: no answer within {}s", host,
                           std::chrono::duration_cast<std::chrono::seconds>(timeout).count()))};
   }
-  auto [ec, results] = std::get<0>(std::move(outcome));
+  if (timeoutError) co_return std::pair{Results<Protocol>{}, timeoutError};
+  auto [ec, results] = std::move(outcome);
   if (ec)
     co_return std::pair{Results<Protocol>{}, Error(ec, "lookup " + host + ": " + ec.message())};
   co_return std::pair{std::move(results), Error{}};

@@ -82,7 +82,7 @@ asio::awaitable<IoResult> TcpConn::WriteEach(std::span<const asio::const_buffer>
 asio::awaitable<void> TcpConn::Close() {
   if (closed_) co_return;
   closed_ = true;
-  EndRelayedSocket(shared_from_this(), socket_, peerEnded_);
+  EndRelayedSocket(std::move(socket_), peerEnded_);
   co_return;
 }
 

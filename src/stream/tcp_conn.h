@@ -5,11 +5,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <memory>
-
 namespace quarl::stream {
 
-class TcpConn : public StreamConn, public std::enable_shared_from_this<TcpConn> {
+class TcpConn : public StreamConn {
  public:
   explicit TcpConn(asio::ip::tcp::socket socket);
 
@@ -19,8 +17,8 @@ class TcpConn : public StreamConn, public std::enable_shared_from_this<TcpConn> 
   asio::awaitable<IoResult> Write(asio::const_buffer bytes) override;
   // All pieces in one gathered write.
   asio::awaitable<IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;
-  // Reads and writes pending in other tasks fail at once; the socket ends as
-  // EndRelayedSocket (stream/lingering_close.h) says. Later calls do nothing.
+  // Reads and writes pending in other tasks fail at once; the socket passes to
+  // EndRelayedSocket (stream/lingering_close.h). Later calls do nothing.
   asio::awaitable<void> Close() override;
 
   Endpoint LocalAddr() const override;

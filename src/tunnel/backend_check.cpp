@@ -1,13 +1,12 @@
 #include "tunnel/backend_check.h"
 
+#include "stream/deadline.h"
 #include "stream/resolve.h"
 #include "stream/stream_conn.h"
 #include "tunnel/relay.h"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -58,16 +57,11 @@ asio::awaitable<BackendCheck> CheckUdpBackend(std::string backendAddr, std::stri
   if (ec || !expect) co_return Outcome(started, address, ec ? ec.message() : std::string());
 
   std::array<char, 65536> received;
-  asio::steady_timer deadline(socket.get_executor(), timeout);
-  auto group = asio::experimental::make_parallel_group(
-      socket.async_receive(asio::buffer(received), asio::deferred),
-      deadline.async_wait(asio::deferred));
-  // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
-  auto first = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, receiveError, size, timerError] = co_await std::move(first);
-  if (order[0] == 1) {
-    co_return Outcome(started, address, stream::error_code(asio::error::timed_out).message());
-  }
+  auto receiving =
+      socket.async_receive(asio::buffer(received), asio::as_tuple(asio::use_awaitable));
+  auto [outcome, timeoutError] = co_await stream::WithTimeout(std::move(receiving), timeout);
+  if (timeoutError) co_return Outcome(started, address, timeoutError.Message());
+  auto [receiveError, size] = outcome;
   if (receiveError) co_return Outcome(started, address, receiveError.message());
   std::string reply(received.data(), size);
   const bool expected = reply == *expect;

@@ -1,12 +1,11 @@
 // The TCP relay: two pumps copy bytes between the tunnel connection and a backend TCP
 // connection until either side ends; whichever ends first closes both.
+#include "stream/deadline.h"
 #include "stream/tcp_conn.h"
 #include "tunnel/pump.h"
 #include "tunnel/relay.h"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
@@ -16,14 +15,10 @@ namespace quarl::tunnel {
 asio::awaitable<stream::error_code> ConnectWithin(asio::ip::tcp::socket& socket,
                                                   const asio::ip::tcp::endpoint& to,
                                                   std::chrono::steady_clock::duration timeout) {
-  // A parallel group of deferred operations: no coroutine frame per operand on every relay.
-  asio::steady_timer deadline(socket.get_executor(), timeout);
-  auto [order, connectError, timerError] =
-      co_await asio::experimental::make_parallel_group(socket.async_connect(to, asio::deferred),
-                                                       deadline.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1) co_return stream::error_code(asio::error::timed_out);
-  co_return connectError;
+  auto connecting = socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
+  auto [connected, timeoutError] = co_await stream::WithTimeout(std::move(connecting), timeout);
+  if (timeoutError) co_return timeoutError.Code();
+  co_return std::get<0>(connected);
 }
 
 asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,

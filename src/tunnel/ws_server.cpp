@@ -1,5 +1,6 @@
 #include "tunnel/ws_server.h"
 
+#include "stream/deadline.h"
 #include "stream/resolve.h"
 #include "tunnel/packet.h"
 #include "tunnel/relay.h"
@@ -7,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace quarl::tunnel {
@@ -81,11 +81,11 @@ asio::awaitable<std::pair<websocket::EndpointPlan, Error>> WSServer::CheckNewWSS
 }
 
 unsigned short WSServer::ListeningPort() const {
-  return std::static_pointer_cast<websocket::WSListener>(listener)->ListeningPort();
+  return listener->ListeningPort();
 }
 
 const std::string& WSServer::Url() const {
-  return std::static_pointer_cast<websocket::WSListener>(listener)->Url();
+  return listener->Url();
 }
 
 void WSServer::Run() {
@@ -132,21 +132,13 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
   const auto& logger = context->logger;
   auto membership = context->relays->Join(conn);
 
-  // The deadline closes the connection, which ends the read: a signal the connection expects
-  // from any task, where cancelling the read would reach into its write lock. Both run on the
-  // connection's executor, so a header read in time always clears `waiting` first.
-  auto waiting = std::make_shared<bool>(true);
-  auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer deadline(conn->GetExecutor(), context->limits.headerTimeout);
-  deadline.async_wait([conn, waiting, timedOut](const stream::error_code& ec) {
-    if (ec || !*waiting) return;
-    *timedOut = true;
-    stream::CloseSoon(conn);
-  });
-  auto [header, error] = co_await ReadToConnectionHeader(*conn);
-  *waiting = false;
-  deadline.cancel();
-  if (*timedOut) {
+  // Cancelled at the deadline, the read may leave the connection half way through a frame:
+  // closed at once, it is never read again.
+  auto reading = ReadToConnectionHeader(*conn);
+  auto [read, timeoutError] =
+      co_await stream::WithTimeout(std::move(reading), context->limits.headerTimeout);
+  if (timeoutError) {
+    co_await conn->Close();
     logger->Printf(
         "接收请求头超时: {}秒内未收到",
         std::chrono::duration_cast<std::chrono::seconds>(context->limits.headerTimeout).count());
@@ -155,6 +147,7 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
     }
     co_return;
   }
+  auto [header, error] = std::move(read);
   if (error) {
     logger->Printf("接收请求头错误L: {}", error.Message());
     co_await conn->Close();

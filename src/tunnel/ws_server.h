@@ -79,7 +79,7 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   // Closes the endpoint; relays under way are not touched.
   asio::awaitable<stream::Error> Close();
 
-  const std::shared_ptr<stream::StreamListener>& Listener() const { return listener; }
+  const std::shared_ptr<websocket::WSListener>& Listener() const { return listener; }
   // The port the endpoint listens on and the URL clients reach it at.
   unsigned short ListeningPort() const;
   const std::string& Url() const;
@@ -99,7 +99,7 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
 
   std::shared_ptr<RelayContext> context_;
   std::unique_ptr<websocket::WSConfig> frontendAddr;
-  std::shared_ptr<stream::StreamListener> listener;
+  std::shared_ptr<websocket::WSListener> listener;
   std::string backendAddr;
   asio::any_io_executor executor_;
   bool endsTls_ = false;

@@ -1,5 +1,6 @@
 #include "websocket/connection.h"
 
+#include "stream/deadline.h"
 #include "stream/lingering_close.h"
 #include "stream/write_all.h"
 #include "utils/utf8/utf8.h"
@@ -9,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -471,13 +471,9 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteFrame(Opcode opcode,
                                                chunk};
     error_code ec;
     if (deadline) {
-      using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer timer(socket_.get_executor(), *deadline);
-      auto outcome =
-          co_await (asio::async_write(socket_, gathered, stream::TransferAllAtOnce{}, asTuple) ||
-                    timer.async_wait(asTuple));
-      ec = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome))
-                                : error_code(asio::error::timed_out);
+      auto writing = asio::async_write(socket_, gathered, stream::TransferAllAtOnce{}, asTuple);
+      auto [written, timeoutError] = co_await stream::WithDeadline(std::move(writing), *deadline);
+      ec = timeoutError ? timeoutError.Code() : std::get<0>(written);
     } else {
       std::tie(ec, std::ignore) =
           co_await asio::async_write(socket_, gathered, stream::TransferAllAtOnce{}, asTuple);
@@ -517,7 +513,7 @@ asio::awaitable<void> BasicConnection<Socket>::CloseFor(stream::CloseCause cause
     }
   }
   // Reads and writes pending in other tasks fail now (as closed locally).
-  stream::EndRelayedSocket(this->shared_from_this(), TcpSocket(), peerEnded_);
+  stream::EndRelayedSocket(std::move(TcpSocket()), peerEnded_);
 }
 
 template <typename Socket>

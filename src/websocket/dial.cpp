@@ -1,14 +1,13 @@
 #include "websocket/dial.h"
 
+#include "stream/deadline.h"
 #include "stream/resolve.h"
 #include "websocket/handshake.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -28,6 +27,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <type_traits>
 
 namespace quarl::websocket {
 
@@ -136,34 +136,57 @@ std::pair<Target, Error> ParseUrl(const std::string& url) {
   return {std::move(target), Error{}};
 }
 
-// Connects and upgrades; the caller bounds it in time by closing the socket.
-asio::awaitable<DialResult> Establish(asio::ip::tcp::socket& socket, TlsStream* tlsStream,
-                                      const Target& target, const DialOptions& options) {
-  // Bounded by the dial's own deadline, which cancels the wait for it.
+asio::ip::tcp::socket& SocketOf(asio::ip::tcp::socket& socket) {
+  return socket;
+}
+asio::ip::tcp::socket& SocketOf(TlsStream& stream) {
+  return stream.next_layer().socket();
+}
+
+template <typename Stream>
+using Established = std::pair<std::shared_ptr<BasicConnection<Stream>>, Error>;
+
+// Connects and upgrades `transport` (a socket, or a TLS stream over one); the caller bounds the
+// whole in time.
+template <typename Stream>
+asio::awaitable<Established<Stream>> Establish(Stream& transport, const Target& target,
+                                               const DialOptions& options) {
+  // Bounded by the dial's own deadline too, which cancels the wait for it.
   auto [endpoints, resolveError] =
       co_await stream::LookUpTcp(target.host, target.port, HandshakeTimeout);
-  if (resolveError) co_return DialResult{nullptr, resolveError};
-  auto [connectError, connected] = co_await asio::async_connect(socket, endpoints, asTuple);
-  if (connectError) co_return DialResult{nullptr, connectError};
+  if (resolveError) co_return Established<Stream>{nullptr, resolveError};
+  auto [connectError, connected] =
+      co_await asio::async_connect(SocketOf(transport), endpoints, asTuple);
+  if (connectError) co_return Established<Stream>{nullptr, connectError};
 
-  if (!tlsStream) {
-    auto [rest, upgradeError] =
-        co_await Upgrade(socket, target.hostHeader, target.resource, options.headers);
-    if (upgradeError) co_return DialResult{nullptr, upgradeError};
-    co_return DialResult{std::make_shared<connection>(std::move(socket), Role::Client, rest),
-                         Error{}};
-  }
-  auto [handshakeError] =
-      co_await tlsStream->async_handshake(asio::ssl::stream_base::client, asTuple);
-  if (handshakeError) {
-    co_return DialResult{nullptr,
-                         Error(handshakeError, "TLS handshake: " + handshakeError.message())};
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    auto [handshakeError] =
+        co_await transport.async_handshake(asio::ssl::stream_base::client, asTuple);
+    if (handshakeError) {
+      co_return Established<Stream>{
+          nullptr, Error(handshakeError, "TLS handshake: " + handshakeError.message())};
+    }
   }
   auto [rest, upgradeError] =
-      co_await Upgrade(*tlsStream, target.hostHeader, target.resource, options.headers);
-  if (upgradeError) co_return DialResult{nullptr, upgradeError};
-  co_return DialResult{std::make_shared<TlsConnection>(std::move(*tlsStream), Role::Client, rest),
-                       Error{}};
+      co_await Upgrade(transport, target.hostHeader, target.resource, options.headers);
+  if (upgradeError) co_return Established<Stream>{nullptr, upgradeError};
+  co_return Established<Stream>{
+      std::make_shared<BasicConnection<Stream>>(std::move(transport), Role::Client, rest), Error{}};
+}
+
+// Establishes the connection within HandshakeTimeout, every step the TLS handshake included,
+// and starts its keep-alive. On the deadline `transport` is closed as this returns.
+template <typename Stream>
+asio::awaitable<DialResult> Dial(Stream transport, const Target& target,
+                                 const DialOptions& options) {
+  auto establishing = Establish(transport, target, options);
+  auto [established, timeoutError] =
+      co_await stream::WithTimeout(std::move(establishing), HandshakeTimeout);
+  if (timeoutError) co_return DialResult{nullptr, timeoutError};
+  auto [conn, error] = std::move(established);
+  if (error) co_return DialResult{nullptr, error};
+  if (options.pingInterval.count() > 0) conn->StartKeepAlive(options.pingInterval);
+  co_return DialResult{std::move(conn), Error{}};
 }
 
 }  // namespace
@@ -195,47 +218,26 @@ asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string 
   auto [target, urlError] = ParseUrl(url);
   if (urlError) co_return DialResult{nullptr, urlError};
 
-  std::optional<TlsStream> tlsStream;
-  std::optional<asio::ip::tcp::socket> plain;
-  if (target.tls) {
-    if (!options.tls) {
-      static const auto systemDefault = NewTlsContext("", false).first;
-      options.tls = systemDefault;
-    }
-    tlsStream.emplace(executor, *options.tls);
-    SSL* ssl = tlsStream->native_handle();
-    stream::error_code literalError;
-    asio::ip::make_address(target.host, literalError);
-    if (literalError) {
-      SSL_set_tlsext_host_name(ssl, target.host.c_str());  // SNI is for names only
-      SSL_set1_host(ssl, target.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
-    }
+  if (!target.tls) {
+    auto dialing = Dial(asio::ip::tcp::socket(executor), target, options);
+    co_return co_await std::move(dialing);
+  }
+  if (!options.tls) {
+    static const auto systemDefault = NewTlsContext("", false).first;
+    options.tls = systemDefault;
+  }
+  TlsStream tlsStream(executor, *options.tls);
+  SSL* ssl = tlsStream.native_handle();
+  stream::error_code literalError;
+  asio::ip::make_address(target.host, literalError);
+  if (literalError) {
+    SSL_set_tlsext_host_name(ssl, target.host.c_str());  // SNI is for names only
+    SSL_set1_host(ssl, target.host.c_str());
   } else {
-    plain.emplace(executor);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
   }
-  auto& socket = tlsStream ? tlsStream->next_layer().socket() : *plain;
-
-  // Racing a timer that closes the socket bounds every step, the TLS handshake included.
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(executor, HandshakeTimeout);
-  auto outcome = co_await (Establish(socket, tlsStream ? &*tlsStream : nullptr, target, options) ||
-                               [&]() -> asio::awaitable<void> {
-    auto [ec] = co_await deadline.async_wait(asTuple);
-    if (!ec) socket.close(ec);
-  }());
-  if (outcome.index() == 1) co_return DialResult{nullptr, Error(asio::error::timed_out)};
-  auto result = std::get<0>(std::move(outcome));
-  if (result.second) co_return result;
-  if (options.pingInterval.count() > 0) {
-    if (auto plainConn = std::dynamic_pointer_cast<connection>(result.first)) {
-      plainConn->StartKeepAlive(options.pingInterval);
-    } else {
-      std::static_pointer_cast<TlsConnection>(result.first)->StartKeepAlive(options.pingInterval);
-    }
-  }
-  co_return result;
+  auto dialing = Dial(std::move(tlsStream), target, options);
+  co_return co_await std::move(dialing);
 }
 
 }  // namespace quarl::websocket

@@ -3,14 +3,13 @@
 #include "http/mode.h"
 #include "http/origin.h"
 #include "http/replies.h"
+#include "stream/deadline.h"
 #include "websocket/connection.h"
 #include "websocket/handshake.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -268,15 +267,13 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::st
     co_return;
   }
   {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(stream.get_executor(), HandshakeTimeout);
-    auto outcome = co_await (asio::async_write(stream, asio::buffer(response), asTuple) ||
-                             deadline.async_wait(asTuple));
-    error_code ec = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome))
-                                         : error_code(asio::error::timed_out);
-    if (ec) {
+    auto writing = asio::async_write(stream, asio::buffer(response), asTuple);
+    auto [written, timeoutError] =
+        co_await stream::WithTimeout(std::move(writing), HandshakeTimeout);
+    const stream::Error error = timeoutError ? timeoutError : stream::Error(std::get<0>(written));
+    if (error) {
       CloseSocketOf(stream);
-      UpgradeFailed(peer, ec.message());
+      UpgradeFailed(peer, error.Message());
       co_return;
     }
   }

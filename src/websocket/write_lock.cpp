@@ -1,5 +1,7 @@
 #include "websocket/write_lock.h"
 
+#include "stream/deadline.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,14 +16,17 @@ asio::awaitable<std::optional<WriteLock::Held>> WriteLock::Acquire(Deadline dead
     held_ = true;
     co_return Held(*this);
   }
-  Waiter waiter{asio::steady_timer(executor_, deadline)};
+  Waiter waiter{asio::steady_timer(executor_, Deadline::max())};
   waiters_.push_back(&waiter);
   struct Leave {
     std::vector<Waiter*>& waiters;
     Waiter* waiter;
     ~Leave() { std::erase(waiters, waiter); }
   } leave{waiters_, &waiter};
-  co_await waiter.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto woken = waiter.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto bounded = stream::WithDeadline(std::move(woken), deadline);
+  // Woken or out of time, what counts is whether the lock was handed over.
+  static_cast<void>(co_await std::move(bounded));
   // Handed over just as the deadline passed still counts: the lock must not be dropped.
   if (!waiter.handedOver) co_return std::nullopt;
   co_return Held(*this);  // still held: handed over by the last holder
@@ -35,7 +40,8 @@ void WriteLock::Release() {
   Waiter* next = waiters_.front();
   waiters_.erase(waiters_.begin());
   next->handedOver = true;
-  next->wake.cancel();
+  // An expired timer, not a cancelled wait: the waiter's wait may not have begun yet.
+  next->wake.expires_at(Deadline::min());
 }
 
 }  // namespace quarl::websocket

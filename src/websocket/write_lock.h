@@ -46,7 +46,7 @@ class WriteLock {
 
   // A task waiting for the lock, in its own frame until it is handed the lock or gives up.
   struct Waiter {
-    asio::steady_timer wake;  // runs to the waiter's deadline; cancelled to hand over the lock
+    asio::steady_timer wake;  // expires only when the lock is handed over
     bool handedOver = false;
   };
 
