@@ -1,6 +1,8 @@
 #include "management/service.h"
 
 #include "management/local_store.h"
+#include "runtime/signal.h"
+#include "stream/deadline.h"
 #include "utils/logx/logx.h"
 
 #include <fmt/chrono.h>
@@ -40,21 +42,22 @@ stream::Error StoppingError() {
       "the server is stopping");
 }
 
-// Returns once every set is empty or `bound` has passed. Runs on a strand, where the timer is
-// both waited for and cancelled.
+// Returns once every set is empty or `bound` has passed.
 asio::awaitable<void> WaitUntilEmpty(std::vector<std::shared_ptr<tunnel::RelaySet>> sets,
                                      std::chrono::steady_clock::duration bound) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, bound);
+  auto emptied = std::make_shared<runtime::Signal>(co_await asio::this_coro::executor);
   auto pending = std::make_shared<std::atomic<std::size_t>>(sets.size() + 1);
   // A set may empty long after this wait has returned, even while the process ends: the
-  // callback then finds no timer and touches no executor.
-  auto oneEmptied = [weak = std::weak_ptr(timer), pending] {
+  // callback then finds no signal and touches no executor.
+  auto oneEmptied = [weak = std::weak_ptr(emptied), pending] {
     if (pending->fetch_sub(1) != 1) return;
-    if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    if (auto signal = weak.lock()) signal->Raise();
   };
   for (const auto& set : sets) set->WhenEmpty(oneEmptied);
   oneEmptied();
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  // Named local: GCC 12 mishandles temporaries with destructors inside co_await.
+  auto waiting = stream::WithTimeout(emptied->Wait(), bound);
+  std::ignore = co_await std::move(waiting);  // the bound passing is the other way it ends
 }
 
 // Deletes the tunnel `id` once `timer` expires, unless the wait is cancelled first.
@@ -290,8 +293,7 @@ asio::awaitable<void> TunnelService::CutRelays(std::shared_ptr<tunnel::RelaySet>
   relays->CloseAll(stream::CloseCause::GoingAway);
   // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
   std::vector<std::shared_ptr<tunnel::RelaySet>> sets{std::move(relays)};
-  auto ended = asio::co_spawn(asio::make_strand(executor_), WaitUntilEmpty(std::move(sets), 6s),
-                              asio::use_awaitable);
+  auto ended = WaitUntilEmpty(std::move(sets), 6s);
   co_await std::move(ended);
 }
 
@@ -405,9 +407,8 @@ asio::awaitable<std::size_t> TunnelService::StopServing(std::chrono::steady_cloc
     if (auto relays = entry->Relays()) sets.push_back(std::move(relays));
     std::ignore = co_await entry->Close();
   }
-  auto strand = asio::make_strand(executor_);
   // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
-  auto drained = asio::co_spawn(strand, WaitUntilEmpty(sets, drain), asio::use_awaitable);
+  auto drained = WaitUntilEmpty(sets, drain);
   co_await std::move(drained);
   std::size_t cut = 0;
   for (const auto& set : sets) {
@@ -416,7 +417,7 @@ asio::awaitable<std::size_t> TunnelService::StopServing(std::chrono::steady_cloc
   }
   // Each close frame goes out within 5 s of its Close.
   if (cut > 0) {
-    auto closed = asio::co_spawn(strand, WaitUntilEmpty(sets, 6s), asio::use_awaitable);
+    auto closed = WaitUntilEmpty(sets, 6s);
     co_await std::move(closed);
   }
   co_return cut;
