@@ -64,7 +64,7 @@ bool HasToken(std::string_view value, std::string_view token) {
 // Writes the upgrade request on `stream` and checks the answer; returns the bytes read behind
 // the response (the first frames may already be there).
 template <typename Stream>
-asio::awaitable<std::pair<std::string, Error>> Upgrade(
+asio::awaitable<stream::Result<std::string>> Upgrade(
     Stream& stream, const std::string& hostHeader, const std::string& target,
     const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
   const std::string key = NewClientKey();
@@ -76,36 +76,34 @@ asio::awaitable<std::pair<std::string, Error>> Upgrade(
   request.set(http::field::sec_websocket_version, "13");
   for (const auto& [name, value] : extraHeaders) request.set(name, value);
   auto [writeError, written] = co_await http::async_write(stream, request, asTuple);
-  if (writeError) co_return std::pair{std::string(), Error(writeError)};
+  if (writeError) co_return writeError;
 
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   // Only the header matters: a refusal's body is never read.
   auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, asTuple);
-  if (readError) co_return std::pair{std::string(), Error(readError)};
+  if (readError) co_return readError;
 
   const auto& response = parser.get();
   if (response.result() != http::status::switching_protocols) {
-    co_return std::pair{std::string(),
-                        Error(beast::websocket::error::upgrade_declined,
-                              fmt::format("websocket: bad handshake: {} {}", response.result_int(),
-                                          std::string_view(response.reason())))};
+    co_return Error(beast::websocket::error::upgrade_declined,
+                    fmt::format("websocket: bad handshake: {} {}", response.result_int(),
+                                std::string_view(response.reason())));
   }
   if (!HasToken(response[http::field::upgrade], "websocket") ||
       !HasToken(response[http::field::connection], "upgrade")) {
-    co_return std::pair{std::string(), Error(beast::websocket::error::no_upgrade,
-                                             "websocket: bad handshake: no upgrade to websocket")};
+    co_return Error(beast::websocket::error::no_upgrade,
+                    "websocket: bad handshake: no upgrade to websocket");
   }
   if (response[http::field::sec_websocket_accept] != ComputeAcceptKey(key)) {
-    co_return std::pair{std::string(),
-                        Error(beast::websocket::error::bad_sec_accept,
-                              "websocket: bad handshake: Sec-WebSocket-Accept does not match")};
+    co_return Error(beast::websocket::error::bad_sec_accept,
+                    "websocket: bad handshake: Sec-WebSocket-Accept does not match");
   }
   const auto rest = buffer.data();
-  co_return std::pair{std::string(static_cast<const char*>(rest.data()), rest.size()), Error{}};
+  co_return std::string(static_cast<const char*>(rest.data()), rest.size());
 }
 
-using DialResult = std::pair<std::shared_ptr<stream::StreamConn>, Error>;
+using DialResult = stream::Result<std::shared_ptr<stream::StreamConn>>;
 
 struct Target {
   bool tls = false;
@@ -115,25 +113,23 @@ struct Target {
   std::string resource;    // path and query
 };
 
-std::pair<Target, Error> ParseUrl(const std::string& url) {
+stream::Result<Target> ParseUrl(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed)
-    return {{}, Error(parsed.error(), "invalid URL " + url + ": " + parsed.error().message())};
+  if (!parsed) return Error(parsed.error(), "invalid URL " + url + ": " + parsed.error().message());
   Target target;
   const auto scheme = parsed->scheme();
   if (scheme != "ws" && scheme != "wss") {
-    return {{},
-            Error(asio::error::invalid_argument, "unsupported URL scheme: " + std::string(scheme))};
+    return Error(asio::error::invalid_argument, "unsupported URL scheme: " + std::string(scheme));
   }
   target.tls = scheme == "wss";
   target.host = parsed->host_address();
   if (target.host.empty())
-    return {{}, Error(asio::error::invalid_argument, "URL without a host: " + url)};
+    return Error(asio::error::invalid_argument, "URL without a host: " + url);
   target.port = parsed->has_port() ? parsed->port_number() : (target.tls ? 443 : 80);
   target.hostHeader = parsed->encoded_host_and_port();
   target.resource = parsed->encoded_resource();
   if (target.resource.empty() || target.resource.front() != '/') target.resource.insert(0, "/");
-  return {std::move(target), Error{}};
+  return target;
 }
 
 // Connects and upgrades; the caller bounds it in time by closing the socket.
@@ -142,64 +138,61 @@ asio::awaitable<DialResult> Establish(asio::ip::tcp::socket& socket, TlsStream* 
   // Bounded by the dial's own deadline, which cancels the wait for it.
   auto [endpoints, resolveError] =
       co_await stream::LookUpTcp(target.host, target.port, HandshakeTimeout);
-  if (resolveError) co_return DialResult{nullptr, resolveError};
+  if (resolveError) co_return resolveError;
   auto [connectError, connected] = co_await asio::async_connect(socket, endpoints, asTuple);
-  if (connectError) co_return DialResult{nullptr, connectError};
+  if (connectError) co_return connectError;
 
   if (!tlsStream) {
     auto [rest, upgradeError] =
         co_await Upgrade(socket, target.hostHeader, target.resource, options.headers);
-    if (upgradeError) co_return DialResult{nullptr, upgradeError};
-    co_return DialResult{std::make_shared<connection>(std::move(socket), Role::Client, rest),
-                         Error{}};
+    if (upgradeError) co_return upgradeError;
+    co_return DialResult(std::make_shared<connection>(std::move(socket), Role::Client, rest));
   }
   auto [handshakeError] =
       co_await tlsStream->async_handshake(asio::ssl::stream_base::client, asTuple);
   if (handshakeError) {
-    co_return DialResult{nullptr,
-                         Error(handshakeError, "TLS handshake: " + handshakeError.message())};
+    co_return Error(handshakeError, "TLS handshake: " + handshakeError.message());
   }
   auto [rest, upgradeError] =
       co_await Upgrade(*tlsStream, target.hostHeader, target.resource, options.headers);
-  if (upgradeError) co_return DialResult{nullptr, upgradeError};
-  co_return DialResult{std::make_shared<TlsConnection>(std::move(*tlsStream), Role::Client, rest),
-                       Error{}};
+  if (upgradeError) co_return upgradeError;
+  co_return DialResult(std::make_shared<TlsConnection>(std::move(*tlsStream), Role::Client, rest));
 }
 
 }  // namespace
 
-std::pair<std::shared_ptr<asio::ssl::context>, Error> NewTlsContext(const std::string& caFile,
-                                                                    bool insecure,
-                                                                    const std::string& certFile,
-                                                                    const std::string& keyFile) {
+stream::Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(const std::string& caFile,
+                                                                  bool insecure,
+                                                                  const std::string& certFile,
+                                                                  const std::string& keyFile) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   stream::error_code ec;
   context->set_default_verify_paths(ec);
   if (!ec && !caFile.empty()) {
     context->load_verify_file(caFile, ec);
-    if (ec) return {nullptr, Error(ec, "CA file " + caFile + ": " + ec.message())};
+    if (ec) return Error(ec, "CA file " + caFile + ": " + ec.message());
   }
   if (!ec && !certFile.empty()) {
     context->use_certificate_chain_file(certFile, ec);
-    if (ec) return {nullptr, Error(ec, "certificate file " + certFile + ": " + ec.message())};
+    if (ec) return Error(ec, "certificate file " + certFile + ": " + ec.message());
     context->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
-    if (ec) return {nullptr, Error(ec, "key file " + keyFile + ": " + ec.message())};
+    if (ec) return Error(ec, "key file " + keyFile + ": " + ec.message());
   }
   if (!ec) context->set_verify_mode(insecure ? asio::ssl::verify_none : asio::ssl::verify_peer, ec);
-  if (ec) return {nullptr, ec};
-  return {std::move(context), Error{}};
+  if (ec) return Error(ec);
+  return context;
 }
 
 asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string url,
                                     DialOptions options) {
   auto [target, urlError] = ParseUrl(url);
-  if (urlError) co_return DialResult{nullptr, urlError};
+  if (urlError) co_return urlError;
 
   std::optional<TlsStream> tlsStream;
   std::optional<asio::ip::tcp::socket> plain;
   if (target.tls) {
     if (!options.tls) {
-      static const auto systemDefault = NewTlsContext("", false).first;
+      static const auto systemDefault = NewTlsContext("", false).value;
       options.tls = systemDefault;
     }
     tlsStream.emplace(executor, *options.tls);
@@ -225,14 +218,14 @@ asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string 
     auto [ec] = co_await deadline.async_wait(asTuple);
     if (!ec) socket.close(ec);
   }());
-  if (outcome.index() == 1) co_return DialResult{nullptr, Error(asio::error::timed_out)};
+  if (outcome.index() == 1) co_return Error(asio::error::timed_out);
   auto result = std::get<0>(std::move(outcome));
-  if (result.second) co_return result;
+  if (result.error) co_return result;
   if (options.pingInterval.count() > 0) {
-    if (auto plainConn = std::dynamic_pointer_cast<connection>(result.first)) {
+    if (auto plainConn = std::dynamic_pointer_cast<connection>(result.value)) {
       plainConn->StartKeepAlive(options.pingInterval);
     } else {
-      std::static_pointer_cast<TlsConnection>(result.first)->StartKeepAlive(options.pingInterval);
+      std::static_pointer_cast<TlsConnection>(result.value)->StartKeepAlive(options.pingInterval);
     }
   }
   co_return result;

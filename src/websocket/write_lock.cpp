@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <tuple>
 
 namespace quarl::websocket {
 
@@ -21,7 +22,8 @@ asio::awaitable<std::optional<WriteLock::Held>> WriteLock::Acquire(Deadline dead
     Waiter* waiter;
     ~Leave() { std::erase(waiters, waiter); }
   } leave{waiters_, &waiter};
-  co_await waiter.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  // Woken by a hand-over or by the deadline alike: `handedOver` tells which.
+  std::ignore = co_await waiter.wake.async_wait(asio::as_tuple(asio::use_awaitable));
   // Handed over just as the deadline passed still counts: the lock must not be dropped.
   if (!waiter.handedOver) co_return std::nullopt;
   co_return Held(*this);  // still held: handed over by the last holder
