@@ -93,7 +93,18 @@ asio::awaitable<stream::Result<ConnectionHeader>> ReadToConnectionHeader(
 }
 
 UDPPacket NewUDPPacket(std::span<const std::uint8_t> bytes) {
-  return UDPPacket{static_cast<std::int16_t>(bytes.size()), bytes, {}};
+  UDPPacket packet;
+  packet.Len = static_cast<std::int16_t>(bytes.size());
+  packet.Data = bytes;
+  return packet;
+}
+
+UDPPacket UDPPacket::Owning(std::vector<std::uint8_t> bytes) {
+  UDPPacket packet;
+  packet.owned_ = std::move(bytes);
+  packet.Len = static_cast<std::int16_t>(packet.owned_.size());
+  packet.Data = packet.owned_;
+  return packet;
 }
 
 asio::awaitable<stream::Result<UDPPacket>> ReadToUDPPacket(stream::ByteSource& source) {
@@ -103,20 +114,17 @@ asio::awaitable<stream::Result<UDPPacket>> ReadToUDPPacket(stream::ByteSource& s
     co_return Error(MakeError(Errc::InvalidLength).Code(),
                     fmt::format("UDP包长度无效: {}", length));
   }
-  UDPPacket packet;
-  packet.Len = length;
-  packet.owned.resize(static_cast<std::size_t>(length));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
   std::size_t count = 0;
   // One read even for an empty frame, as the format's readers always issue.
   do {
-    auto [n, readError] = co_await source.Read(
-        asio::buffer(packet.owned.data() + count, packet.owned.size() - count));
+    auto [n, readError] =
+        co_await source.Read(asio::buffer(bytes.data() + count, bytes.size() - count));
     if (readError) co_return readError;
     count += n;
-    if (count > packet.owned.size()) co_return MakeError(Errc::PacketOverrun);
-  } while (count < packet.owned.size());
-  packet.Data = packet.owned;
-  co_return std::move(packet);
+    if (count > bytes.size()) co_return MakeError(Errc::PacketOverrun);
+  } while (count < bytes.size());
+  co_return UDPPacket::Owning(std::move(bytes));
 }
 
 }  // namespace quarl::tunnel

@@ -30,15 +30,23 @@ struct ConnectionHeader {
   asio::awaitable<stream::Result<std::int64_t>> Write(stream::ByteSink& sink) const;
 };
 
-struct UDPPacket {
+class UDPPacket {
+ public:
   std::int16_t Len = 0;
-  // The caller's bytes, or `owned` for a frame that was read (moving keeps it valid, copying
-  // does not).
+  // The caller's bytes, or the frame's own for one that was read or made with Owning (moving
+  // keeps those valid, copying does not).
   std::span<const std::uint8_t> Data;
-  std::vector<std::uint8_t> owned;
+
+  // A frame over bytes of its own (at most MaxUDPPacketSize).
+  static UDPPacket Owning(std::vector<std::uint8_t> bytes);
+  // Whether Data is the frame's own bytes.
+  bool OwnsData() const { return Data.data() == owned_.data() && Data.size() == owned_.size(); }
 
   // Two writes, the length and then the data (also when empty); returns 2 + the data written.
   asio::awaitable<stream::Result<std::int64_t>> Write(stream::ByteSink& sink) const;
+
+ private:
+  std::vector<std::uint8_t> owned_;
 };
 
 // Writes the frames in order, each as its Write would, handing the sink several frames per

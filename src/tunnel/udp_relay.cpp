@@ -131,8 +131,8 @@ struct BackendSocket {
   std::chrono::steady_clock::time_point lastLogged;
 };
 
-asio::awaitable<void> clientToBackend(std::shared_ptr<stream::StreamConn> conn,
-                                      std::shared_ptr<BackendSocket> backend) {
+asio::awaitable<void> RelayClientToBackend(std::shared_ptr<stream::StreamConn> conn,
+                                           std::shared_ptr<BackendSocket> backend) {
   const auto end = co_await FramesToDatagrams(conn, backend);
   if (end.readError) {
     backend->context->logger->Printf("读取UDP Packet错误:{}", end.readError.Message());
@@ -144,8 +144,8 @@ asio::awaitable<void> clientToBackend(std::shared_ptr<stream::StreamConn> conn,
   backend->Close();
 }
 
-asio::awaitable<void> backendToClient(std::shared_ptr<stream::StreamConn> conn,
-                                      std::shared_ptr<BackendSocket> backend) {
+asio::awaitable<void> RelayBackendToClient(std::shared_ptr<stream::StreamConn> conn,
+                                           std::shared_ptr<BackendSocket> backend) {
   const auto end = co_await DatagramsToFrames(backend, conn);
   if (end.writeError) {
     backend->context->logger->Printf("写入UDP packet错误: {}", end.writeError.Message());
@@ -184,8 +184,8 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
     co_return;
   }
   auto backend = std::make_shared<BackendSocket>(std::move(socket), context, membership);
-  asio::co_spawn(executor, clientToBackend(conn, backend), asio::detached);
-  asio::co_spawn(executor, backendToClient(conn, std::move(backend)), asio::detached);
+  asio::co_spawn(executor, RelayClientToBackend(conn, backend), asio::detached);
+  asio::co_spawn(executor, RelayBackendToClient(conn, std::move(backend)), asio::detached);
 }
 
 }  // namespace quarl::tunnel

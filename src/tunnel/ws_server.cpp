@@ -32,8 +32,8 @@ asio::awaitable<stream::Result<BackendAddrs>> ResolveBackend(std::string backend
 WSServer::WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr,
                    TunnelLimits limits, std::shared_ptr<TunnelObserver> observer)
     : context_(std::make_shared<RelayContext>()),
-      frontendAddr(std::move(frontendAddr)),
-      backendAddr(std::move(backendAddr)) {
+      frontendAddr_(std::move(frontendAddr)),
+      backendAddr_(std::move(backendAddr)) {
   context_->logger = logx::NewGeneraLog("WSServer");
   context_->limits = limits;
   context_->relays = std::make_shared<RelaySet>(std::move(observer));
@@ -48,7 +48,7 @@ asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> WSServer::NewWSServer
       std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr), limits, observer);
   server->executor_ = executor;
   auto& context = *server->context_;
-  auto [backend, error] = co_await ResolveBackend(server->backendAddr, context.logger);
+  auto [backend, error] = co_await ResolveBackend(server->backendAddr_, context.logger);
   if (error) co_return error;
   context.tcpAddr = backend.tcp;
   context.udpAddr = backend.udp;
@@ -66,9 +66,9 @@ asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> WSServer::NewWSServer
     };
   }
   auto [listener, listenError] =
-      co_await websocket::ListenerWS(executor, *server->frontendAddr, std::move(endpoint));
+      co_await websocket::ListenerWS(executor, *server->frontendAddr_, std::move(endpoint));
   if (listenError) co_return listenError;
-  server->listener = std::move(listener);
+  server->listener_ = std::move(listener);
   co_return server;
 }
 
@@ -82,22 +82,22 @@ asio::awaitable<stream::Result<websocket::EndpointPlan>> WSServer::CheckNewWSSer
 }
 
 unsigned short WSServer::ListeningPort() const {
-  return std::static_pointer_cast<websocket::WSListener>(listener)->ListeningPort();
+  return std::static_pointer_cast<websocket::WSListener>(listener_)->ListeningPort();
 }
 
 const std::string& WSServer::Url() const {
-  return std::static_pointer_cast<websocket::WSListener>(listener)->Url();
+  return std::static_pointer_cast<websocket::WSListener>(listener_)->Url();
 }
 
 void WSServer::Run() {
-  asio::co_spawn(asio::make_strand(executor_), acceptLoop(listener, context_), asio::detached);
+  asio::co_spawn(asio::make_strand(executor_), AcceptLoop(listener_, context_), asio::detached);
 }
 
 asio::awaitable<Error> WSServer::Close() {
-  co_return co_await listener->Close();
+  co_return co_await listener_->Close();
 }
 
-asio::awaitable<void> WSServer::acceptLoop(std::shared_ptr<stream::StreamListener> listener,
+asio::awaitable<void> WSServer::AcceptLoop(std::shared_ptr<stream::StreamListener> listener,
                                            std::shared_ptr<RelayContext> context) {
   const auto& logger = context->logger;
   try {

@@ -79,7 +79,7 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   // Closes the endpoint; relays under way are not touched.
   asio::awaitable<stream::Error> Close();
 
-  const std::shared_ptr<stream::StreamListener>& Listener() const { return listener; }
+  const std::shared_ptr<stream::StreamListener>& Listener() const { return listener_; }
   // The port the endpoint listens on and the URL clients reach it at.
   unsigned short ListeningPort() const;
   const std::string& Url() const;
@@ -94,13 +94,13 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
            TunnelLimits limits, std::shared_ptr<TunnelObserver> observer);
 
  private:
-  static asio::awaitable<void> acceptLoop(std::shared_ptr<stream::StreamListener> listener,
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<stream::StreamListener> listener,
                                           std::shared_ptr<RelayContext> context);
 
   std::shared_ptr<RelayContext> context_;
-  std::unique_ptr<websocket::WSConfig> frontendAddr;
-  std::shared_ptr<stream::StreamListener> listener;
-  std::string backendAddr;
+  std::unique_ptr<websocket::WSConfig> frontendAddr_;
+  std::shared_ptr<stream::StreamListener> listener_;
+  std::string backendAddr_;
   asio::any_io_executor executor_;
   bool endsTls_ = false;
 };

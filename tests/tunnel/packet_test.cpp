@@ -98,6 +98,7 @@ TEST_F(PacketTest, FramesAreReadWholeFromPiecesAndInOrder) {
   ASSERT_FALSE(e1);
   EXPECT_EQ(first.Len, 1000);
   EXPECT_EQ(std::string(first.Data.begin(), first.Data.end()), data);
+  EXPECT_TRUE(first.OwnsData()) << "a frame that was read holds a buffer of its own";
   const int readsBefore = source.reads;
   auto [empty, e2] = io.Run(ReadToUDPPacket(source));
   ASSERT_FALSE(e2);
