@@ -1,6 +1,7 @@
 #include "websocket/connection.h"
 
 #include "stream/lingering_close.h"
+#include "stream/tcp_socket_of.h"
 #include "stream/write_all.h"
 #include "utils/utf8/utf8.h"
 #include "websocket/errors.h"
@@ -35,23 +36,13 @@ bool IsValidReceivedCloseCode(int code) {
          (code >= 3000 && code <= 4999);
 }
 
-// The TCP socket under a plain or a TLS connection.
-template <typename Socket>
-auto& TcpOf(Socket& socket) {
-  if constexpr (std::is_same_v<std::remove_const_t<Socket>, asio::ip::tcp::socket>) {
-    return socket;
-  } else {
-    return socket.next_layer().socket();
-  }
-}
-
 }  // namespace
 
 template <typename Socket>
 BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_view alreadyRead)
     : socket_(std::move(socket)), role_(role), writeLock_(socket_.get_executor()) {
   error_code ignored;
-  auto& tcp = TcpOf(socket_);
+  auto& tcp = stream::TcpSocketOf(socket_);
   remoteAddr_ = stream::Unmapped(tcp.remote_endpoint(ignored));
   // Reads that may not wait (see ReadPayload) ask the socket without waiting.
   tcp.non_blocking(true, ignored);
@@ -66,7 +57,7 @@ BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_v
 template <typename Socket>
 stream::Endpoint BasicConnection<Socket>::LocalAddr() const {
   error_code ignored;
-  return TcpOf(socket_).local_endpoint(ignored);
+  return stream::TcpSocketOf(socket_).local_endpoint(ignored);
 }
 
 template <typename Socket>
@@ -80,11 +71,6 @@ template <typename Socket>
 Error BasicConnection<Socket>::MapWriteError(const error_code& ec) const {
   if (closeCalled_) return stream::MakeError(stream::Errc::ClosedLocally);
   return ec;
-}
-
-template <typename Socket>
-asio::ip::tcp::socket& BasicConnection<Socket>::TcpSocket() {
-  return TcpOf(socket_);
 }
 
 template <typename Socket>
@@ -517,7 +503,7 @@ asio::awaitable<void> BasicConnection<Socket>::CloseFor(stream::CloseCause cause
     }
   }
   // Reads and writes pending in other tasks fail now (as closed locally).
-  stream::EndRelayedSocket(this->shared_from_this(), TcpSocket(), peerEnded_);
+  stream::EndRelayedSocket(this->shared_from_this(), stream::TcpSocketOf(socket_), peerEnded_);
 }
 
 template <typename Socket>
@@ -530,7 +516,7 @@ void BasicConnection<Socket>::StartKeepAlive(std::chrono::steady_clock::duration
 template <typename Socket>
 typename BasicConnection<Socket>::Activity BasicConnection<Socket>::CurrentActivity() {
   error_code ignored;
-  return Activity{socketReads_, TcpSocket().available(ignored) > 0, writesDone_,
+  return Activity{socketReads_, stream::TcpSocketOf(socket_).available(ignored) > 0, writesDone_,
                   writeLock_.IsHeld()};
 }
 

@@ -128,7 +128,6 @@ class BasicConnection : public stream::StreamConn,
   static constexpr std::size_t SmallReadBufferSize = 256;
   static constexpr std::size_t BigReadBufferSize = 4096;
   using ReadBuffers = stream::BufferCache<BigReadBufferSize, 256>;
-  asio::ip::tcp::socket& TcpSocket();
 
   Socket socket_;
   Role role_;

@@ -1,6 +1,7 @@
 #include "websocket/dial.h"
 
 #include "stream/resolve.h"
+#include "stream/tcp_socket_of.h"
 #include "websocket/handshake.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -48,19 +48,6 @@ std::string NewClientKey() {
   return std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(size));
 }
 
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    auto item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (beast::iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 // Writes the upgrade request on `stream` and checks the answer; returns the bytes read behind
 // the response (the first frames may already be there).
 template <typename Stream>
@@ -90,8 +77,8 @@ asio::awaitable<stream::Result<std::string>> Upgrade(
                     fmt::format("websocket: bad handshake: {} {}", response.result_int(),
                                 std::string_view(response.reason())));
   }
-  if (!HasToken(response[http::field::upgrade], "websocket") ||
-      !HasToken(response[http::field::connection], "upgrade")) {
+  if (!HasToken(response, http::field::upgrade, "websocket") ||
+      !HasToken(response, http::field::connection, "upgrade")) {
     co_return Error(beast::websocket::error::no_upgrade,
                     "websocket: bad handshake: no upgrade to websocket");
   }
@@ -208,7 +195,7 @@ asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string 
   } else {
     plain.emplace(executor);
   }
-  auto& socket = tlsStream ? tlsStream->next_layer().socket() : *plain;
+  auto& socket = tlsStream ? stream::TcpSocketOf(*tlsStream) : *plain;
 
   // Racing a timer that closes the socket bounds every step, the TLS handshake included.
   using namespace asio::experimental::awaitable_operators;

@@ -3,6 +3,7 @@
 #include "http/mode.h"
 #include "http/origin.h"
 #include "http/replies.h"
+#include "stream/tcp_socket_of.h"
 #include "websocket/connection.h"
 #include "websocket/handshake.h"
 
@@ -13,8 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/system/errc.hpp>
 
 #include <fmt/format.h>
@@ -34,15 +33,6 @@ constexpr auto HandshakeTimeout = 4s;
 constexpr std::size_t PingRoute = 0;
 constexpr std::size_t UpgradeRoute = 1;
 
-bool HasToken(const http::Request& request, beast_http::field name, std::string_view token) {
-  for (auto it = request.find(name); it != request.end() && it->name() == name; ++it) {
-    for (auto item : beast_http::token_list{it->value()}) {
-      if (boost::beast::iequals(item, token)) return true;
-    }
-  }
-  return false;
-}
-
 beast_http::message_generator Refusal(const http::Request& request, beast_http::status status) {
   http::StringResponse reply{status, request.version()};
   reply.set(beast_http::field::content_type, "text/plain; charset=utf-8");
@@ -57,14 +47,10 @@ beast_http::message_generator Refusal(const http::Request& request, beast_http::
   return reply;
 }
 
-void CloseSocketOf(asio::ip::tcp::socket& socket) {
+template <typename Stream>
+void CloseSocketOf(Stream& taken) {
   error_code ignored;
-  socket.close(ignored);
-}
-
-void CloseSocketOf(TlsStream& stream) {
-  error_code ignored;
-  stream.next_layer().socket().close(ignored);
+  stream::TcpSocketOf(taken).close(ignored);
 }
 
 }  // namespace
