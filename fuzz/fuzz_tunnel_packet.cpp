@@ -83,7 +83,7 @@ asio::awaitable<void> Drive(const std::uint8_t* data, std::size_t size, std::uin
     }
     Check(!error);
     Check(packet.Len == length && packet.Data.size() == static_cast<std::size_t>(length) &&
-          packet.owned.size() == packet.Data.size());
+          packet.OwnsData());
     Check(length == 0 || std::memcmp(packet.Data.data(), data + pos + 2, length) == 0);
     pos += 2 + static_cast<std::size_t>(length);
   }

@@ -73,22 +73,22 @@ SessionGuard::~SessionGuard() {
   if (--context_->sessions == 0) context_->lastSessionEnded.Raise();
 }
 
-asio::awaitable<std::pair<std::shared_ptr<stream::StreamConn>, stream::Error>> OpenTunnel(
+asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> OpenTunnel(
     std::shared_ptr<Context> context, asio::any_io_executor executor, std::string url,
     std::int16_t connectionType) {
   auto [conn, dialError] = co_await websocket::DialUrl(executor, url, context->dial);
-  if (dialError) co_return std::pair{nullptr, dialError};
+  if (dialError) co_return dialError;
   if (!context->Track(conn)) {
     co_await conn->Close();
-    co_return std::pair{nullptr, stream::Error(asio::error::operation_aborted, "shutting down")};
+    co_return stream::Error(asio::error::operation_aborted, "shutting down");
   }
   auto [written, headerError] = co_await tunnel::ConnectionHeader{connectionType}.Write(*conn);
   if (headerError) {
     context->Untrack(conn);
     co_await conn->Close();
-    co_return std::pair{nullptr, headerError};
+    co_return headerError;
   }
-  co_return std::pair{std::move(conn), stream::Error{}};
+  co_return std::move(conn);
 }
 
 asio::awaitable<bool> RelayStream(std::shared_ptr<Context> context, std::string what,

@@ -76,7 +76,7 @@ class SessionGuard {
 
 // Dials the endpoint and sends the connection header (1: TCP, 0: UDP); the connection is
 // tracked for shutdown until the caller untracks it.
-asio::awaitable<std::pair<std::shared_ptr<stream::StreamConn>, stream::Error>> OpenTunnel(
+asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> OpenTunnel(
     std::shared_ptr<Context> context, asio::any_io_executor executor, std::string url,
     std::int16_t connectionType);
 

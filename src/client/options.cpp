@@ -16,24 +16,25 @@ namespace quarl::client {
 
 namespace {
 
-std::pair<unsigned short, std::string> ParsePort(std::string_view text) {
+stream::Result<unsigned short> ParsePort(std::string_view text) {
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) {
-    return {0, fmt::format("bad port '{}'", text)};
+    return stream::InvalidInput(fmt::format("bad port '{}'", text));
   }
-  return {static_cast<unsigned short>(value), ""};
+  return static_cast<unsigned short>(value);
 }
 
 // The first line of the file, without its line end: a secret has no line breaks.
-std::pair<std::string, std::string> ReadTokenFile(const std::string& path) {
+stream::Result<std::string> ReadTokenFile(const std::string& path) {
   std::ifstream file(path);
   std::string token;
-  if (!file) return {"", fmt::format("cannot read --token-file {}", path)};
+  if (!file) return stream::InvalidInput(fmt::format("cannot read --token-file {}", path));
   std::getline(file, token);
   if (!token.empty() && token.back() == '\r') token.pop_back();
-  if (token.empty()) return {"", fmt::format("--token-file {} holds no secret", path)};
-  return {std::move(token), ""};
+  if (token.empty())
+    return stream::InvalidInput(fmt::format("--token-file {} holds no secret", path));
+  return token;
 }
 
 bool IsTokenChar(char c) {
@@ -43,11 +44,10 @@ bool IsTokenChar(char c) {
 
 }  // namespace
 
-std::pair<std::pair<std::string, std::string>, std::string> ParseHeader(const std::string& text) {
+stream::Result<std::pair<std::string, std::string>> ParseHeader(const std::string& text) {
   const auto colon = text.find(':');
   const auto bad = [&](std::string_view why) {
-    return std::pair{std::pair<std::string, std::string>{},
-                     fmt::format("bad header '{}': {}", text, why)};
+    return stream::InvalidInput(fmt::format("bad header '{}': {}", text, why));
   };
   if (colon == std::string::npos) return bad("expected 'Name: value'");
   std::string name = text.substr(0, colon);
@@ -58,14 +58,14 @@ std::pair<std::pair<std::string, std::string>, std::string> ParseHeader(const st
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   if (value.find_first_of("\r\n") != std::string_view::npos) return bad("line break in value");
-  return {{std::move(name), std::string(value)}, ""};
+  return std::pair{std::move(name), std::string(value)};
 }
 
-std::pair<Forward, std::string> ParseForward(const std::string& text) {
+stream::Result<Forward> ParseForward(const std::string& text) {
   Forward forward;
   forward.text = text;
   const auto bad = [&](std::string_view why) {
-    return std::pair{Forward{}, fmt::format("bad forward '{}': {}", text, why)};
+    return stream::InvalidInput(fmt::format("bad forward '{}': {}", text, why));
   };
   const auto equals = text.find('=');
   if (equals == std::string::npos) return bad("expected LOCAL=URL");
@@ -80,7 +80,7 @@ std::pair<Forward, std::string> ParseForward(const std::string& text) {
 
   if (local == "stdio") {
     forward.kind = ForwardKind::Stdio;
-    return {std::move(forward), ""};
+    return forward;
   }
   auto parsed = boost::urls::parse_uri(local);
   if (!parsed || !parsed->has_authority())
@@ -105,19 +105,19 @@ std::pair<Forward, std::string> ParseForward(const std::string& text) {
     bindText.clear();
   }
   auto [port, portError] = ParsePort(portText);
-  if (!portError.empty()) return bad(portError);
+  if (portError) return bad(portError.Message());
   forward.port = port;
   boost::system::error_code ec;
   forward.bind = boost::asio::ip::make_address(bindText.empty() ? "127.0.0.1" : bindText, ec);
   if (ec) return bad(fmt::format("bind address '{}' is not an IP address", bindText));
-  return {std::move(forward), ""};
+  return forward;
 }
 
-std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args,
-                                          std::string environmentToken) {
+stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
+                                  std::string environmentToken) {
   Options options;
   options.token = std::move(environmentToken);
-  const auto fail = [](std::string why) { return std::pair{Options{}, std::move(why)}; };
+  const auto fail = [](std::string why) { return stream::InvalidInput(std::move(why)); };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::string value;
@@ -147,11 +147,11 @@ std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args,
 
     if (arg == "-L" || arg == "--forward") {
       auto [forward, error] = ParseForward(value);
-      if (!error.empty()) return fail(error);
+      if (error) return error;
       options.forwards.push_back(std::move(forward));
     } else if (arg == "-H" || arg == "--header") {
       auto [header, error] = ParseHeader(value);
-      if (!error.empty()) return fail(error);
+      if (error) return error;
       options.headers.push_back(std::move(header));
     } else if (arg == "--origin") {
       if (value.empty() || value.find_first_of("\r\n") != std::string::npos)
@@ -159,7 +159,7 @@ std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args,
       options.origin = value;
     } else if (arg == "--token-file") {
       auto [token, error] = ReadTokenFile(value);
-      if (!error.empty()) return fail(error);
+      if (error) return error;
       options.token = std::move(token);
     } else if (arg == "--ca") {
       if (value.empty()) return fail("--ca needs a file");
@@ -196,7 +196,7 @@ std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args,
       std::count_if(options.forwards.begin(), options.forwards.end(),
                     [](const Forward& f) { return f.kind == ForwardKind::Stdio; });
   if (stdioCount > 1) return fail("at most one stdio forward");
-  return {std::move(options), ""};
+  return options;
 }
 
 std::string Usage() {

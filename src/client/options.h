@@ -1,6 +1,8 @@
 // The command line of quarl-client: forwards and connection settings.
 #pragma once
 
+#include "stream/error.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
@@ -39,16 +41,17 @@ struct Options {
   bool version = false;
 };
 
-// Reads the arguments (argv[0] excluded). On a bad argument the text says which, in one line.
+// Reads the arguments (argv[0] excluded). On a bad argument the error's text says which, in one
+// line.
 // `environmentToken` (QUARL_TOKEN) is the secret unless --token-file names one.
-std::pair<Options, std::string> ParseArgs(const std::vector<std::string>& args,
-                                          std::string environmentToken = {});
+stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
+                                  std::string environmentToken = {});
 
 // "tcp://[BIND:]PORT=URL", "udp://[BIND:]PORT=URL" or "stdio=URL".
-std::pair<Forward, std::string> ParseForward(const std::string& text);
+stream::Result<Forward> ParseForward(const std::string& text);
 
 // "Name: value", the name an HTTP token, the value without line breaks.
-std::pair<std::pair<std::string, std::string>, std::string> ParseHeader(const std::string& text);
+stream::Result<std::pair<std::string, std::string>> ParseHeader(const std::string& text);
 
 std::string Usage();
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 namespace quarl::client {
 
 namespace {
@@ -24,7 +26,8 @@ asio::awaitable<void> TcpSession(std::shared_ptr<Context> context, Forward forwa
   socket.set_option(tcp::no_delay(true), ec);
   auto what = fmt::format("{} from {}", forward.text, stream::FormatEndpoint(peer));
   auto local = std::make_shared<stream::TcpConn>(std::move(socket));
-  co_await RelayStream(context, std::move(what), std::move(local), forward.url);
+  // RelayStream has logged how it ended and closed the local connection either way.
+  std::ignore = co_await RelayStream(context, std::move(what), std::move(local), forward.url);
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Context> context, Forward forward,

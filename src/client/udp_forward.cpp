@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <tuple>
 #include <vector>
 
 namespace quarl::client {
@@ -124,7 +125,8 @@ asio::awaitable<void> IdleWatch(std::shared_ptr<UdpForward> forward,
   if (timeout.count() == 0) co_return;
   while (!peer->finished) {
     peer->idleTimer.expires_at(peer->lastActive + timeout);
-    co_await peer->idleTimer.async_wait(asTuple);
+    // Cancelled or expired alike: the idle time is measured again below.
+    std::ignore = co_await peer->idleTimer.async_wait(asTuple);
     if (!peer->finished && Clock::now() >= peer->lastActive + timeout) {
       peer->idle = true;
       co_await Finish(forward, peer);
@@ -177,7 +179,8 @@ asio::awaitable<void> ReceiveLoop(std::shared_ptr<UdpForward> forward) {
       if (context->Stopping() || ec == asio::error::operation_aborted) break;
       context->log->Printf("{}: receive: {}", forward->name, ec.message());
       pause.expires_after(std::chrono::milliseconds(100));
-      co_await pause.async_wait(asTuple);
+      // Only a pause: the receive after it reports what goes on.
+      std::ignore = co_await pause.async_wait(asTuple);
       continue;
     }
     if (size > tunnel::MaxUDPPacketSize) {

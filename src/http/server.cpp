@@ -50,8 +50,8 @@ StringResponse ServerReply(beast_http::status status) {
 }
 
 // How Listen opens its socket, and CanListen tries to: one way, so both meet the same errors.
-std::pair<stream::TcpAcceptor, Error> OpenAcceptor(asio::any_io_executor executor,
-                                                   const asio::ip::tcp::endpoint& address) {
+stream::Result<stream::TcpAcceptor> OpenAcceptor(asio::any_io_executor executor,
+                                                 const asio::ip::tcp::endpoint& address) {
   return stream::TcpAcceptor::Listen(asio::make_strand(executor), address, stream::Ipv4Too::Yes);
 }
 
@@ -122,7 +122,7 @@ std::pair<std::shared_ptr<Server>, Error> Server::Listen(asio::any_io_executor e
 
 Error Server::CanListen(asio::any_io_executor executor, const asio::ip::tcp::endpoint& address) {
   // The acceptor closes as it goes out of scope: nothing stays bound.
-  return OpenAcceptor(std::move(executor), address).second;
+  return OpenAcceptor(std::move(executor), address).error;
 }
 
 asio::ip::tcp::endpoint Server::LocalEndpoint() const {

@@ -338,7 +338,8 @@ asio::awaitable<std::pair<asio::ip::tcp::endpoint, stream::Error>> ResolveListen
   if (parts.host.empty()) {
     co_return std::pair{asio::ip::tcp::endpoint(asio::ip::tcp::v6(), parts.port), stream::Error{}};
   }
-  co_return co_await stream::ResolveTcpAddr(std::move(address));
+  auto [endpoint, resolveError] = co_await stream::ResolveTcpAddr(std::move(address));
+  co_return std::pair{endpoint, resolveError};
 }
 
 http::ServerOptions ManagementServerOptions() {

@@ -34,8 +34,8 @@ using Results = typename Protocol::resolver::results_type;
 // waiting task can give up at its deadline while the system's resolver finishes in the
 // background.
 template <typename Protocol>
-asio::awaitable<std::pair<Results<Protocol>, Error>> LookUp(
-    std::string host, unsigned short port, std::chrono::steady_clock::duration timeout) {
+asio::awaitable<Result<Results<Protocol>>> LookUp(std::string host, unsigned short port,
+                                                  std::chrono::steady_clock::duration timeout) {
   using Answer = asio::experimental::concurrent_channel<void(error_code, Results<Protocol>)>;
   auto executor = co_await asio::this_coro::executor;
   auto answer = std::make_shared<Answer>(executor, 1);
@@ -53,32 +53,29 @@ asio::awaitable<std::pair<Results<Protocol>, Error>> LookUp(
   auto receiving = answer->async_receive(asio::as_tuple(asio::use_awaitable));
   auto [outcome, timeoutError] = co_await WithTimeout(std::move(receiving), timeout);
   if (timeoutError == asio::error::timed_out) {
-    co_return std::pair{
-        Results<Protocol>{},
-        Error(asio::error::timed_out,
-              fmt::format("lookup {}: no answer within {}s", host,
-                          std::chrono::duration_cast<std::chrono::seconds>(timeout).count()))};
+    co_return Error(asio::error::timed_out,
+                    fmt::format("lookup {}: no answer within {}s", host,
+                                std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
   }
-  if (timeoutError) co_return std::pair{Results<Protocol>{}, timeoutError};
+  if (timeoutError) co_return timeoutError;
   auto [ec, results] = std::move(outcome);
-  if (ec)
-    co_return std::pair{Results<Protocol>{}, Error(ec, "lookup " + host + ": " + ec.message())};
-  co_return std::pair{std::move(results), Error{}};
+  if (ec) co_return Error(ec, "lookup " + host + ": " + ec.message());
+  co_return std::move(results);
 }
 
 template <typename Protocol>
-asio::awaitable<std::pair<typename Protocol::endpoint, Error>> Resolve(std::string hostPort) {
+asio::awaitable<Result<typename Protocol::endpoint>> Resolve(std::string hostPort) {
   using Endpoint = typename Protocol::endpoint;
   auto [parts, splitError] = SplitHostPort(hostPort);
-  if (splitError) co_return std::pair{Endpoint{}, splitError};
+  if (splitError) co_return splitError;
 
   error_code literalError;
   auto literal = asio::ip::make_address(parts.host, literalError);
-  if (!literalError) co_return std::pair{Endpoint(literal, parts.port), Error{}};
-  if (parts.host.empty()) co_return std::pair{Endpoint(Protocol::v4(), parts.port), Error{}};
+  if (!literalError) co_return Endpoint(literal, parts.port);
+  if (parts.host.empty()) co_return Endpoint(Protocol::v4(), parts.port);
 
   auto [results, lookupError] = co_await LookUp<Protocol>(parts.host, parts.port, LookupTimeout);
-  if (lookupError) co_return std::pair{Endpoint{}, lookupError};
+  if (lookupError) co_return lookupError;
   std::optional<Endpoint> chosen;
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) {
@@ -88,51 +85,50 @@ asio::awaitable<std::pair<typename Protocol::endpoint, Error>> Resolve(std::stri
     if (!chosen) chosen = entry.endpoint();
   }
   if (!chosen) {
-    co_return std::pair{
-        Endpoint{}, Error(asio::error::host_not_found, "lookup " + parts.host + ": no such host")};
+    co_return Error(asio::error::host_not_found, "lookup " + parts.host + ": no such host");
   }
-  co_return std::pair{*chosen, Error{}};
+  co_return *chosen;
 }
 
 }  // namespace
 
-std::pair<HostPort, Error> SplitHostPort(std::string_view text) {
+Result<HostPort> SplitHostPort(std::string_view text) {
   std::string_view host, port;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
-    if (close == std::string_view::npos) return {{}, AddressError(text, "missing ']' in address")};
+    if (close == std::string_view::npos) return AddressError(text, "missing ']' in address");
     if (close + 1 >= text.size() || text[close + 1] != ':') {
-      return {{}, AddressError(text, "missing port in address")};
+      return AddressError(text, "missing port in address");
     }
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
     auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return {{}, AddressError(text, "missing port in address")};
+    if (colon == std::string_view::npos) return AddressError(text, "missing port in address");
     host = text.substr(0, colon);
     if (host.find(':') != std::string_view::npos) {
-      return {{}, AddressError(text, "too many colons in address")};
+      return AddressError(text, "too many colons in address");
     }
     port = text.substr(colon + 1);
   }
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return {{}, AddressError(text, "invalid port")};
+    return AddressError(text, "invalid port");
   }
-  return {{std::string(host), static_cast<unsigned short>(value)}, {}};
+  return HostPort{std::string(host), static_cast<unsigned short>(value)};
 }
 
-asio::awaitable<std::pair<asio::ip::tcp::resolver::results_type, Error>> LookUpTcp(
+asio::awaitable<Result<asio::ip::tcp::resolver::results_type>> LookUpTcp(
     std::string host, unsigned short port, std::chrono::steady_clock::duration timeout) {
   return LookUp<asio::ip::tcp>(std::move(host), port, timeout);
 }
 
-asio::awaitable<std::pair<asio::ip::tcp::endpoint, Error>> ResolveTcpAddr(std::string hostPort) {
+asio::awaitable<Result<asio::ip::tcp::endpoint>> ResolveTcpAddr(std::string hostPort) {
   return Resolve<asio::ip::tcp>(std::move(hostPort));
 }
 
-asio::awaitable<std::pair<asio::ip::udp::endpoint, Error>> ResolveUdpAddr(std::string hostPort) {
+asio::awaitable<Result<asio::ip::udp::endpoint>> ResolveUdpAddr(std::string hostPort) {
   return Resolve<asio::ip::udp>(std::move(hostPort));
 }
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace quarl::stream {
 
@@ -19,22 +18,20 @@ struct HostPort {
   unsigned short port = 0;
 };
 // "host:port", "[v6 address]:port" or ":port"; the port a number from 0 to 65535.
-std::pair<HostPort, Error> SplitHostPort(std::string_view text);
+Result<HostPort> SplitHostPort(std::string_view text);
 
 // How long a name look-up may take before it fails with asio::error::timed_out.
 constexpr std::chrono::seconds LookupTimeout{10};
 
 // Literal addresses (an IPv6 one in brackets) need no lookup; of a name's addresses the first
 // IPv4 one is taken, else the first. The port must be a number from 0 to 65535.
-boost::asio::awaitable<std::pair<boost::asio::ip::tcp::endpoint, Error>> ResolveTcpAddr(
-    std::string hostPort);
-boost::asio::awaitable<std::pair<boost::asio::ip::udp::endpoint, Error>> ResolveUdpAddr(
-    std::string hostPort);
+boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> ResolveTcpAddr(std::string hostPort);
+boost::asio::awaitable<Result<boost::asio::ip::udp::endpoint>> ResolveUdpAddr(std::string hostPort);
 
 // Every address of `host` for `port`, waiting at most `timeout`. The system's resolver cannot
 // be interrupted, so a look-up that takes longer is left to finish on its own; the caller is
 // answered at once. Cancelling the awaiting task ends the wait too.
-boost::asio::awaitable<std::pair<boost::asio::ip::tcp::resolver::results_type, Error>> LookUpTcp(
+boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>> LookUpTcp(
     std::string host, unsigned short port,
     std::chrono::steady_clock::duration timeout = LookupTimeout);
 

@@ -73,7 +73,7 @@ class StreamListener {
 
   // The next accepted connection. Fails with Errc::ListenerClosed once the listener has been
   // closed and every connection accepted before that has been handed out.
-  virtual asio::awaitable<std::pair<std::shared_ptr<StreamConn>, Error>> Accept() = 0;
+  virtual asio::awaitable<Result<std::shared_ptr<StreamConn>>> Accept() = 0;
   virtual asio::awaitable<Error> Close() = 0;
   virtual Endpoint Addr() const = 0;
 };

@@ -46,8 +46,8 @@ bool IsPassingAcceptError(const error_code& ec) {
 TcpAcceptor::TcpAcceptor(tcp::acceptor acceptor)
     : acceptor_(std::move(acceptor)), pause_(acceptor_.get_executor()) {}
 
-std::pair<TcpAcceptor, Error> TcpAcceptor::Listen(asio::any_io_executor executor,
-                                                  tcp::endpoint address, Ipv4Too ipv4Too) {
+Result<TcpAcceptor> TcpAcceptor::Listen(asio::any_io_executor executor, tcp::endpoint address,
+                                        Ipv4Too ipv4Too) {
   tcp::acceptor acceptor(executor);
   const bool anyIpv6 = address.address().is_v6() && address.address().is_unspecified();
   error_code ec;
@@ -70,7 +70,8 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> TcpAcceptor::Accept(
     asio::any_io_executor executor) {
   if (backoff_ > 0ms) {
     pause_.expires_after(backoff_);
-    co_await pause_.async_wait(asTuple);
+    // Cut short only by Close, which the accept below then reports.
+    std::ignore = co_await pause_.async_wait(asTuple);
   }
   auto [ec, socket] = co_await acceptor_.async_accept(executor, asTuple);
   if (!ec) {

@@ -30,8 +30,8 @@ class TcpAcceptor {
   // Binds and listens at once, with SO_REUSEADDR (a port given up a moment ago can be taken
   // again) and the system's longest backlog. With Ipv4Too::Yes, "::" on a machine without IPv6
   // is every IPv4 address.
-  static std::pair<TcpAcceptor, Error> Listen(asio::any_io_executor executor,
-                                              asio::ip::tcp::endpoint address, Ipv4Too ipv4Too);
+  static Result<TcpAcceptor> Listen(asio::any_io_executor executor, asio::ip::tcp::endpoint address,
+                                    Ipv4Too ipv4Too);
 
   // The next connection, its socket on `executor`. After a failure that passes, the next call
   // first pauses: 5 ms, doubling up to 1 s, none again after a success.

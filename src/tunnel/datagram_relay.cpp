@@ -11,11 +11,8 @@ bool DatagramBatch::Take(std::size_t size) {
 }
 
 void DatagramBatch::Add(std::vector<std::uint8_t> datagram) {
-  UDPPacket& packet = packets_[count_++];
   bytes_ += datagram.size();
-  packet.owned = std::move(datagram);
-  packet.Len = static_cast<std::int16_t>(packet.owned.size());
-  packet.Data = packet.owned;
+  packets_[count_++] = UDPPacket::Owning(std::move(datagram));
 }
 
 void DatagramBatch::Clear() {

@@ -18,7 +18,7 @@ Error MakeError(Errc e) {
 
 // Reads exactly two bytes as a big-endian signed 16-bit number. The end of the stream after
 // one byte is an unexpected end; every other failure passes unchanged.
-asio::awaitable<std::pair<std::int16_t, Error>> ReadInt16(stream::ByteSource& source) {
+asio::awaitable<stream::Result<std::int16_t>> ReadInt16(stream::ByteSource& source) {
   std::array<std::uint8_t, 2> bytes{};
   std::size_t have = 0;
   while (have < bytes.size()) {
@@ -26,12 +26,12 @@ asio::awaitable<std::pair<std::int16_t, Error>> ReadInt16(stream::ByteSource& so
     have += n;
     if (error && have < bytes.size()) {
       if (have == 1 && error == asio::error::eof) {
-        co_return std::pair{std::int16_t{0}, Error(stream::MakeError(stream::Errc::UnexpectedEof))};
+        co_return stream::MakeError(stream::Errc::UnexpectedEof);
       }
-      co_return std::pair{std::int16_t{0}, error};
+      co_return error;
     }
   }
-  co_return std::pair{static_cast<std::int16_t>((bytes[0] << 8) | bytes[1]), Error{}};
+  co_return static_cast<std::int16_t>((bytes[0] << 8) | bytes[1]);
 }
 
 std::array<std::uint8_t, 2> EncodeInt16(std::int16_t value) {
@@ -54,20 +54,20 @@ const boost::system::error_category& TunnelCategory() {
   return category;
 }
 
-asio::awaitable<std::pair<std::int64_t, Error>> ConnectionHeader::Write(
+asio::awaitable<stream::Result<std::int64_t>> ConnectionHeader::Write(
     stream::ByteSink& sink) const {
   const auto bytes = EncodeInt16(ConnectionType);
   auto [n, error] = co_await sink.Write(asio::buffer(bytes));
-  if (error) co_return std::pair{std::int64_t{0}, error};
-  co_return std::pair{std::int64_t{2}, Error{}};
+  if (error) co_return error;
+  co_return std::int64_t{2};
 }
 
-asio::awaitable<std::pair<std::int64_t, Error>> UDPPacket::Write(stream::ByteSink& sink) const {
+asio::awaitable<stream::Result<std::int64_t>> UDPPacket::Write(stream::ByteSink& sink) const {
   co_return co_await WriteUDPPackets(sink, std::span(this, 1));
 }
 
-asio::awaitable<std::pair<std::int64_t, Error>> WriteUDPPackets(
-    stream::ByteSink& sink, std::span<const UDPPacket> packets) {
+asio::awaitable<stream::Result<std::int64_t>> WriteUDPPackets(stream::ByteSink& sink,
+                                                              std::span<const UDPPacket> packets) {
   std::int64_t total = 0;
   while (!packets.empty()) {
     const std::size_t count = std::min(packets.size(), MaxFramesPerWrite);
@@ -80,44 +80,51 @@ asio::awaitable<std::pair<std::int64_t, Error>> WriteUDPPackets(
     }
     auto [n, error] = co_await sink.WriteEach(std::span(pieces.data(), 2 * count));
     total += static_cast<std::int64_t>(n);
-    if (error) co_return std::pair{total, error};
+    if (error) co_return stream::Result<std::int64_t>(total, error);
     packets = packets.subspan(count);
   }
-  co_return std::pair{total, Error{}};
+  co_return total;
 }
 
-asio::awaitable<std::pair<ConnectionHeader, Error>> ReadToConnectionHeader(
+asio::awaitable<stream::Result<ConnectionHeader>> ReadToConnectionHeader(
     stream::ByteSource& source) {
   auto [value, error] = co_await ReadInt16(source);
-  co_return std::pair{ConnectionHeader{value}, error};
+  co_return stream::Result<ConnectionHeader>(ConnectionHeader{value}, error);
 }
 
 UDPPacket NewUDPPacket(std::span<const std::uint8_t> bytes) {
-  return UDPPacket{static_cast<std::int16_t>(bytes.size()), bytes, {}};
+  UDPPacket packet;
+  packet.Len = static_cast<std::int16_t>(bytes.size());
+  packet.Data = bytes;
+  return packet;
 }
 
-asio::awaitable<std::pair<UDPPacket, Error>> ReadToUDPPacket(stream::ByteSource& source) {
-  auto [length, error] = co_await ReadInt16(source);
-  if (error) co_return std::pair{UDPPacket{}, error};
-  if (length < 0) {
-    co_return std::pair{UDPPacket{}, Error(MakeError(Errc::InvalidLength).Code(),
-                                           fmt::format("UDP包长度无效: {}", length))};
-  }
+UDPPacket UDPPacket::Owning(std::vector<std::uint8_t> bytes) {
   UDPPacket packet;
-  packet.Len = length;
-  packet.owned.resize(static_cast<std::size_t>(length));
+  packet.owned_ = std::move(bytes);
+  packet.Len = static_cast<std::int16_t>(packet.owned_.size());
+  packet.Data = packet.owned_;
+  return packet;
+}
+
+asio::awaitable<stream::Result<UDPPacket>> ReadToUDPPacket(stream::ByteSource& source) {
+  auto [length, error] = co_await ReadInt16(source);
+  if (error) co_return error;
+  if (length < 0) {
+    co_return Error(MakeError(Errc::InvalidLength).Code(),
+                    fmt::format("UDP包长度无效: {}", length));
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
   std::size_t count = 0;
   // One read even for an empty frame, as the format's readers always issue.
   do {
-    auto [n, readError] = co_await source.Read(
-        asio::buffer(packet.owned.data() + count, packet.owned.size() - count));
-    if (readError) co_return std::pair{UDPPacket{}, readError};
+    auto [n, readError] =
+        co_await source.Read(asio::buffer(bytes.data() + count, bytes.size() - count));
+    if (readError) co_return readError;
     count += n;
-    if (count > packet.owned.size())
-      co_return std::pair{UDPPacket{}, MakeError(Errc::PacketOverrun)};
-  } while (count < packet.owned.size());
-  packet.Data = packet.owned;
-  co_return std::pair{std::move(packet), Error{}};
+    if (count > bytes.size()) co_return MakeError(Errc::PacketOverrun);
+  } while (count < bytes.size());
+  co_return UDPPacket::Owning(std::move(bytes));
 }
 
 }  // namespace quarl::tunnel

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
 namespace quarl::tunnel {
@@ -28,32 +27,40 @@ struct ConnectionHeader {
   std::int16_t ConnectionType = 0;  // 1: TCP, 0: UDP
 
   // One write of the two bytes; returns 2, or 0 and the error.
-  asio::awaitable<std::pair<std::int64_t, stream::Error>> Write(stream::ByteSink& sink) const;
+  asio::awaitable<stream::Result<std::int64_t>> Write(stream::ByteSink& sink) const;
 };
 
-struct UDPPacket {
+class UDPPacket {
+ public:
   std::int16_t Len = 0;
-  // The caller's bytes, or `owned` for a frame that was read (moving keeps it valid, copying
-  // does not).
+  // The caller's bytes, or the frame's own for one that was read or made with Owning (moving
+  // keeps those valid, copying does not).
   std::span<const std::uint8_t> Data;
-  std::vector<std::uint8_t> owned;
+
+  // A frame over bytes of its own (at most MaxUDPPacketSize).
+  static UDPPacket Owning(std::vector<std::uint8_t> bytes);
+  // Whether Data is the frame's own bytes.
+  bool OwnsData() const { return Data.data() == owned_.data() && Data.size() == owned_.size(); }
 
   // Two writes, the length and then the data (also when empty); returns 2 + the data written.
-  asio::awaitable<std::pair<std::int64_t, stream::Error>> Write(stream::ByteSink& sink) const;
+  asio::awaitable<stream::Result<std::int64_t>> Write(stream::ByteSink& sink) const;
+
+ private:
+  std::vector<std::uint8_t> owned_;
 };
 
 // Writes the frames in order, each as its Write would, handing the sink several frames per
 // WriteEach so that a transport can send them in one system call. Returns the bytes written up
 // to the first failure, and that failure.
-asio::awaitable<std::pair<std::int64_t, stream::Error>> WriteUDPPackets(
-    stream::ByteSink& sink, std::span<const UDPPacket> packets);
+asio::awaitable<stream::Result<std::int64_t>> WriteUDPPackets(stream::ByteSink& sink,
+                                                              std::span<const UDPPacket> packets);
 
-asio::awaitable<std::pair<ConnectionHeader, stream::Error>> ReadToConnectionHeader(
+asio::awaitable<stream::Result<ConnectionHeader>> ReadToConnectionHeader(
     stream::ByteSource& source);
 
 // A frame over the caller's bytes (at most MaxUDPPacketSize), not copied.
 UDPPacket NewUDPPacket(std::span<const std::uint8_t> bytes);
 
-asio::awaitable<std::pair<UDPPacket, stream::Error>> ReadToUDPPacket(stream::ByteSource& source);
+asio::awaitable<stream::Result<UDPPacket>> ReadToUDPPacket(stream::ByteSource& source);
 
 }  // namespace quarl::tunnel

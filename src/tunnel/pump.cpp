@@ -28,11 +28,11 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t QuietReadSize = 1024;
 using RelayBuffers = stream::BufferCache<RelayReadSize, 32>;
 
-using resultChan = asio::experimental::channel<void(stream::error_code, PumpResult)>;
+using ResultChannel = asio::experimental::channel<void(stream::error_code, PumpResult)>;
 
 asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
                                std::shared_ptr<stream::StreamConn> source,
-                               std::shared_ptr<resultChan> results, TrafficTally tally) {
+                               std::shared_ptr<ResultChannel> results, TrafficTally tally) {
   auto result = co_await Pump(std::move(destination), std::move(source), tally);
   // Room for both results: never waits.
   results->try_send(stream::error_code{}, std::move(result));
@@ -96,7 +96,7 @@ asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::Stre
                                                     TrafficTally nearToFar,
                                                     TrafficTally farToNear) {
   auto executor = near->GetExecutor();
-  auto results = std::make_shared<resultChan>(executor, 2);
+  auto results = std::make_shared<ResultChannel>(executor, 2);
   asio::co_spawn(executor, PumpInto(near, far, results, farToNear), asio::detached);
   asio::co_spawn(executor, PumpInto(far, near, results, nearToFar), asio::detached);
   std::array<PumpResult, 2> ended;

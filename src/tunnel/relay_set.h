@@ -70,6 +70,8 @@ class RelaySet : public std::enable_shared_from_this<RelaySet> {
     Membership& operator=(const Membership&) = delete;
 
     RelayRecord& Record() const { return *record_; }
+    // The record's counters, sharing the record: what a relay direction counts in.
+    std::shared_ptr<RelayCounters> Counters() const { return {record_, &record_->counters}; }
     const std::shared_ptr<TunnelObserver>& Observer() const { return set_->observer_; }
     // The relay's header has come and asked for `protocol`.
     void Open(RelayProtocol protocol);

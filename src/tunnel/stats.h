@@ -64,39 +64,37 @@ struct RelayCounters {
 enum class Direction { ClientToBackend, BackendToClient };
 
 // Counts what one direction of a relay moves, in its tunnel's figures and in the relay's own.
-// Default-made, it counts nothing (the client's forwards). Both blocks must outlive it.
+// It shares both blocks, so that it can count for as long as it lives, whatever ends first.
+// Default-made, it counts nothing (the client's forwards).
 class TrafficTally {
  public:
   TrafficTally() = default;
-  TrafficTally(TunnelStats& tunnel, RelayCounters& relay, Direction direction)
-      : tunnelBytes_(direction == Direction::ClientToBackend ? &tunnel.bytesClientToBackend
-                                                             : &tunnel.bytesBackendToClient),
-        tunnelDatagrams_(direction == Direction::ClientToBackend
-                             ? &tunnel.datagramsClientToBackend
-                             : &tunnel.datagramsBackendToClient),
-        relay_(direction == Direction::ClientToBackend ? &relay.clientToBackend
-                                                       : &relay.backendToClient),
-        lastActivityMs_(&relay.lastActivityMs) {}
+  TrafficTally(std::shared_ptr<TunnelStats> tunnel, std::shared_ptr<RelayCounters> relay,
+               Direction direction)
+      : tunnel_(std::move(tunnel)), relay_(std::move(relay)), direction_(direction) {}
 
   void Add(std::uint64_t bytes, std::uint64_t datagrams = 0) const {
     if (!relay_ || (bytes == 0 && datagrams == 0)) return;
     constexpr auto relaxed = std::memory_order_relaxed;
-    tunnelBytes_->fetch_add(bytes, relaxed);
-    relay_->bytes.fetch_add(bytes, relaxed);
+    const bool clientToBackend = direction_ == Direction::ClientToBackend;
+    RelayTraffic& relay = clientToBackend ? relay_->clientToBackend : relay_->backendToClient;
+    (clientToBackend ? tunnel_->bytesClientToBackend : tunnel_->bytesBackendToClient)
+        .fetch_add(bytes, relaxed);
+    relay.bytes.fetch_add(bytes, relaxed);
     if (datagrams > 0) {
-      tunnelDatagrams_->fetch_add(datagrams, relaxed);
-      relay_->datagrams.fetch_add(datagrams, relaxed);
+      (clientToBackend ? tunnel_->datagramsClientToBackend : tunnel_->datagramsBackendToClient)
+          .fetch_add(datagrams, relaxed);
+      relay.datagrams.fetch_add(datagrams, relaxed);
     }
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    lastActivityMs_->store(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
-                           relaxed);
+    relay_->lastActivityMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+                                 relaxed);
   }
 
  private:
-  std::atomic<std::uint64_t>* tunnelBytes_ = nullptr;
-  std::atomic<std::uint64_t>* tunnelDatagrams_ = nullptr;
-  RelayTraffic* relay_ = nullptr;
-  std::atomic<std::int64_t>* lastActivityMs_ = nullptr;
+  std::shared_ptr<TunnelStats> tunnel_;
+  std::shared_ptr<RelayCounters> relay_;
+  Direction direction_ = Direction::ClientToBackend;
 };
 
 // Counts one relay as active for as long as it lives. It shares the figures it counts in, so

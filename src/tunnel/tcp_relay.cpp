@@ -43,9 +43,9 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
   auto backend = std::make_shared<stream::TcpConn>(std::move(socket));
   ActiveRelay active(context->stats, &TunnelStats::activeTCPRelays);
   std::int64_t total = 0;
-  auto& counters = membership.Record().counters;
-  const TrafficTally clientToBackend(stats, counters, Direction::ClientToBackend);
-  const TrafficTally backendToClient(stats, counters, Direction::BackendToClient);
+  const auto counters = membership.Counters();
+  const TrafficTally clientToBackend(context->stats, counters, Direction::ClientToBackend);
+  const TrafficTally backendToClient(context->stats, counters, Direction::BackendToClient);
   for (const auto& result : co_await PumpBoth(conn, backend, clientToBackend, backendToClient)) {
     if (result.error) {
       logger->Printf("复制错误: {}", result.error.Message());

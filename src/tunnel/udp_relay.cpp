@@ -37,19 +37,18 @@ bool IsTransient(const stream::error_code& ec) {
 
 // The backend socket as both directions share it (the source of the datagrams that become
 // frames, the sink of those that frames become), with what the relay holds until both have
-// ended: its place in the relay set and its count as an active relay. Both directions run on
+// ended: its place in the relay set and its count as an active relay. Each member shares what it
+// refers to, so none depends on another being made first or going last. Both directions run on
 // the tunnel connection's executor, so nothing here needs a lock.
 struct BackendSocket {
-  BackendSocket(asio::ip::udp::socket s, std::shared_ptr<RelayContext> context,
-                std::shared_ptr<RelaySet::Membership> membership)
+  BackendSocket(asio::ip::udp::socket s, const std::shared_ptr<RelayContext>& context,
+                const std::shared_ptr<RelaySet::Membership>& membership)
       : socket(std::move(s)),
-        context(std::move(context)),
-        membership(std::move(membership)),
-        active(this->context->stats, &TunnelStats::activeUDPRelays),
-        clientToBackend(*this->context->stats, this->membership->Record().counters,
-                        Direction::ClientToBackend),
-        backendToClient(*this->context->stats, this->membership->Record().counters,
-                        Direction::BackendToClient) {}
+        context(context),
+        membership(membership),
+        active(context->stats, &TunnelStats::activeUDPRelays),
+        clientToBackend(context->stats, membership->Counters(), Direction::ClientToBackend),
+        backendToClient(context->stats, membership->Counters(), Direction::BackendToClient) {}
 
   asio::awaitable<Error> Receive(DatagramBatch& batch) {
     for (;;) {
@@ -132,8 +131,8 @@ struct BackendSocket {
   std::chrono::steady_clock::time_point lastLogged;
 };
 
-asio::awaitable<void> clientToBackend(std::shared_ptr<stream::StreamConn> conn,
-                                      std::shared_ptr<BackendSocket> backend) {
+asio::awaitable<void> RelayClientToBackend(std::shared_ptr<stream::StreamConn> conn,
+                                           std::shared_ptr<BackendSocket> backend) {
   const auto end = co_await FramesToDatagrams(conn, backend);
   if (end.readError) {
     backend->context->logger->Printf("读取UDP Packet错误:{}", end.readError.Message());
@@ -145,8 +144,8 @@ asio::awaitable<void> clientToBackend(std::shared_ptr<stream::StreamConn> conn,
   backend->Close();
 }
 
-asio::awaitable<void> backendToClient(std::shared_ptr<stream::StreamConn> conn,
-                                      std::shared_ptr<BackendSocket> backend) {
+asio::awaitable<void> RelayBackendToClient(std::shared_ptr<stream::StreamConn> conn,
+                                           std::shared_ptr<BackendSocket> backend) {
   const auto end = co_await DatagramsToFrames(backend, conn);
   if (end.writeError) {
     backend->context->logger->Printf("写入UDP packet错误: {}", end.writeError.Message());
@@ -184,10 +183,9 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
     co_await conn->Close();
     co_return;
   }
-  auto backend =
-      std::make_shared<BackendSocket>(std::move(socket), std::move(context), std::move(membership));
-  asio::co_spawn(executor, clientToBackend(conn, backend), asio::detached);
-  asio::co_spawn(executor, backendToClient(conn, std::move(backend)), asio::detached);
+  auto backend = std::make_shared<BackendSocket>(std::move(socket), context, membership);
+  asio::co_spawn(executor, RelayClientToBackend(conn, backend), asio::detached);
+  asio::co_spawn(executor, RelayBackendToClient(conn, std::move(backend)), asio::detached);
 }
 
 }  // namespace quarl::tunnel

@@ -14,31 +14,32 @@ namespace quarl::tunnel {
 
 using stream::Error;
 
-asio::awaitable<std::pair<BackendAddrs, Error>> ResolveBackend(
-    std::string backendAddr, std::shared_ptr<logx::Logger> logger) {
-  BackendAddrs addrs;
-  Error error;
-  std::tie(addrs.tcp, error) = co_await stream::ResolveTcpAddr(backendAddr);
-  if (error) {
+asio::awaitable<stream::Result<BackendAddrs>> ResolveBackend(std::string backendAddr,
+                                                             std::shared_ptr<logx::Logger> logger) {
+  auto [tcp, tcpError] = co_await stream::ResolveTcpAddr(backendAddr);
+  if (tcpError) {
     logger->Printf("解析tcp地址错误: {}", backendAddr);
-    co_return std::pair{addrs, error};
+    co_return tcpError;
   }
-  std::tie(addrs.udp, error) = co_await stream::ResolveUdpAddr(backendAddr);
-  if (error) logger->Printf("解析udp地址错误: {}", backendAddr);
-  co_return std::pair{addrs, error};
+  auto [udp, udpError] = co_await stream::ResolveUdpAddr(backendAddr);
+  if (udpError) {
+    logger->Printf("解析udp地址错误: {}", backendAddr);
+    co_return udpError;
+  }
+  co_return BackendAddrs{tcp, udp};
 }
 
 WSServer::WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr,
                    TunnelLimits limits, std::shared_ptr<TunnelObserver> observer)
     : context_(std::make_shared<RelayContext>()),
-      frontendAddr(std::move(frontendAddr)),
-      backendAddr(std::move(backendAddr)) {
+      frontendAddr_(std::move(frontendAddr)),
+      backendAddr_(std::move(backendAddr)) {
   context_->logger = logx::NewGeneraLog("WSServer");
   context_->limits = limits;
   context_->relays = std::make_shared<RelaySet>(std::move(observer));
 }
 
-asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServer(
+asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> WSServer::NewWSServer(
     asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
     std::string backendAddr, TunnelLimits limits,
     std::shared_ptr<const websocket::EndpointSecret> secret,
@@ -47,8 +48,8 @@ asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServ
       std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr), limits, observer);
   server->executor_ = executor;
   auto& context = *server->context_;
-  auto [backend, error] = co_await ResolveBackend(server->backendAddr, context.logger);
-  if (error) co_return std::pair{nullptr, error};
+  auto [backend, error] = co_await ResolveBackend(server->backendAddr_, context.logger);
+  if (error) co_return error;
   context.tcpAddr = backend.tcp;
   context.udpAddr = backend.udp;
   websocket::EndpointOptions endpoint;
@@ -65,38 +66,38 @@ asio::awaitable<std::pair<std::shared_ptr<WSServer>, Error>> WSServer::NewWSServ
     };
   }
   auto [listener, listenError] =
-      co_await websocket::ListenerWS(executor, *server->frontendAddr, std::move(endpoint));
-  if (listenError) co_return std::pair{nullptr, listenError};
-  server->listener = std::move(listener);
-  co_return std::pair{std::move(server), Error{}};
+      co_await websocket::ListenerWS(executor, *server->frontendAddr_, std::move(endpoint));
+  if (listenError) co_return listenError;
+  server->listener_ = std::move(listener);
+  co_return server;
 }
 
-asio::awaitable<std::pair<websocket::EndpointPlan, Error>> WSServer::CheckNewWSServer(
+asio::awaitable<stream::Result<websocket::EndpointPlan>> WSServer::CheckNewWSServer(
     asio::any_io_executor executor, websocket::WSConfig frontendAddr, std::string backendAddr) {
   // The logger a tunnel server would have: a failure is logged as the server's creation logs it.
   auto logger = logx::NewGeneraLog("WSServer");
   auto [backend, error] = co_await ResolveBackend(std::move(backendAddr), std::move(logger));
-  if (error) co_return std::pair{websocket::EndpointPlan{}, error};
+  if (error) co_return error;
   co_return co_await websocket::CheckListenerWS(std::move(executor), std::move(frontendAddr));
 }
 
 unsigned short WSServer::ListeningPort() const {
-  return listener->ListeningPort();
+  return listener_->ListeningPort();
 }
 
 const std::string& WSServer::Url() const {
-  return listener->Url();
+  return listener_->Url();
 }
 
 void WSServer::Run() {
-  asio::co_spawn(asio::make_strand(executor_), acceptLoop(listener, context_), asio::detached);
+  asio::co_spawn(asio::make_strand(executor_), AcceptLoop(listener_, context_), asio::detached);
 }
 
 asio::awaitable<Error> WSServer::Close() {
-  co_return co_await listener->Close();
+  co_return co_await listener_->Close();
 }
 
-asio::awaitable<void> WSServer::acceptLoop(std::shared_ptr<stream::StreamListener> listener,
+asio::awaitable<void> WSServer::AcceptLoop(std::shared_ptr<stream::StreamListener> listener,
                                            std::shared_ptr<RelayContext> context) {
   const auto& logger = context->logger;
   try {

@@ -53,15 +53,15 @@ struct BackendAddrs {
 
 // Resolves `backendAddr` for TCP, then UDP, as NewWSServer does: the first failure is returned,
 // and `logger` says which one failed.
-asio::awaitable<std::pair<BackendAddrs, stream::Error>> ResolveBackend(
-    std::string backendAddr, std::shared_ptr<logx::Logger> logger);
+asio::awaitable<stream::Result<BackendAddrs>> ResolveBackend(std::string backendAddr,
+                                                             std::shared_ptr<logx::Logger> logger);
 
 class WSServer : public std::enable_shared_from_this<WSServer> {
  public:
   // Resolves the backend for TCP and UDP and opens the endpoint; connections upgraded from now
   // on wait in the endpoint's queue until Run. With `tls`, the endpoint ends TLS itself. An
   // `observer` is told what happens to the endpoint and its relays.
-  static asio::awaitable<std::pair<std::shared_ptr<WSServer>, stream::Error>> NewWSServer(
+  static asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> NewWSServer(
       asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
       std::string backendAddr, TunnelLimits limits = {},
       std::shared_ptr<const websocket::EndpointSecret> secret = nullptr,
@@ -70,7 +70,7 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
 
   // Whether NewWSServer would succeed now: the same checks in the same order (the port is bound
   // and let go at once), creating nothing. Gives its error, or the endpoint's plan.
-  static asio::awaitable<std::pair<websocket::EndpointPlan, stream::Error>> CheckNewWSServer(
+  static asio::awaitable<stream::Result<websocket::EndpointPlan>> CheckNewWSServer(
       asio::any_io_executor executor, websocket::WSConfig frontendAddr, std::string backendAddr);
 
   // Starts the accept loop and returns at once. The loop ends once the endpoint is closed and
@@ -79,7 +79,7 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   // Closes the endpoint; relays under way are not touched.
   asio::awaitable<stream::Error> Close();
 
-  const std::shared_ptr<websocket::WSListener>& Listener() const { return listener; }
+  const std::shared_ptr<websocket::WSListener>& Listener() const { return listener_; }
   // The port the endpoint listens on and the URL clients reach it at.
   unsigned short ListeningPort() const;
   const std::string& Url() const;
@@ -94,13 +94,13 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
            TunnelLimits limits, std::shared_ptr<TunnelObserver> observer);
 
  private:
-  static asio::awaitable<void> acceptLoop(std::shared_ptr<stream::StreamListener> listener,
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<stream::StreamListener> listener,
                                           std::shared_ptr<RelayContext> context);
 
   std::shared_ptr<RelayContext> context_;
-  std::unique_ptr<websocket::WSConfig> frontendAddr;
-  std::shared_ptr<websocket::WSListener> listener;
-  std::string backendAddr;
+  std::unique_ptr<websocket::WSConfig> frontendAddr_;
+  std::shared_ptr<websocket::WSListener> listener_;
+  std::string backendAddr_;
   asio::any_io_executor executor_;
   bool endsTls_ = false;
 };

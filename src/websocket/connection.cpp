@@ -2,6 +2,7 @@
 
 #include "stream/deadline.h"
 #include "stream/lingering_close.h"
+#include "stream/tcp_socket_of.h"
 #include "stream/write_all.h"
 #include "utils/utf8/utf8.h"
 #include "websocket/errors.h"
@@ -35,23 +36,13 @@ bool IsValidReceivedCloseCode(int code) {
          (code >= 3000 && code <= 4999);
 }
 
-// The TCP socket under a plain or a TLS connection.
-template <typename Socket>
-auto& TcpOf(Socket& socket) {
-  if constexpr (std::is_same_v<std::remove_const_t<Socket>, asio::ip::tcp::socket>) {
-    return socket;
-  } else {
-    return socket.next_layer().socket();
-  }
-}
-
 }  // namespace
 
 template <typename Socket>
 BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_view alreadyRead)
     : socket_(std::move(socket)), role_(role), writeLock_(socket_.get_executor()) {
   error_code ignored;
-  auto& tcp = TcpOf(socket_);
+  auto& tcp = stream::TcpSocketOf(socket_);
   remoteAddr_ = stream::Unmapped(tcp.remote_endpoint(ignored));
   // Reads that may not wait (see ReadPayload) ask the socket without waiting.
   tcp.non_blocking(true, ignored);
@@ -66,32 +57,47 @@ BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_v
 template <typename Socket>
 stream::Endpoint BasicConnection<Socket>::LocalAddr() const {
   error_code ignored;
-  return TcpOf(socket_).local_endpoint(ignored);
+  return stream::TcpSocketOf(socket_).local_endpoint(ignored);
 }
 
 template <typename Socket>
 Error BasicConnection<Socket>::MapReadError(const error_code& ec) const {
-  if (closeCalled_) return stream::MakeError(stream::Errc::ClosedLocally);
+  if (lifecycle_ == Lifecycle::ClosedLocally) return stream::MakeError(stream::Errc::ClosedLocally);
   if (ec == asio::error::eof) return CloseError(1006, "unexpected EOF");
   return ec;
 }
 
 template <typename Socket>
 Error BasicConnection<Socket>::MapWriteError(const error_code& ec) const {
-  if (closeCalled_) return stream::MakeError(stream::Errc::ClosedLocally);
+  if (lifecycle_ == Lifecycle::ClosedLocally) return stream::MakeError(stream::Errc::ClosedLocally);
   return ec;
 }
 
 template <typename Socket>
-asio::ip::tcp::socket& BasicConnection<Socket>::TcpSocket() {
-  return TcpOf(socket_);
+void BasicConnection<Socket>::FailWriting(const error_code& ec) {
+  writeState_ = WriteState::Failed;
+  writeError_ = MapWriteError(ec);
+}
+
+template <typename Socket>
+Error BasicConnection<Socket>::WriteRefusal() const {
+  switch (writeState_) {
+    case WriteState::Open:
+      return Error{};
+    case WriteState::CloseSent:
+      return MakeError(Errc::CloseSent);
+    case WriteState::Failed:
+      return writeError_;
+  }
+  return writeError_;
 }
 
 template <typename Socket>
 asio::awaitable<IoResult> BasicConnection<Socket>::Read(asio::mutable_buffer buffer) {
-  if (readError_) co_return IoResult{0, readError_};
+  if (readState_ == ReadState::Ended) co_return IoResult{0, readError_};
   // After Close the socket belongs to the lingering close.
-  if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
+  if (lifecycle_ == Lifecycle::ClosedLocally)
+    co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
   if (buffer.size() == 0) co_return IoResult{};
   if (payloadRemaining_ == 0) {
     Error error = co_await NextDataFrame();
@@ -110,7 +116,7 @@ template <typename Socket>
 asio::awaitable<IoResult> BasicConnection<Socket>::ReadAvailable(asio::mutable_buffer buffer) {
   auto* out = static_cast<std::uint8_t*>(buffer.data());
   std::size_t total = 0;
-  while (total < buffer.size() && !readError_ && !closeCalled_) {
+  while (total < buffer.size() && readState_ != ReadState::Ended && lifecycle_ == Lifecycle::Open) {
     if (payloadRemaining_ == 0 && !TakeBufferedDataFrame()) break;
     if (payloadRemaining_ == 0) continue;  // an empty message
     IoResult part = co_await ReadPayload(out + total, buffer.size() - total, false);
@@ -137,11 +143,11 @@ template <typename Socket>
 void BasicConnection<Socket>::StartDataFrame(const FrameHeader& header) {
   if (static_cast<Opcode>(header.opcode) != Opcode::Continuation) messageLength_ = 0;
   messageLength_ += header.length;
-  inFragmentedMessage_ = !header.fin;
+  readState_ = header.fin ? ReadState::BetweenMessages : ReadState::InFragmentedMessage;
   payloadRemaining_ = header.length;
   payloadOffset_ = 0;
-  payloadMasked_ = header.masked;
-  payloadMask_ = header.maskKey;
+  payloadMask_.reset();
+  if (header.masked) payloadMask_ = header.maskKey;
 }
 
 template <typename Socket>
@@ -149,7 +155,8 @@ bool BasicConnection<Socket>::TakeBufferedDataFrame() {
   FrameHeader header;
   auto headerSize = ParseFrameHeader(ReadBuffer() + readHead_, readTail_ - readHead_, header);
   if (!headerSize || header.IsControl() ||
-      !CheckFrame(header, role_, inFragmentedMessage_).empty() || MessageTooLong(header)) {
+      !CheckFrame(header, role_, readState_ == ReadState::InFragmentedMessage).empty() ||
+      MessageTooLong(header)) {
     return false;
   }
   readHead_ += *headerSize;
@@ -168,11 +175,16 @@ void BasicConnection<Socket>::UseBigReadBuffer() {
 
 template <typename Socket>
 void BasicConnection<Socket>::EndReading(const Error& error) {
+  readState_ = ReadState::Ended;
   readError_ = error;
   readHead_ = readTail_ = 0;
   bigReadBuffer_.reset();
+}
+
+template <typename Socket>
+bool BasicConnection<Socket>::PeerEnded() const {
   // A close frame, or the end of the stream (1006): the peer sends nothing more.
-  peerEnded_ = error.Code().category() == CloseCategory();
+  return readState_ == ReadState::Ended && readError_.Code().category() == CloseCategory();
 }
 
 template <typename Socket>
@@ -194,7 +206,8 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
                                                 asio::buffer(ReadBuffer(), ReadCapacity())};
     error_code ec;
     std::size_t got = 0;
-    if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
+    if (lifecycle_ == Lifecycle::ClosedLocally)
+      co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
     if (n > 0 || !mayWait) {
       // Bytes are already in hand, or the caller must not wait: take more only if the socket
       // has them now. A failure here shows up again on the next read, which waits.
@@ -226,7 +239,7 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
     readTail_ = got - toCaller;
   }
 
-  if (payloadMasked_) ApplyMask(out, n, payloadMask_, payloadOffset_);
+  if (payloadMask_) ApplyMask(out, n, *payloadMask_, payloadOffset_);
   payloadOffset_ += n;
   payloadRemaining_ -= n;
   co_return IoResult{n, {}};
@@ -242,7 +255,8 @@ asio::awaitable<Error> BasicConnection<Socket>::FillReadBuffer() {
   if (deferredReadError_) co_return MapReadError(deferredReadError_);
   if (readTail_ == 0) bigReadBuffer_.reset();
   // After Close the socket belongs to the lingering close.
-  if (closeCalled_) co_return stream::MakeError(stream::Errc::ClosedLocally);
+  if (lifecycle_ == Lifecycle::ClosedLocally)
+    co_return stream::MakeError(stream::Errc::ClosedLocally);
   const std::size_t room = ReadCapacity() - readTail_;
   auto [ec, got] =
       co_await socket_.async_read_some(asio::buffer(ReadBuffer() + readTail_, room), asTuple);
@@ -263,7 +277,8 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
       if (Error e = co_await FillReadBuffer()) co_return e;
       continue;
     }
-    if (auto reason = CheckFrame(header, role_, inFragmentedMessage_); !reason.empty()) {
+    if (auto reason = CheckFrame(header, role_, readState_ == ReadState::InFragmentedMessage);
+        !reason.empty()) {
       co_return co_await FailProtocol(reason);
     }
     if (header.length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -345,15 +360,13 @@ asio::awaitable<IoResult> BasicConnection<Socket>::Write(asio::const_buffer byte
 template <typename Socket>
 asio::awaitable<IoResult> BasicConnection<Socket>::WriteEach(
     std::span<const asio::const_buffer> pieces) {
-  if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
-  if (writeError_) co_return IoResult{0, writeError_};
-  if (closeCalled_) co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
+  if (Error refusal = WriteRefusal()) co_return IoResult{0, refusal};
+  if (lifecycle_ == Lifecycle::ClosedLocally)
+    co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
   auto held = co_await writeLock_.Acquire();
-  if (!writeError_ && closeSent_) writeError_ = MakeError(Errc::CloseSent);
-  if (writeError_ || closeCalled_) {
-    co_return IoResult{0,
-                       writeError_ ? writeError_ : stream::MakeError(stream::Errc::ClosedLocally)};
-  }
+  if (Error refusal = WriteRefusal()) co_return IoResult{0, refusal};
+  if (lifecycle_ == Lifecycle::ClosedLocally)
+    co_return IoResult{0, stream::MakeError(stream::Errc::ClosedLocally)};
   IoResult result;
   while (!pieces.empty()) {
     std::size_t count = 0;
@@ -368,7 +381,7 @@ asio::awaitable<IoResult> BasicConnection<Socket>::WriteEach(
       ec = co_await WriteFrame(Opcode::Binary, pieces.front(), std::nullopt);
     }
     if (ec) {
-      writeError_ = MapWriteError(ec);
+      FailWriting(ec);
       result.error = writeError_;
       break;
     }
@@ -428,15 +441,15 @@ template <typename Socket>
 asio::awaitable<void> BasicConnection<Socket>::SendControl(Opcode opcode,
                                                            std::span<const std::uint8_t> payload,
                                                            Deadline deadline) {
-  if (closeSent_ || writeError_ || closeCalled_) co_return;
+  if (writeState_ != WriteState::Open || lifecycle_ == Lifecycle::ClosedLocally) co_return;
   // The payload may live in the caller's frame only: keep a copy across the wait for the lock.
   std::array<std::uint8_t, MaxControlPayload> copy;
   if (!payload.empty()) std::memcpy(copy.data(), payload.data(), payload.size());
   auto held = co_await writeLock_.Acquire(deadline);
-  if (!held || closeSent_ || writeError_) co_return;
-  if (opcode == Opcode::Close) closeSent_ = true;
+  if (!held || writeState_ != WriteState::Open) co_return;
+  if (opcode == Opcode::Close) writeState_ = WriteState::CloseSent;
   error_code ec = co_await WriteFrame(opcode, asio::buffer(copy.data(), payload.size()), deadline);
-  if (ec) writeError_ = MapWriteError(ec);
+  if (ec) FailWriting(ec);
 }
 
 template <typename Socket>
@@ -495,14 +508,15 @@ asio::awaitable<void> BasicConnection<Socket>::Close() {
 
 template <typename Socket>
 asio::awaitable<void> BasicConnection<Socket>::CloseFor(stream::CloseCause cause) {
-  if (closeCalled_) co_return;
-  closeCalled_ = true;
+  if (lifecycle_ == Lifecycle::ClosedLocally) co_return;
+  lifecycle_ = Lifecycle::ClosedLocally;
   if (keepAliveTimer_) keepAliveTimer_->cancel();
   const auto deadline = std::chrono::steady_clock::now() + CloseWriteTimeout;
-  if (!closeSent_ && !writeError_) {
+  if (writeState_ == WriteState::Open) {
     auto held = co_await writeLock_.Acquire(deadline);
-    if (held && !closeSent_) {
-      closeSent_ = true;
+    // Nothing goes out behind a close frame or a write that failed.
+    if (held && writeState_ == WriteState::Open) {
+      writeState_ = WriteState::CloseSent;
       static constexpr std::array<std::uint8_t, 2> normalClosure{0x03, 0xE8};
       static constexpr std::string_view goingAway = "\x03\xE9going away";
       co_await WriteFrame(Opcode::Close,
@@ -513,7 +527,7 @@ asio::awaitable<void> BasicConnection<Socket>::CloseFor(stream::CloseCause cause
     }
   }
   // Reads and writes pending in other tasks fail now (as closed locally).
-  stream::EndRelayedSocket(std::move(TcpSocket()), peerEnded_);
+  stream::EndRelayedSocket(std::move(stream::TcpSocketOf(socket_)), PeerEnded());
 }
 
 template <typename Socket>
@@ -526,7 +540,7 @@ void BasicConnection<Socket>::StartKeepAlive(std::chrono::steady_clock::duration
 template <typename Socket>
 typename BasicConnection<Socket>::Activity BasicConnection<Socket>::CurrentActivity() {
   error_code ignored;
-  return Activity{socketReads_, TcpSocket().available(ignored) > 0, writesDone_,
+  return Activity{socketReads_, stream::TcpSocketOf(socket_).available(ignored) > 0, writesDone_,
                   writeLock_.IsHeld()};
 }
 

@@ -73,7 +73,7 @@ class BasicConnection : public stream::StreamConn,
   using Deadline = std::chrono::steady_clock::time_point;
   // A ping, unless the write lock stays taken past `deadline` or a close frame has gone out.
   asio::awaitable<void> Ping(Deadline deadline);
-  bool IsClosing() const { return closeCalled_; }
+  bool IsClosing() const { return lifecycle_ == Lifecycle::ClosedLocally; }
 
  private:
   asio::awaitable<stream::Error> NextDataFrame();
@@ -84,6 +84,8 @@ class BasicConnection : public stream::StreamConn,
   void StartDataFrame(const FrameHeader& header);
   // Reading has failed for good with `error`.
   void EndReading(const stream::Error& error);
+  // Its close frame or its end of stream was read: nothing more can come from the peer.
+  bool PeerEnded() const;
   // `mayWait`: wait for the peer when no payload byte is at hand (else return 0 bytes).
   asio::awaitable<stream::IoResult> ReadPayload(std::uint8_t* out, std::size_t capacity,
                                                 bool mayWait);
@@ -102,6 +104,10 @@ class BasicConnection : public stream::StreamConn,
   asio::awaitable<stream::Error> FailProtocol(std::string_view reason);
   stream::Error MapReadError(const stream::error_code& ec) const;
   stream::Error MapWriteError(const stream::error_code& ec) const;
+  // The error a write meets before it starts, when the write side takes no more frames.
+  stream::Error WriteRefusal() const;
+  // Writing has failed for good with `ec`.
+  void FailWriting(const stream::error_code& ec);
 
   // Sends a control frame unless a close frame has already gone out.
   asio::awaitable<void> SendControl(Opcode opcode, std::span<const std::uint8_t> payload,
@@ -128,7 +134,6 @@ class BasicConnection : public stream::StreamConn,
   static constexpr std::size_t SmallReadBufferSize = 256;
   static constexpr std::size_t BigReadBufferSize = 4096;
   using ReadBuffers = stream::BufferCache<BigReadBufferSize, 256>;
-  asio::ip::tcp::socket& TcpSocket();
 
   Socket socket_;
   Role role_;
@@ -142,21 +147,33 @@ class BasicConnection : public stream::StreamConn,
   std::size_t readTail_ = 0;
   std::uint64_t payloadRemaining_ = 0;
   std::uint64_t payloadOffset_ = 0;
-  bool payloadMasked_ = false;
-  MaskKey payloadMask_{};
-  bool inFragmentedMessage_ = false;
+  std::optional<MaskKey> payloadMask_;  // for a masked frame
   std::uint64_t messageLength_ = 0;
+  enum class ReadState {
+    BetweenMessages,      // the next data frame begins a message
+    InFragmentedMessage,  // the next data frame must continue the message
+    Ended,                // failed for good with readError_
+  };
+  ReadState readState_ = ReadState::BetweenMessages;
   stream::Error readError_;
-  bool peerEnded_ = false;                // its close frame or its end of stream was read
   stream::error_code deferredReadError_;  // met by a read that already had bytes to return
   std::uint64_t socketReads_ = 0;         // reads that brought bytes: the peer's signs of life
 
   // Writing: one frame at a time; control frames from the reader wait their turn.
   WriteLock writeLock_;
-  bool closeSent_ = false;
-  bool closeCalled_ = false;
+  enum class WriteState {
+    Open,
+    CloseSent,  // our close frame has gone out: nothing may follow it
+    Failed,     // a write failed with writeError_
+  };
+  WriteState writeState_ = WriteState::Open;
   stream::Error writeError_;
   std::uint64_t writesDone_ = 0;  // socket writes completed: the progress of writing
+
+  // Close has begun: from then on every operation fails as closed locally, and the socket
+  // belongs to the lingering close.
+  enum class Lifecycle { Open, ClosedLocally };
+  Lifecycle lifecycle_ = Lifecycle::Open;
 
   std::optional<asio::steady_timer> keepAliveTimer_;
 };

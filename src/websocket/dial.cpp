@@ -2,6 +2,7 @@
 
 #include "stream/deadline.h"
 #include "stream/resolve.h"
+#include "stream/tcp_socket_of.h"
 #include "websocket/handshake.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -48,23 +48,10 @@ std::string NewClientKey() {
   return std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(size));
 }
 
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    auto item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (beast::iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 // Writes the upgrade request on `stream` and checks the answer; returns the bytes read behind
 // the response (the first frames may already be there).
 template <typename Stream>
-asio::awaitable<std::pair<std::string, Error>> Upgrade(
+asio::awaitable<stream::Result<std::string>> Upgrade(
     Stream& stream, const std::string& hostHeader, const std::string& target,
     const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
   const std::string key = NewClientKey();
@@ -76,36 +63,34 @@ asio::awaitable<std::pair<std::string, Error>> Upgrade(
   request.set(http::field::sec_websocket_version, "13");
   for (const auto& [name, value] : extraHeaders) request.set(name, value);
   auto [writeError, written] = co_await http::async_write(stream, request, asTuple);
-  if (writeError) co_return std::pair{std::string(), Error(writeError)};
+  if (writeError) co_return writeError;
 
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   // Only the header matters: a refusal's body is never read.
   auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, asTuple);
-  if (readError) co_return std::pair{std::string(), Error(readError)};
+  if (readError) co_return readError;
 
   const auto& response = parser.get();
   if (response.result() != http::status::switching_protocols) {
-    co_return std::pair{std::string(),
-                        Error(beast::websocket::error::upgrade_declined,
-                              fmt::format("websocket: bad handshake: {} {}", response.result_int(),
-                                          std::string_view(response.reason())))};
+    co_return Error(beast::websocket::error::upgrade_declined,
+                    fmt::format("websocket: bad handshake: {} {}", response.result_int(),
+                                std::string_view(response.reason())));
   }
-  if (!HasToken(response[http::field::upgrade], "websocket") ||
-      !HasToken(response[http::field::connection], "upgrade")) {
-    co_return std::pair{std::string(), Error(beast::websocket::error::no_upgrade,
-                                             "websocket: bad handshake: no upgrade to websocket")};
+  if (!HasToken(response, http::field::upgrade, "websocket") ||
+      !HasToken(response, http::field::connection, "upgrade")) {
+    co_return Error(beast::websocket::error::no_upgrade,
+                    "websocket: bad handshake: no upgrade to websocket");
   }
   if (response[http::field::sec_websocket_accept] != ComputeAcceptKey(key)) {
-    co_return std::pair{std::string(),
-                        Error(beast::websocket::error::bad_sec_accept,
-                              "websocket: bad handshake: Sec-WebSocket-Accept does not match")};
+    co_return Error(beast::websocket::error::bad_sec_accept,
+                    "websocket: bad handshake: Sec-WebSocket-Accept does not match");
   }
   const auto rest = buffer.data();
-  co_return std::pair{std::string(static_cast<const char*>(rest.data()), rest.size()), Error{}};
+  co_return std::string(static_cast<const char*>(rest.data()), rest.size());
 }
 
-using DialResult = std::pair<std::shared_ptr<stream::StreamConn>, Error>;
+using DialResult = stream::Result<std::shared_ptr<stream::StreamConn>>;
 
 struct Target {
   bool tls = false;
@@ -115,36 +100,27 @@ struct Target {
   std::string resource;    // path and query
 };
 
-std::pair<Target, Error> ParseUrl(const std::string& url) {
+stream::Result<Target> ParseUrl(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed)
-    return {{}, Error(parsed.error(), "invalid URL " + url + ": " + parsed.error().message())};
+  if (!parsed) return Error(parsed.error(), "invalid URL " + url + ": " + parsed.error().message());
   Target target;
   const auto scheme = parsed->scheme();
   if (scheme != "ws" && scheme != "wss") {
-    return {{},
-            Error(asio::error::invalid_argument, "unsupported URL scheme: " + std::string(scheme))};
+    return Error(asio::error::invalid_argument, "unsupported URL scheme: " + std::string(scheme));
   }
   target.tls = scheme == "wss";
   target.host = parsed->host_address();
   if (target.host.empty())
-    return {{}, Error(asio::error::invalid_argument, "URL without a host: " + url)};
+    return Error(asio::error::invalid_argument, "URL without a host: " + url);
   target.port = parsed->has_port() ? parsed->port_number() : (target.tls ? 443 : 80);
   target.hostHeader = parsed->encoded_host_and_port();
   target.resource = parsed->encoded_resource();
   if (target.resource.empty() || target.resource.front() != '/') target.resource.insert(0, "/");
-  return {std::move(target), Error{}};
-}
-
-asio::ip::tcp::socket& SocketOf(asio::ip::tcp::socket& socket) {
-  return socket;
-}
-asio::ip::tcp::socket& SocketOf(TlsStream& stream) {
-  return stream.next_layer().socket();
+  return target;
 }
 
 template <typename Stream>
-using Established = std::pair<std::shared_ptr<BasicConnection<Stream>>, Error>;
+using Established = stream::Result<std::shared_ptr<BasicConnection<Stream>>>;
 
 // Connects and upgrades `transport` (a socket, or a TLS stream over one); the caller bounds the
 // whole in time.
@@ -154,24 +130,22 @@ asio::awaitable<Established<Stream>> Establish(Stream& transport, const Target& 
   // Bounded by the dial's own deadline too, which cancels the wait for it.
   auto [endpoints, resolveError] =
       co_await stream::LookUpTcp(target.host, target.port, HandshakeTimeout);
-  if (resolveError) co_return Established<Stream>{nullptr, resolveError};
+  if (resolveError) co_return resolveError;
   auto [connectError, connected] =
-      co_await asio::async_connect(SocketOf(transport), endpoints, asTuple);
-  if (connectError) co_return Established<Stream>{nullptr, connectError};
+      co_await asio::async_connect(stream::TcpSocketOf(transport), endpoints, asTuple);
+  if (connectError) co_return connectError;
 
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     auto [handshakeError] =
         co_await transport.async_handshake(asio::ssl::stream_base::client, asTuple);
     if (handshakeError) {
-      co_return Established<Stream>{
-          nullptr, Error(handshakeError, "TLS handshake: " + handshakeError.message())};
+      co_return Error(handshakeError, "TLS handshake: " + handshakeError.message());
     }
   }
   auto [rest, upgradeError] =
       co_await Upgrade(transport, target.hostHeader, target.resource, options.headers);
-  if (upgradeError) co_return Established<Stream>{nullptr, upgradeError};
-  co_return Established<Stream>{
-      std::make_shared<BasicConnection<Stream>>(std::move(transport), Role::Client, rest), Error{}};
+  if (upgradeError) co_return upgradeError;
+  co_return std::make_shared<BasicConnection<Stream>>(std::move(transport), Role::Client, rest);
 }
 
 // Establishes the connection within HandshakeTimeout, every step the TLS handshake included,
@@ -182,48 +156,48 @@ asio::awaitable<DialResult> Dial(Stream transport, const Target& target,
   auto establishing = Establish(transport, target, options);
   auto [established, timeoutError] =
       co_await stream::WithTimeout(std::move(establishing), HandshakeTimeout);
-  if (timeoutError) co_return DialResult{nullptr, timeoutError};
+  if (timeoutError) co_return timeoutError;
   auto [conn, error] = std::move(established);
-  if (error) co_return DialResult{nullptr, error};
+  if (error) co_return error;
   if (options.pingInterval.count() > 0) conn->StartKeepAlive(options.pingInterval);
-  co_return DialResult{std::move(conn), Error{}};
+  co_return DialResult(std::move(conn));
 }
 
 }  // namespace
 
-std::pair<std::shared_ptr<asio::ssl::context>, Error> NewTlsContext(const std::string& caFile,
-                                                                    bool insecure,
-                                                                    const std::string& certFile,
-                                                                    const std::string& keyFile) {
+stream::Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(const std::string& caFile,
+                                                                  bool insecure,
+                                                                  const std::string& certFile,
+                                                                  const std::string& keyFile) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   stream::error_code ec;
   context->set_default_verify_paths(ec);
   if (!ec && !caFile.empty()) {
     context->load_verify_file(caFile, ec);
-    if (ec) return {nullptr, Error(ec, "CA file " + caFile + ": " + ec.message())};
+    if (ec) return Error(ec, "CA file " + caFile + ": " + ec.message());
   }
   if (!ec && !certFile.empty()) {
     context->use_certificate_chain_file(certFile, ec);
-    if (ec) return {nullptr, Error(ec, "certificate file " + certFile + ": " + ec.message())};
+    if (ec) return Error(ec, "certificate file " + certFile + ": " + ec.message());
     context->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
-    if (ec) return {nullptr, Error(ec, "key file " + keyFile + ": " + ec.message())};
+    if (ec) return Error(ec, "key file " + keyFile + ": " + ec.message());
   }
   if (!ec) context->set_verify_mode(insecure ? asio::ssl::verify_none : asio::ssl::verify_peer, ec);
-  if (ec) return {nullptr, ec};
-  return {std::move(context), Error{}};
+  if (ec) return Error(ec);
+  return context;
 }
 
 asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string url,
                                     DialOptions options) {
   auto [target, urlError] = ParseUrl(url);
-  if (urlError) co_return DialResult{nullptr, urlError};
+  if (urlError) co_return urlError;
 
   if (!target.tls) {
     auto dialing = Dial(asio::ip::tcp::socket(executor), target, options);
     co_return co_await std::move(dialing);
   }
   if (!options.tls) {
-    static const auto systemDefault = NewTlsContext("", false).first;
+    static const auto systemDefault = NewTlsContext("", false).value;
     options.tls = systemDefault;
   }
   TlsStream tlsStream(executor, *options.tls);

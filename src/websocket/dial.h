@@ -20,9 +20,10 @@ namespace quarl::websocket {
 // A client TLS context: the system's trusted certificates plus `caFile` if given; `insecure`
 // turns verification off. With `certFile` (PEM, a chain) and its `keyFile`, the client presents
 // that certificate to servers that ask for one.
-std::pair<std::shared_ptr<asio::ssl::context>, stream::Error> NewTlsContext(
-    const std::string& caFile, bool insecure, const std::string& certFile = {},
-    const std::string& keyFile = {});
+stream::Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(const std::string& caFile,
+                                                                  bool insecure,
+                                                                  const std::string& certFile = {},
+                                                                  const std::string& keyFile = {});
 
 struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request
@@ -32,7 +33,7 @@ struct DialOptions {
 
 // Dials a ws:// or wss:// URL (default ports 80 and 443). For wss:// the server's certificate
 // is checked against the URL's host, which is also sent as SNI.
-asio::awaitable<std::pair<std::shared_ptr<stream::StreamConn>, stream::Error>> DialUrl(
+asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> DialUrl(
     asio::any_io_executor executor, std::string url, DialOptions options);
 
 }  // namespace quarl::websocket

@@ -1,5 +1,8 @@
 #include "websocket/handshake.h"
 
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -15,6 +18,16 @@ std::string ComputeAcceptKey(std::string_view key) {
   unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
   const int size = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
   return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+}
+
+bool HasToken(const boost::beast::http::fields& headers, boost::beast::http::field name,
+              std::string_view token) {
+  for (auto it = headers.find(name); it != headers.end() && it->name() == name; ++it) {
+    for (auto item : boost::beast::http::token_list{it->value()}) {
+      if (boost::beast::iequals(item, token)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quarl::websocket

@@ -1,5 +1,8 @@
-// The opening handshake's key exchange, for both roles.
+// The opening handshake's key exchange and header checks, for both roles.
 #pragma once
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/fields.hpp>
 
 #include <string>
 #include <string_view>
@@ -8,5 +11,10 @@ namespace quarl::websocket {
 
 // Sec-WebSocket-Accept for a client's Sec-WebSocket-Key: base64(SHA-1(key + GUID)).
 std::string ComputeAcceptKey(std::string_view key);
+
+// Whether a header's token lists (every field called `name`) hold `token`, compared without
+// case: how either side checks Connection, Upgrade and their like.
+bool HasToken(const boost::beast::http::fields& headers, boost::beast::http::field name,
+              std::string_view token);
 
 }  // namespace quarl::websocket

@@ -4,6 +4,7 @@
 #include "http/origin.h"
 #include "http/replies.h"
 #include "stream/deadline.h"
+#include "stream/tcp_socket_of.h"
 #include "websocket/connection.h"
 #include "websocket/handshake.h"
 
@@ -12,8 +13,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/system/errc.hpp>
 
 #include <fmt/format.h>
@@ -33,15 +32,6 @@ constexpr auto HandshakeTimeout = 4s;
 constexpr std::size_t PingRoute = 0;
 constexpr std::size_t UpgradeRoute = 1;
 
-bool HasToken(const http::Request& request, beast_http::field name, std::string_view token) {
-  for (auto it = request.find(name); it != request.end() && it->name() == name; ++it) {
-    for (auto item : beast_http::token_list{it->value()}) {
-      if (boost::beast::iequals(item, token)) return true;
-    }
-  }
-  return false;
-}
-
 beast_http::message_generator Refusal(const http::Request& request, beast_http::status status) {
   http::StringResponse reply{status, request.version()};
   reply.set(beast_http::field::content_type, "text/plain; charset=utf-8");
@@ -56,14 +46,10 @@ beast_http::message_generator Refusal(const http::Request& request, beast_http::
   return reply;
 }
 
-void CloseSocketOf(asio::ip::tcp::socket& socket) {
+template <typename Stream>
+void CloseSocketOf(Stream& taken) {
   error_code ignored;
-  socket.close(ignored);
-}
-
-void CloseSocketOf(TlsStream& stream) {
-  error_code ignored;
-  stream.next_layer().socket().close(ignored);
+  stream::TcpSocketOf(taken).close(ignored);
 }
 
 }  // namespace
@@ -76,10 +62,10 @@ const std::shared_ptr<logx::Logger>& PackageLogger() {
 WSListener::WSListener(asio::any_io_executor executor, stream::Endpoint addr)
     : addr_(addr), acceptChannel_(executor, AcceptQueueCapacity), upgradeLanded_(executor) {}
 
-asio::awaitable<std::pair<EndpointPlan, Error>> PlanEndpoint(WSConfig settings) {
+asio::awaitable<stream::Result<EndpointPlan>> PlanEndpoint(WSConfig settings) {
   EndpointPlan plan;
   auto [addr, addrError] = co_await settings.GetTCPAddr();
-  if (addrError) co_return std::pair{std::move(plan), addrError};
+  if (addrError) co_return addrError;
   plan.addr = addr;
 
   auto [path, pathError] = settings.Route();
@@ -87,15 +73,13 @@ asio::awaitable<std::pair<EndpointPlan, Error>> PlanEndpoint(WSConfig settings) 
     // A malformed percent-escape; a path that cannot be reached says so in its own words.
     if (pathError.Code() != boost::system::errc::invalid_argument)
       PackageLogger()->Printf("解析websocket url错误");
-    co_return std::pair{std::move(plan), pathError};
+    co_return pathError;
   }
   plan.path = std::move(path);
 
   plan.routes.Add(beast_http::verb::get, "/ping", PingRoute);
   if (auto clash = plan.routes.AddLiteral(beast_http::verb::get, plan.path.route, UpgradeRoute)) {
-    co_return std::pair{
-        std::move(plan),
-        Error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument), *clash)};
+    co_return stream::InvalidInput(*clash);
   }
   // A loopback host keeps the endpoint off every other interface; any other host (a public
   // name, a NAT's address) is served on every address, where its traffic arrives.
@@ -103,21 +87,22 @@ asio::awaitable<std::pair<EndpointPlan, Error>> PlanEndpoint(WSConfig settings) 
                                ? addr.address()
                                : asio::ip::address(asio::ip::address_v6::any());
   plan.bindAt = asio::ip::tcp::endpoint(bindAddress, static_cast<unsigned short>(settings.Port));
-  co_return std::pair{std::move(plan), Error{}};
+  co_return plan;
 }
 
-asio::awaitable<std::pair<EndpointPlan, Error>> CheckListenerWS(asio::any_io_executor executor,
-                                                                WSConfig settings) {
-  auto [plan, error] = co_await PlanEndpoint(std::move(settings));
-  if (!error) error = http::Server::CanListen(std::move(executor), plan.bindAt);
-  co_return std::pair{std::move(plan), std::move(error)};
+asio::awaitable<stream::Result<EndpointPlan>> CheckListenerWS(asio::any_io_executor executor,
+                                                              WSConfig settings) {
+  auto planned = co_await PlanEndpoint(std::move(settings));
+  if (!planned.error)
+    planned.error = http::Server::CanListen(std::move(executor), planned.value.bindAt);
+  co_return planned;
 }
 
-asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
+asio::awaitable<stream::Result<std::shared_ptr<WSListener>>> ListenerWS(
     asio::any_io_executor executor, WSConfig settings, EndpointOptions options) {
   const auto& log = PackageLogger();
   auto [plan, planError] = co_await PlanEndpoint(settings);
-  if (planError) co_return std::pair{nullptr, planError};
+  if (planError) co_return planError;
   const EndpointPath& path = plan.path;
 
   auto listener = std::make_shared<WSListener>(executor, plan.addr);
@@ -141,7 +126,7 @@ asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
                              if (!self) co_return http::NotFoundReply(exchange.Req());
                              co_return co_await self->Serve(exchange);
                            });
-  if (listenError) co_return std::pair{nullptr, listenError};
+  if (listenError) co_return listenError;
   // A named copy: lambdas may not capture structured bindings in every compiler we build with.
   std::shared_ptr<http::Server> server = listening;
   listener->server_ = server;
@@ -162,7 +147,7 @@ asio::awaitable<std::pair<std::shared_ptr<WSListener>, Error>> ListenerWS(
       },
       asio::detached);
   log->Printf("监听端口: {}", port);
-  co_return std::pair{listener, Error{}};
+  co_return listener;
 }
 
 asio::awaitable<Reply> WSListener::Serve(http::Exchange& exchange) {
@@ -287,14 +272,14 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::st
   if (sendError) co_await conn->Close();  // the listener was closed and drained meanwhile
 }
 
-asio::awaitable<std::pair<std::shared_ptr<stream::StreamConn>, Error>> WSListener::Accept() {
+asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> WSListener::Accept() {
   auto [ec, conn] = co_await acceptChannel_.async_receive(asTuple);
   if (ec || !conn) {
     // The end marker Close queued behind every connection upgraded before it.
     acceptChannel_.close();
-    co_return std::pair{nullptr, Error(stream::MakeError(stream::Errc::ListenerClosed))};
+    co_return stream::MakeError(stream::Errc::ListenerClosed);
   }
-  co_return std::pair{std::move(conn), Error{}};
+  co_return std::move(conn);
 }
 
 asio::awaitable<Error> WSListener::Close() {

@@ -53,7 +53,7 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
 
   WSListener(asio::any_io_executor executor, stream::Endpoint addr);
 
-  asio::awaitable<std::pair<std::shared_ptr<stream::StreamConn>, stream::Error>> Accept() override;
+  asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> Accept() override;
   // Graceful shutdown of the endpoint's HTTP server; upgraded connections are left alone and
   // those already queued are still handed out.
   asio::awaitable<stream::Error> Close() override;
@@ -67,7 +67,7 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   const std::string& Url() const { return url_; }
 
  private:
-  friend asio::awaitable<std::pair<std::shared_ptr<WSListener>, stream::Error>> ListenerWS(
+  friend asio::awaitable<stream::Result<std::shared_ptr<WSListener>>> ListenerWS(
       asio::any_io_executor executor, WSConfig settings, EndpointOptions options);
 
   // Logs, counts and reports an upgrade that was refused or failed.
@@ -103,18 +103,18 @@ struct EndpointPlan {
 };
 
 // Checks and resolves the settings as ListenerWS does, with the same errors, and binds nothing.
-asio::awaitable<std::pair<EndpointPlan, stream::Error>> PlanEndpoint(WSConfig settings);
+asio::awaitable<stream::Result<EndpointPlan>> PlanEndpoint(WSConfig settings);
 
 // Everything ListenerWS checks, the port included: it is bound and let go at once, so nothing
 // stays open. The error is the one ListenerWS would give.
-asio::awaitable<std::pair<EndpointPlan, stream::Error>> CheckListenerWS(
-    asio::any_io_executor executor, WSConfig settings);
+asio::awaitable<stream::Result<EndpointPlan>> CheckListenerWS(asio::any_io_executor executor,
+                                                              WSConfig settings);
 
 // Checks and resolves the settings, binds the endpoint's port and starts serving it: on the
 // loopback address when the settings name one (127.0.0.0/8, ::1, or a name that resolves to
 // one, such as localhost), else on every local address. A port that cannot be had is returned
 // as the error; nothing keeps running then.
-asio::awaitable<std::pair<std::shared_ptr<WSListener>, stream::Error>> ListenerWS(
+asio::awaitable<stream::Result<std::shared_ptr<WSListener>>> ListenerWS(
     asio::any_io_executor executor, WSConfig settings, EndpointOptions options = {});
 
 }  // namespace quarl::websocket

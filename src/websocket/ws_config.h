@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
 namespace quarl::websocket {
 
@@ -28,14 +27,13 @@ struct WSConfig {
   std::string Path;       // route path without its leading slash
 
   // Checks the settings and resolves the endpoint's address ("host 为空" for an empty host).
-  boost::asio::awaitable<std::pair<boost::asio::ip::tcp::endpoint, stream::Error>> GetTCPAddr()
-      const;
+  boost::asio::awaitable<stream::Result<boost::asio::ip::tcp::endpoint>> GetTCPAddr() const;
   // "ws://host:port/path" ("wss" with Tls); port and path written unchanged.
   std::string ToUrl() const;
   // "/" + Path, percent-escapes decoded, cut at a "?" or "#"; a leading slash of Path counts as
   // the one already there. Fails for a malformed percent-escape and for a path that no request
   // can reach (an empty segment, "." or ".."), saying why.
-  std::pair<EndpointPath, stream::Error> Route() const;
+  stream::Result<EndpointPath> Route() const;
   // The URL clients reach the endpoint at: the scheme, Host, the port it listens on, the path.
   std::string ServedUrl(unsigned short port, const EndpointPath& path) const;
 };

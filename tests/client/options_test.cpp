@@ -30,7 +30,7 @@ TEST(ParseForwardTest, AcceptsEveryShape) {
   };
   for (const auto& c : cases) {
     auto [forward, error] = ParseForward(c.text);
-    ASSERT_EQ(error, "") << c.text;
+    ASSERT_FALSE(error) << c.text << ": " << error.Message();
     EXPECT_EQ(forward.kind, c.kind) << c.text;
     if (c.kind != ForwardKind::Stdio) {
       EXPECT_EQ(forward.bind.to_string(), c.bind) << c.text;
@@ -68,8 +68,9 @@ TEST(ParseArgsTest, RejectsBadArgumentsWithOneLine) {
   };
   for (const auto& [args, expected] : cases) {
     auto [options, error] = ParseArgs(args);
-    EXPECT_NE(error.find(expected), std::string::npos) << "got: " << error;
-    EXPECT_EQ(error.find('\n'), std::string::npos);
+    ASSERT_TRUE(error) << expected;
+    EXPECT_NE(error.Message().find(expected), std::string::npos) << "got: " << error.Message();
+    EXPECT_EQ(error.Message().find('\n'), std::string::npos);
   }
 }
 
@@ -78,7 +79,7 @@ TEST(ParseArgsTest, ReadsEveryOption) {
       ParseArgs({"-v", "-Ltcp://1=ws://h/", "--forward=udp://2=wss://h/", "-H", "X-Token:  abc ",
                  "--header=Authorization: Bearer t", "--origin", "https://h", "--ca", "/tmp/ca.pem",
                  "-k", "--ping-interval", "500ms", "--udp-timeout=2m"});
-  ASSERT_EQ(error, "");
+  ASSERT_FALSE(error) << error.Message();
   EXPECT_EQ(options.forwards.size(), 2u);
   EXPECT_EQ(options.verbosity, Verbosity::Verbose);
   ASSERT_EQ(options.headers.size(), 2u);
@@ -91,7 +92,7 @@ TEST(ParseArgsTest, ReadsEveryOption) {
   EXPECT_EQ(options.udpTimeout, 2min);
 
   auto [defaults, defaultsError] = ParseArgs({"-q", "-L", "stdio=ws://h/"});
-  ASSERT_EQ(defaultsError, "");
+  ASSERT_FALSE(defaultsError) << defaultsError.Message();
   EXPECT_EQ(defaults.verbosity, Verbosity::Quiet);
   EXPECT_EQ(defaults.pingInterval, 30s);
   EXPECT_EQ(defaults.udpTimeout, 60s);
@@ -100,13 +101,13 @@ TEST(ParseArgsTest, ReadsEveryOption) {
 
 TEST(ParseArgsTest, HelpAndVersionNeedNoForward) {
   auto [help, helpError] = ParseArgs({"--help"});
-  EXPECT_EQ(helpError, "");
+  EXPECT_FALSE(helpError);
   EXPECT_TRUE(help.help);
   auto [version, versionError] = ParseArgs({"--version"});
-  EXPECT_EQ(versionError, "");
+  EXPECT_FALSE(versionError);
   EXPECT_TRUE(version.version);
   EXPECT_FALSE(version.help);
-  EXPECT_NE(ParseArgs({"--version=1"}).second, "");
+  EXPECT_TRUE(ParseArgs({"--version=1"}).error);
 }
 
 TEST(ParseArgsTest, TheSecretComesFromTheTokenFileElseTheEnvironment) {
@@ -116,10 +117,10 @@ TEST(ParseArgsTest, TheSecretComesFromTheTokenFileElseTheEnvironment) {
     file << "from-the-file-0123456789\r\nsecond line ignored\n";
   }
   const std::vector<std::string> withFile = {"--token-file", path, "-L", "stdio=ws://h/"};
-  EXPECT_EQ(ParseArgs(withFile, "from-the-environment").first.token, "from-the-file-0123456789");
+  EXPECT_EQ(ParseArgs(withFile, "from-the-environment").value.token, "from-the-file-0123456789");
   const std::vector<std::string> withoutFile = {"-L", "stdio=ws://h/"};
-  EXPECT_EQ(ParseArgs(withoutFile, "from-the-environment").first.token, "from-the-environment");
-  EXPECT_EQ(ParseArgs(withoutFile).first.token, "");
+  EXPECT_EQ(ParseArgs(withoutFile, "from-the-environment").value.token, "from-the-environment");
+  EXPECT_EQ(ParseArgs(withoutFile).value.token, "");
   std::remove(path.c_str());
 }
 

@@ -83,11 +83,11 @@ TEST_F(PacketTest, HeaderIsASignedBigEndianShortFromAnyDelivery) {
 
 TEST_F(PacketTest, HeaderReadFailuresPassUnchangedExceptAnEndAfterOneByte) {
   ScriptedSource oneByte({{std::string("\x00", 1), stream::Error(asio::error::eof)}});
-  EXPECT_EQ(io.Run(ReadToConnectionHeader(oneByte)).second.Message(), "unexpected EOF");
+  EXPECT_EQ(io.Run(ReadToConnectionHeader(oneByte)).error.Message(), "unexpected EOF");
   ScriptedSource empty({});
-  EXPECT_EQ(io.Run(ReadToConnectionHeader(empty)).second, asio::error::eof);
+  EXPECT_EQ(io.Run(ReadToConnectionHeader(empty)).error, asio::error::eof);
   ScriptedSource reset({{"", stream::Error(asio::error::connection_reset)}});
-  EXPECT_EQ(io.Run(ReadToConnectionHeader(reset)).second, asio::error::connection_reset);
+  EXPECT_EQ(io.Run(ReadToConnectionHeader(reset)).error, asio::error::connection_reset);
 }
 
 TEST_F(PacketTest, FramesAreReadWholeFromPiecesAndInOrder) {
@@ -98,6 +98,7 @@ TEST_F(PacketTest, FramesAreReadWholeFromPiecesAndInOrder) {
   ASSERT_FALSE(e1);
   EXPECT_EQ(first.Len, 1000);
   EXPECT_EQ(std::string(first.Data.begin(), first.Data.end()), data);
+  EXPECT_TRUE(first.OwnsData()) << "a frame that was read holds a buffer of its own";
   const int readsBefore = source.reads;
   auto [empty, e2] = io.Run(ReadToUDPPacket(source));
   ASSERT_FALSE(e2);
@@ -113,11 +114,11 @@ TEST_F(PacketTest, BrokenFramesFail) {
                                          "abc",
                                          5),
                              stream::Error(asio::error::eof)}});
-  EXPECT_EQ(io.Run(ReadToUDPPacket(truncated)).second, asio::error::eof);
+  EXPECT_EQ(io.Run(ReadToUDPPacket(truncated)).error, asio::error::eof);
   ScriptedSource negative(std::deque<ScriptedSource::Delivery>{{std::string("\x80\x00", 2)}});
-  EXPECT_EQ(io.Run(ReadToUDPPacket(negative)).second.Message(), "UDP包长度无效: -32768");
+  EXPECT_EQ(io.Run(ReadToUDPPacket(negative)).error.Message(), "UDP包长度无效: -32768");
   ScriptedSource liar({{std::string("\x00\x02", 2)}, {"ab", {}, 3}});
-  EXPECT_EQ(io.Run(ReadToUDPPacket(liar)).second.Message(), "读取UDP包超出长度");
+  EXPECT_EQ(io.Run(ReadToUDPPacket(liar)).error.Message(), "读取UDP包超出长度");
 }
 
 TEST_F(PacketTest, WritersPutLengthThenDataInSeparateWrites) {
@@ -132,7 +133,7 @@ TEST_F(PacketTest, WritersPutLengthThenDataInSeparateWrites) {
 
   RecordingSink failing;
   failing.failAt = 2;
-  EXPECT_EQ(io.Run(packet.Write(failing)).first, 2);
+  EXPECT_EQ(io.Run(packet.Write(failing)).value, 2);
 
   RecordingSink headerSink;
   auto [written, headerError] = io.Run(ConnectionHeader{1}.Write(headerSink));

@@ -29,7 +29,7 @@ TEST(DialUrl, ASilentServerTimesOutEveryStepOfTheHandshake) {
   };
   std::vector<asio::ip::tcp::socket> accepted;
   const auto started = std::chrono::steady_clock::now();
-  std::vector<std::future<std::pair<std::shared_ptr<stream::StreamConn>, stream::Error>>> dials;
+  std::vector<std::future<stream::Result<std::shared_ptr<stream::StreamConn>>>> dials;
   for (const auto& url : urls) {
     dials.push_back(
         asio::co_spawn(io.Executor(), DialUrl(io.Executor(), url, {}), asio::use_future));
