@@ -11,7 +11,9 @@ namespace quarl::stream {
 
 using boost::system::error_code;
 
-class Error {
+// [[nodiscard]]: an error returned is handled, or dropped visibly (`std::ignore =`) with a
+// comment saying why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // An error whose text is the code's own message.

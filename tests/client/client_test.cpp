@@ -327,7 +327,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { Logs().Clear(); }
   void TearDown() override {
-    for (auto& server : servers) io.Run(server->Close());
+    for (auto& server : servers) EXPECT_FALSE(io.Run(server->Close()));
   }
 
   // A tunnel server on 127.0.0.1 relaying to `backendAddr`; returns its endpoint URL. With

@@ -5,6 +5,7 @@
 #include "support/backends.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -85,7 +86,7 @@ ApiServer::ApiServer(EngineOptions options, EndpointSettings endpoints) {
 
 ApiServer::~ApiServer() {
   for (const auto& entry : api.controller->Service()->ListServer()) {
-    io.Run(api.controller->Service()->DeleteServer(entry->ID()));
+    EXPECT_FALSE(io.Run(api.controller->Service()->DeleteServer(entry->ID())));
   }
   io.Run(server_->Shutdown());
 }

@@ -46,7 +46,8 @@ std::vector<std::string> Paths(const TunnelService& service) {
 class ServiceTest : public ::testing::Test {
  protected:
   ~ServiceTest() override {
-    for (const auto& entry : service->ListServer()) io.Run(service->DeleteServer(entry->ID()));
+    for (const auto& entry : service->ListServer())
+      EXPECT_FALSE(io.Run(service->DeleteServer(entry->ID())));
   }
 
   void Add(std::string path) {
@@ -67,7 +68,7 @@ TEST_F(ServiceTest, KeepsOrderOfAdditionAcrossDeletes) {
   EXPECT_LT(std::stoll(entries[0]->ID()), std::stoll(entries[1]->ID()));
   EXPECT_LT(std::stoll(entries[1]->ID()), std::stoll(entries[2]->ID()));
 
-  io.Run(service->DeleteServer(entries[1]->ID()));
+  EXPECT_FALSE(io.Run(service->DeleteServer(entries[1]->ID())));
   EXPECT_EQ(Paths(*service), (std::vector<std::string>{"a", "c"}));
   Add("d");
   EXPECT_EQ(Paths(*service), (std::vector<std::string>{"a", "c", "d"}));
@@ -90,17 +91,17 @@ TEST_F(ServiceTest, DeletesOnlyAnExactIdentifierOnce) {
   const auto entries = service->ListServer();
   const std::string id = entries[0]->ID();
   for (const std::string& other : {std::string(), "0" + id, id + " ", std::string("123")}) {
-    io.Run(service->DeleteServer(other));
+    EXPECT_FALSE(io.Run(service->DeleteServer(other)));
     EXPECT_EQ(service->ListServer().size(), 2u) << "deleted by \"" << other << "\"";
   }
-  io.Run(service->DeleteServer(id));
-  io.Run(service->DeleteServer(id));
+  EXPECT_FALSE(io.Run(service->DeleteServer(id)));
+  EXPECT_FALSE(io.Run(service->DeleteServer(id)));
   EXPECT_EQ(Paths(*service), (std::vector<std::string>{"b"}));
   // An entry handed out earlier stays intact after its removal.
   EXPECT_EQ(entries[0]->ID(), id);
   EXPECT_EQ(entries[0]->Local().Path, "a");
 
-  io.Run(service->DeleteServer(entries[1]->ID()));
+  EXPECT_FALSE(io.Run(service->DeleteServer(entries[1]->ID())));
   EXPECT_EQ(http::EncodeJson(ListToJson(service->ListServer())), "[]\n");
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,7 +41,7 @@ class WSServerTest : public ::testing::Test {
  protected:
   void SetUp() override { Logs().Clear(); }
   void TearDown() override {
-    if (server) io.Run(server->Close());
+    if (server) std::ignore = io.Run(server->Close());  // closed already by some tests
   }
 
   void Start(const std::string& backendAddr, TunnelLimits limits = {}) {
@@ -273,7 +275,7 @@ TEST_F(WSServerTest, ClosedServerRefusesNewClientsWhileRelaysGoOn) {
   WsClient client(port, "/t");
   client.WriteBinary(TcpHeader + "one");
   EXPECT_EQ(client.ReadBytes(3), "one");
-  io.Run(server->Close());
+  EXPECT_FALSE(io.Run(server->Close()));
   EXPECT_THROW(WsClient(port, "/t"), std::exception);
   client.WriteBinary("two");
   EXPECT_EQ(client.ReadBytes(3), "two");
@@ -414,7 +416,7 @@ TEST_F(WSServerTest, TheRelaySetEndsRunningRelaysOfBothKinds) {
   EXPECT_EQ(server->Relays()->Size(), 2u);
 
   // Deleting a tunnel server leaves its relays running; they stay ends the set can reach.
-  io.Run(server->Close());
+  EXPECT_FALSE(io.Run(server->Close()));
   tcp.WriteBinary("still");
   EXPECT_EQ(tcp.ReadBytes(5), "still");
   server->Relays()->CloseAll();

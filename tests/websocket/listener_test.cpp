@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace quarl::websocket {
 namespace {
 
@@ -18,7 +20,7 @@ using testing::WsClient;
 class ListenerTest : public ::testing::Test {
  protected:
   void Open(WSConfig config, EndpointOptions options = {}) {
-    if (listener) io.Run(listener->Close());
+    if (listener) std::ignore = io.Run(listener->Close());  // closed already by some tests
     auto [made, error] = io.Run(ListenerWS(io.Executor(), config, std::move(options)));
     ASSERT_FALSE(error) << error.Message();
     listener = made;
@@ -29,7 +31,7 @@ class ListenerTest : public ::testing::Test {
     Open({false, "127.0.0.1", 0, "tunnel"});
   }
   void TearDown() override {
-    if (listener) io.Run(listener->Close());
+    if (listener) std::ignore = io.Run(listener->Close());  // closed already by some tests
   }
   std::shared_ptr<stream::StreamConn> Accept() {
     auto [conn, error] = io.Run(listener->Accept(), std::chrono::seconds(5));
@@ -199,11 +201,11 @@ TEST(ListenerSettings, TheCheckGivesTheListenersErrorsAndLeavesNothingBound) {
       io.Run(ListenerWS(io.Executor(), {false, "localhost", free, "a b"}));
   ASSERT_FALSE(listenError) << listenError.Message();
   EXPECT_EQ(listener->ListeningPort(), free);
-  io.Run(listener->Close());
+  EXPECT_FALSE(io.Run(listener->Close()));
 }
 
 TEST_F(ListenerTest, EmptyPathUpgradesOnRootAndAddrReportsTheResolvedAddress) {
-  io.Run(listener->Close());
+  EXPECT_FALSE(io.Run(listener->Close()));
   Open({true, "127.0.0.1", 0, ""});
   EXPECT_EQ(listener->Addr().port(), 443);
   WsClient client(port, "/");
@@ -217,7 +219,7 @@ TEST_F(ListenerTest, CloseKeepsUpgradedConnectionsAndDrainsTheQueueThenEnds) {
   WsClient taken(port, "/tunnel");
   auto first = Accept();
   ASSERT_TRUE(Logs().WaitFor("链接升级成功"));
-  io.Run(listener->Close());
+  EXPECT_FALSE(io.Run(listener->Close()));
   EXPECT_TRUE(Logs().WaitFor(
       fmt::format("监听tcp出错,地址:127.0.0.1:{}, 错误原因: http: Server closed", port)));
   EXPECT_THROW(WsClient(port, "/tunnel"), std::exception);
@@ -281,7 +283,7 @@ TEST(ListenerPaths, AnAcceptedPathIsServedAtTheUrlReportedForIt) {
     const auto port = listener->ListeningPort();
     EXPECT_EQ(listener->Url(), fmt::format("ws://127.0.0.1:{}{}", port, c.url));
     EXPECT_NO_THROW(WsClient(port, c.request)) << c.path;
-    io.Run(listener->Close());
+    EXPECT_FALSE(io.Run(listener->Close()));
   }
 }
 
@@ -304,7 +306,7 @@ TEST(ListenerBinding, ALoopbackHostKeepsTheEndpointOnLoopback) {
     if (c.bound != "::" || bound != "0.0.0.0") {
       EXPECT_EQ(bound, c.bound) << c.host;
     }
-    io.Run(listener->Close());
+    EXPECT_FALSE(io.Run(listener->Close()));
   }
 }
 
