@@ -50,8 +50,7 @@ StringResponse ServerReply(beast_http::status status) {
 }
 
 // How Listen opens its socket, and CanListen tries to: one way, so both meet the same errors.
-std::pair<stream::TcpAcceptor, Error> OpenAcceptor(asio::any_io_executor executor,
-                                                   const asio::ip::tcp::endpoint& address) {
+auto OpenAcceptor(asio::any_io_executor executor, const asio::ip::tcp::endpoint& address) {
   return stream::TcpAcceptor::Listen(asio::make_strand(executor), address, stream::Ipv4Too::Yes);
 }
 
@@ -108,21 +107,20 @@ Server::Server(asio::any_io_executor executor, stream::TcpAcceptor acceptor, Ser
       sessionEndedForAccept_(executor_),
       sessionEndedForShutdown_(executor_) {}
 
-std::pair<std::shared_ptr<Server>, Error> Server::Listen(asio::any_io_executor executor,
-                                                         const asio::ip::tcp::endpoint& address,
-                                                         ServerOptions options, Handler handler,
-                                                         HeadCheck headCheck) {
+stream::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor executor,
+                                                       const asio::ip::tcp::endpoint& address,
+                                                       ServerOptions options, Handler handler,
+                                                       HeadCheck headCheck) {
   auto [acceptor, error] = OpenAcceptor(executor, address);
-  if (error) return {nullptr, error};
-  auto server =
-      std::make_shared<Server>(std::move(executor), std::move(acceptor), std::move(options),
-                               std::move(handler), std::move(headCheck));
-  return {std::move(server), Error{}};
+  if (error) return error;
+  return std::make_shared<Server>(std::move(executor), std::move(acceptor), std::move(options),
+                                  std::move(handler), std::move(headCheck));
 }
 
 Error Server::CanListen(asio::any_io_executor executor, const asio::ip::tcp::endpoint& address) {
   // The acceptor closes as it goes out of scope: nothing stays bound.
-  return OpenAcceptor(std::move(executor), address).second;
+  auto [acceptor, error] = OpenAcceptor(std::move(executor), address);
+  return error;
 }
 
 asio::ip::tcp::endpoint Server::LocalEndpoint() const {

@@ -1,6 +1,7 @@
 #include "websocket/handshake.h"
 
-#include <openssl/evp.h>
+#include "utils/base64/base64.h"
+
 #include <openssl/sha.h>
 
 namespace quarl::websocket {
@@ -12,9 +13,8 @@ std::string ComputeAcceptKey(std::string_view key) {
   input.append(key).append(guid);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  const int size = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+  return utils::EncodeBase64(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace quarl::websocket
