@@ -20,12 +20,12 @@ SecretDigest DigestOf(std::string_view secret) {
 
 std::optional<std::string_view> BearerToken(const Request& request) {
   const std::string_view value = request[beast_http::field::authorization];
-  constexpr std::string_view scheme = "Bearer ";
-  if (value.size() <= scheme.size() ||
-      !boost::beast::iequals(value.substr(0, scheme.size()), scheme)) {
+  constexpr std::string_view Scheme = "Bearer ";
+  if (value.size() <= Scheme.size() ||
+      !boost::beast::iequals(value.substr(0, Scheme.size()), Scheme)) {
     return std::nullopt;
   }
-  return value.substr(scheme.size());
+  return value.substr(Scheme.size());
 }
 
 std::optional<std::string> NewSecret() {

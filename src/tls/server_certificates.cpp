@@ -59,9 +59,9 @@ bool HoldsPrivateKey(const std::string& text) {
 // WebSocket upgrade then decides, and a client that insists on its protocol can still refuse.
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
                unsigned int inLength, void*) {
-  static constexpr unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static constexpr unsigned char Http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outLength, http11, sizeof http11, in, inLength) !=
+  if (SSL_select_next_proto(&selected, outLength, Http11, sizeof Http11, in, inLength) !=
       OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
