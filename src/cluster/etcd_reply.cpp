@@ -42,7 +42,7 @@ bool BoolField(const json::object& object, std::string_view name) {
 }
 
 // The gateway's error record, unary ({"error":"..","message":".."}) or streamed
-// ({"error":{"message":".."}}), as its message.
+// ({"error":{"message":".."}}), as an error with its message; none without a record.
 Error ErrorRecord(const json::object& object) {
   const json::value* error = object.if_contains("error");
   if (!error) return {};

@@ -212,7 +212,7 @@ const FieldBinder<BindResult> AddRequestFields[] = {
 
 namespace {
 
-// The first JSON value of `body`, or the text of its fault.
+// The first JSON value of `body`, or the error that says what is wrong with it.
 stream::Result<json::value> ParseFirstValue(std::string_view body) {
   json::parse_options options;
   options.max_depth = 10000;  // ignored keys may hold deep values; they must not fail the bind
