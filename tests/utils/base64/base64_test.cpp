@@ -66,7 +66,7 @@ TEST(Base64, DecodesOnlyTextOfItsAlphabet) {
       {Alphabet::Url, "YWJj", "abc"},
       {Alphabet::Url, "AAA", std::string(2, '\0')},
       {Alphabet::Url, "YWJjZ", std::nullopt},  // one character past a group is no byte
-      {Alphabet::Url, "YQ==", std::nullopt},   // padding is not part of it
+      {Alphabet::Url, "YQ==", std::nullopt},   // this alphabet has no padding
       {Alphabet::Url, "YQ=", std::nullopt},
       {Alphabet::Url, "a+b/", std::nullopt},  // the standard alphabet's own characters
       {Alphabet::Url, "YW Jj", std::nullopt},
