@@ -120,11 +120,11 @@ ManagementServer& Env() {
     auto engine = server->api.engine;
     auto listened = management::ListenManagement(
         server->io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0), engine);
-    if (listened.second) {
-      std::fprintf(stderr, "fuzz: cannot listen: %s\n", listened.second.Message().c_str());
+    if (listened.error) {
+      std::fprintf(stderr, "fuzz: cannot listen: %s\n", listened.error.Message().c_str());
       std::abort();
     }
-    std::shared_ptr<http::Server> listening = listened.first;
+    std::shared_ptr<http::Server> listening = listened.value;
     server->port = listening->LocalEndpoint().port();
     asio::co_spawn(
         server->io, [listening]() -> asio::awaitable<void> { co_await listening->Serve(); },

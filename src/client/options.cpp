@@ -169,7 +169,7 @@ stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
       (arg == "--cert" ? options.certFile : options.keyFile) = value;
     } else if (arg == "--ping-interval" || arg == "--udp-timeout") {
       auto [duration, error] = utils::ParseDuration(value);
-      if (!error.empty()) return fail(fmt::format("{}: {}", arg, error));
+      if (error) return fail(fmt::format("{}: {}", arg, error.Message()));
       (arg == "--ping-interval" ? options.pingInterval : options.udpTimeout) = duration;
     } else if (arg == "-k" || arg == "--insecure") {
       options.insecure = true;

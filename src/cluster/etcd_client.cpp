@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using stream::Error;
+using stream::Result;
 
 constexpr auto Awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -45,24 +46,24 @@ Error Failed(const EtcdEndpoint& endpoint, std::string_view step, const Error& e
 
 // A stream connected to `endpoint` whose deadline, `deadline` from now, covers what follows
 // too; and the request for `target` with `body`, written.
-asio::awaitable<std::pair<std::unique_ptr<beast::tcp_stream>, Error>> Send(
+asio::awaitable<Result<std::unique_ptr<beast::tcp_stream>>> Send(
     EtcdEndpoint endpoint, std::chrono::steady_clock::duration deadline, std::string target,
     std::string body) {
   auto lookup = stream::LookUpTcp(endpoint.host, endpoint.port, deadline);
   auto [addresses, lookupError] = co_await std::move(lookup);
-  if (lookupError) co_return std::pair{nullptr, Failed(endpoint, "look-up", lookupError)};
+  if (lookupError) co_return Failed(endpoint, "look-up", lookupError);
   auto connection = std::make_unique<beast::tcp_stream>(co_await asio::this_coro::executor);
   connection->expires_after(deadline);
   auto [connectError, connected] = co_await connection->async_connect(addresses, Awaitable);
-  if (connectError) co_return std::pair{nullptr, Failed(endpoint, "connect", connectError)};
+  if (connectError) co_return Failed(endpoint, "connect", connectError);
   http::request<http::string_body> request{http::verb::post, target, 11};
   request.set(http::field::host, fmt::format("{}:{}", endpoint.host, endpoint.port));
   request.set(http::field::content_type, "application/json");
   request.body() = std::move(body);
   request.prepare_payload();
   auto [writeError, written] = co_await http::async_write(*connection, request, Awaitable);
-  if (writeError) co_return std::pair{nullptr, Failed(endpoint, "send", writeError)};
-  co_return std::pair{std::move(connection), Error{}};
+  if (writeError) co_return Failed(endpoint, "send", writeError);
+  co_return connection;
 }
 
 Error StatusFault(const EtcdEndpoint& endpoint, unsigned status, std::string_view body) {
@@ -89,25 +90,23 @@ class BeastWatchStream final : public WatchStream {
     co_return Error{};
   }
 
-  asio::awaitable<std::pair<WatchReply, Error>> Next() override {
+  asio::awaitable<Result<WatchReply>> Next() override {
     for (;;) {
       auto end = pending_.find('\n');
       if (end != std::string::npos) {
         std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
         if (line.find_first_not_of(" \r\t") == std::string::npos) continue;
-        auto [reply, fault] = ParseWatch(line);
-        if (fault) co_return std::pair{WatchReply{}, Error(BadReply(), *fault)};
-        co_return std::pair{std::move(reply), Error{}};
+        auto [reply, error] = ParseWatch(line);
+        if (error) co_return Error(BadReply(), error.Message());
+        co_return std::move(reply);
       }
       if (parser_.is_done()) {
-        co_return std::pair{WatchReply{},
-                            Error(boost::system::error_code(static_cast<int>(EtcdErrc::StreamEnded),
-                                                            EtcdErrors()))};
+        co_return boost::system::error_code(static_cast<int>(EtcdErrc::StreamEnded), EtcdErrors());
       }
       auto [error, read] =
           co_await http::async_read_some(*connection_, buffer_, parser_, Awaitable);
-      if (error) co_return std::pair{WatchReply{}, Failed(endpoint_, "watch", error)};
+      if (error) co_return Failed(endpoint_, "watch", error);
       // The body collects what came; each message ends with a newline.
       pending_ += parser_.get().body();
       parser_.get().body().clear();
@@ -134,8 +133,7 @@ std::string EtcdEndpoint::Url() const {
   return fmt::format("http://{}:{}", host, port);
 }
 
-std::pair<std::vector<EtcdEndpoint>, std::optional<std::string>> ParseEndpoints(
-    std::string_view list) {
+Result<std::vector<EtcdEndpoint>> ParseEndpoints(std::string_view list) {
   std::vector<EtcdEndpoint> endpoints;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
@@ -146,24 +144,22 @@ std::pair<std::vector<EtcdEndpoint>, std::optional<std::string>> ParseEndpoints(
     if (item.empty()) continue;
     auto url = boost::urls::parse_absolute_uri(item);
     const auto fault = [item] {
-      return std::pair{std::vector<EtcdEndpoint>{},
-                       std::optional(fmt::format("\"{}\" is not http://host:port", item))};
+      return stream::InvalidInput(fmt::format("\"{}\" is not http://host:port", item));
     };
     if (!url || url->scheme() != "http" || !url->has_port() || url->host().empty()) return fault();
     if (!url->encoded_path().empty() && url->encoded_path() != "/") return fault();
     endpoints.push_back(EtcdEndpoint{std::string(url->host_address()), url->port_number()});
     if (endpoints.back().port == 0) return fault();
   }
-  if (endpoints.empty()) return {{}, "no endpoint"};
-  return {std::move(endpoints), std::nullopt};
+  if (endpoints.empty()) return stream::InvalidInput("no endpoint");
+  return endpoints;
 }
 
 EtcdClient::EtcdClient(std::vector<EtcdEndpoint> endpoints,
                        std::chrono::steady_clock::duration deadline)
     : endpoints_(std::move(endpoints)), deadline_(deadline) {}
 
-asio::awaitable<std::pair<std::string, Error>> EtcdClient::Post(std::string target,
-                                                                std::string body) {
+asio::awaitable<Result<std::string>> EtcdClient::Post(std::string target, std::string body) {
   const std::size_t first = preferred_.load();
   Error last;
   for (std::size_t i = 0; i < endpoints_.size(); ++i) {
@@ -184,57 +180,55 @@ asio::awaitable<std::pair<std::string, Error>> EtcdClient::Post(std::string targ
     }
     preferred_.store(index);
     if (response.result_int() != 200) {
-      co_return std::pair{std::string(),
-                          StatusFault(endpoint, response.result_int(), response.body())};
+      co_return StatusFault(endpoint, response.result_int(), response.body());
     }
-    co_return std::pair{std::move(response.body()), Error{}};
+    co_return std::move(response.body());
   }
-  co_return std::pair{std::string(), std::move(last)};
+  co_return last;
 }
 
 namespace {
 
 // A reply's body read by `parse`, or the error of the request or of the reading.
 template <typename Reply, typename Parse>
-std::pair<Reply, Error> Read(std::pair<std::string, Error> posted, Parse parse) {
-  if (posted.second) return {Reply{}, std::move(posted.second)};
-  auto [reply, fault] = parse(posted.first);
-  if (fault) return {Reply{}, Error(BadReply(), *fault)};
-  return {std::move(reply), Error{}};
+Result<Reply> Read(Result<std::string> posted, Parse parse) {
+  if (posted.error) return posted.error;
+  auto [reply, error] = parse(posted.value);
+  if (error) return Error(BadReply(), error.Message());
+  return std::move(reply);
 }
 
 }  // namespace
 
-asio::awaitable<std::pair<RangeReply, Error>> EtcdClient::Range(std::string key,
-                                                                std::string rangeEnd) {
+asio::awaitable<Result<RangeReply>> EtcdClient::Range(std::string key, std::string rangeEnd) {
   auto posted = Post("/v3/kv/range", RangeRequest(key, rangeEnd));
   // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
   auto reply = co_await std::move(posted);
   co_return Read<RangeReply>(std::move(reply), ParseRange);
 }
 
-asio::awaitable<std::pair<TxnReply, Error>> EtcdClient::Txn(std::string request) {
+asio::awaitable<Result<TxnReply>> EtcdClient::Txn(std::string request) {
   auto posted = Post("/v3/kv/txn", std::move(request));
   // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
   auto reply = co_await std::move(posted);
   co_return Read<TxnReply>(std::move(reply), ParseTxn);
 }
 
-asio::awaitable<std::pair<LeaseReply, Error>> EtcdClient::Grant(std::int64_t ttlSeconds) {
+asio::awaitable<Result<LeaseReply>> EtcdClient::Grant(std::int64_t ttlSeconds) {
   auto posted = Post("/v3/lease/grant", LeaseGrantRequest(ttlSeconds));
   // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
   auto reply = co_await std::move(posted);
   co_return Read<LeaseReply>(std::move(reply), ParseLease);
 }
 
-asio::awaitable<std::pair<LeaseReply, Error>> EtcdClient::KeepAlive(std::int64_t lease) {
+asio::awaitable<Result<LeaseReply>> EtcdClient::KeepAlive(std::int64_t lease) {
   auto posted = Post("/v3/lease/keepalive", KeepAliveRequest(lease));
   // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
   auto reply = co_await std::move(posted);
   co_return Read<LeaseReply>(std::move(reply), ParseKeepAlive);
 }
 
-asio::awaitable<std::pair<std::shared_ptr<WatchStream>, Error>> EtcdClient::Watch(
+asio::awaitable<Result<std::shared_ptr<WatchStream>>> EtcdClient::Watch(
     std::string prefix, std::int64_t startRevision) {
   const std::size_t first = preferred_.load();
   Error last;
@@ -251,9 +245,9 @@ asio::awaitable<std::pair<std::shared_ptr<WatchStream>, Error>> EtcdClient::Watc
       last = std::move(error);
       continue;
     }
-    co_return std::pair{std::shared_ptr<WatchStream>(std::move(watch)), Error{}};
+    co_return std::shared_ptr<WatchStream>(std::move(watch));
   }
-  co_return std::pair{nullptr, std::move(last)};
+  co_return last;
 }
 
 }  // namespace quarl::cluster

@@ -10,10 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quarl::cluster {
@@ -25,15 +23,14 @@ struct EtcdEndpoint {
 };
 
 // "http://host:port[,http://host:port...]"; why not, when the list is no such thing.
-std::pair<std::vector<EtcdEndpoint>, std::optional<std::string>> ParseEndpoints(
-    std::string_view list);
+stream::Result<std::vector<EtcdEndpoint>> ParseEndpoints(std::string_view list);
 
 // One open watch: its messages, in order, as etcd sends them. A read waits as long as etcd
 // stays quiet; Close (on the executor the reads run on) ends it at once.
 class WatchStream {
  public:
   virtual ~WatchStream() = default;
-  virtual boost::asio::awaitable<std::pair<WatchReply, stream::Error>> Next() = 0;
+  virtual boost::asio::awaitable<stream::Result<WatchReply>> Next() = 0;
   virtual void Close() = 0;
 };
 
@@ -42,20 +39,18 @@ class EtcdClient {
   explicit EtcdClient(std::vector<EtcdEndpoint> endpoints,
                       std::chrono::steady_clock::duration deadline = std::chrono::seconds(2));
 
-  boost::asio::awaitable<std::pair<RangeReply, stream::Error>> Range(std::string key,
-                                                                     std::string rangeEnd);
-  boost::asio::awaitable<std::pair<TxnReply, stream::Error>> Txn(std::string request);
-  boost::asio::awaitable<std::pair<LeaseReply, stream::Error>> Grant(std::int64_t ttlSeconds);
-  boost::asio::awaitable<std::pair<LeaseReply, stream::Error>> KeepAlive(std::int64_t lease);
+  boost::asio::awaitable<stream::Result<RangeReply>> Range(std::string key, std::string rangeEnd);
+  boost::asio::awaitable<stream::Result<TxnReply>> Txn(std::string request);
+  boost::asio::awaitable<stream::Result<LeaseReply>> Grant(std::int64_t ttlSeconds);
+  boost::asio::awaitable<stream::Result<LeaseReply>> KeepAlive(std::int64_t lease);
   // Every change under `prefix` from `startRevision` on (0: from now). Opening has the
   // deadline; the stream then lives until it fails or is closed.
-  boost::asio::awaitable<std::pair<std::shared_ptr<WatchStream>, stream::Error>> Watch(
+  boost::asio::awaitable<stream::Result<std::shared_ptr<WatchStream>>> Watch(
       std::string prefix, std::int64_t startRevision);
 
  private:
   // The reply body of a POST of `body` to `target`, from the first endpoint that gives one.
-  boost::asio::awaitable<std::pair<std::string, stream::Error>> Post(std::string target,
-                                                                     std::string body);
+  boost::asio::awaitable<stream::Result<std::string>> Post(std::string target, std::string body);
 
   std::vector<EtcdEndpoint> endpoints_;
   std::chrono::steady_clock::duration deadline_;

@@ -1,13 +1,16 @@
 #include "cluster/etcd_reply.h"
 
+#include "utils/base64/base64.h"
+
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <charconv>
+#include <optional>
+#include <utility>
 
 namespace quarl::cluster {
 
@@ -15,7 +18,9 @@ namespace {
 
 namespace json = boost::json;
 
-using Fault = std::optional<std::string>;
+using stream::Error;
+using stream::InvalidInput;
+using stream::Result;
 
 // A 64-bit field: a string of digits (how the gateway writes them) or a number; 0 when absent.
 std::optional<std::int64_t> Int64Field(const json::object& object, std::string_view name) {
@@ -37,34 +42,36 @@ bool BoolField(const json::object& object, std::string_view name) {
 }
 
 // The gateway's error record, unary ({"error":"..","message":".."}) or streamed
-// ({"error":{"message":".."}}), as its message.
-Fault ErrorRecord(const json::object& object) {
+// ({"error":{"message":".."}}), as an error with its message; none without a record.
+Error ErrorRecord(const json::object& object) {
   const json::value* error = object.if_contains("error");
-  if (!error) return std::nullopt;
+  if (!error) return {};
   const json::value* message = object.if_contains("message");
   if (const auto* inner = error->if_object()) message = inner->if_contains("message");
-  if (message && message->is_string()) return fmt::format("etcd: {}", message->get_string());
-  if (error->is_string()) return fmt::format("etcd: {}", error->get_string());
-  return "etcd: an error without a message";
+  if (message && message->is_string()) {
+    return InvalidInput(fmt::format("etcd: {}", message->get_string()));
+  }
+  if (error->is_string()) return InvalidInput(fmt::format("etcd: {}", error->get_string()));
+  return InvalidInput("etcd: an error without a message");
 }
 
-std::pair<json::object, Fault> ParseObject(std::string_view text) {
+Result<json::object> ParseObject(std::string_view text) {
   boost::system::error_code ec;
   json::value value = json::parse(text, ec);
-  if (ec) return {{}, fmt::format("etcd reply is not JSON: {}", ec.message())};
+  if (ec) return InvalidInput(fmt::format("etcd reply is not JSON: {}", ec.message()));
   auto* object = value.if_object();
-  if (!object) return {{}, "etcd reply is not a JSON object"};
-  if (auto fault = ErrorRecord(*object)) return {{}, std::move(fault)};
-  return {std::move(*object), std::nullopt};
+  if (!object) return InvalidInput("etcd reply is not a JSON object");
+  if (auto error = ErrorRecord(*object)) return error;
+  return std::move(*object);
 }
 
 // The message inside a streamed reply's {"result":...}.
-std::pair<json::object, Fault> ParseResult(std::string_view text) {
-  auto [object, fault] = ParseObject(text);
-  if (fault) return {{}, std::move(fault)};
+Result<json::object> ParseResult(std::string_view text) {
+  auto [object, error] = ParseObject(text);
+  if (error) return error;
   auto* result = object.if_contains("result");
-  if (!result || !result->is_object()) return {{}, "etcd reply has no result"};
-  return {std::move(result->get_object()), std::nullopt};
+  if (!result || !result->is_object()) return InvalidInput("etcd reply has no result");
+  return std::move(result->get_object());
 }
 
 std::optional<std::int64_t> HeaderRevision(const json::object& reply) {
@@ -74,49 +81,49 @@ std::optional<std::int64_t> HeaderRevision(const json::object& reply) {
   return Int64Field(header->get_object(), "revision");
 }
 
-std::pair<KeyValue, Fault> ReadKeyValue(const json::value& item) {
+Result<KeyValue> ReadKeyValue(const json::value& item) {
   const auto* object = item.if_object();
-  if (!object) return {{}, "etcd key-value is not an object"};
+  if (!object) return InvalidInput("etcd key-value is not an object");
   KeyValue kv;
   for (auto [name, out] : {std::pair{"key", &kv.key}, std::pair{"value", &kv.value}}) {
     const json::value* field = object->if_contains(name);
     if (!field) continue;
     std::optional<std::string> bytes;
-    if (field->is_string()) bytes = DecodeBase64(field->get_string());
-    if (!bytes) return {{}, fmt::format("etcd {} is not base64", name)};
+    if (field->is_string()) bytes = utils::DecodeBase64(field->get_string());
+    if (!bytes) return InvalidInput(fmt::format("etcd {} is not base64", name));
     *out = std::move(*bytes);
   }
   const auto modRevision = Int64Field(*object, "mod_revision");
-  if (!modRevision) return {{}, "etcd mod_revision is not a number"};
+  if (!modRevision) return InvalidInput("etcd mod_revision is not a number");
   kv.modRevision = *modRevision;
-  return {std::move(kv), std::nullopt};
+  return kv;
 }
 
-std::pair<RangeReply, Fault> ReadRange(const json::object& object) {
+Result<RangeReply> ReadRange(const json::object& object) {
   RangeReply reply;
   const auto revision = HeaderRevision(object);
-  if (!revision) return {{}, "etcd revision is not a number"};
+  if (!revision) return InvalidInput("etcd revision is not a number");
   reply.revision = *revision;
   if (const json::value* kvs = object.if_contains("kvs")) {
-    if (!kvs->is_array()) return {{}, "etcd kvs is not a list"};
+    if (!kvs->is_array()) return InvalidInput("etcd kvs is not a list");
     for (const auto& item : kvs->get_array()) {
-      auto [kv, fault] = ReadKeyValue(item);
-      if (fault) return {{}, std::move(fault)};
+      auto [kv, error] = ReadKeyValue(item);
+      if (error) return error;
       reply.kvs.push_back(std::move(kv));
     }
   }
-  return {std::move(reply), std::nullopt};
+  return reply;
 }
 
-std::pair<LeaseReply, Fault> ReadLease(const json::object& object) {
+Result<LeaseReply> ReadLease(const json::object& object) {
   const auto id = Int64Field(object, "ID");
   const auto ttl = Int64Field(object, "TTL");
-  if (!id || !ttl) return {{}, "etcd lease figures are not numbers"};
-  return {LeaseReply{*id, *ttl}, std::nullopt};
+  if (!id || !ttl) return InvalidInput("etcd lease figures are not numbers");
+  return LeaseReply{*id, *ttl};
 }
 
 json::string Base64Json(std::string_view bytes) {
-  return json::string(EncodeBase64(bytes));
+  return json::string(utils::EncodeBase64(bytes));
 }
 
 json::object OperationJson(const Operation& operation) {
@@ -136,32 +143,6 @@ json::object OperationJson(const Operation& operation) {
 
 }  // namespace
 
-std::string EncodeBase64(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(n));
-  return text;
-}
-
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string bytes(3 * (text.size() / 4), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // The decoder counts the padding as zero bytes.
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  bytes.resize(static_cast<std::size_t>(n) - padding);
-  // The decoder lets some other text through (blanks, stray padding): only the canonical form is
-  // the form etcd writes.
-  if (EncodeBase64(bytes) != text) return std::nullopt;
-  return bytes;
-}
-
 std::string PrefixEnd(std::string_view prefix) {
   std::string end(prefix);
   while (!end.empty()) {
@@ -174,72 +155,72 @@ std::string PrefixEnd(std::string_view prefix) {
   return std::string(1, '\0');  // every key
 }
 
-std::pair<RangeReply, Fault> ParseRange(std::string_view text) {
-  auto [object, fault] = ParseObject(text);
-  if (fault) return {{}, std::move(fault)};
+Result<RangeReply> ParseRange(std::string_view text) {
+  auto [object, error] = ParseObject(text);
+  if (error) return error;
   return ReadRange(object);
 }
 
-std::pair<TxnReply, Fault> ParseTxn(std::string_view text) {
-  auto [object, fault] = ParseObject(text);
-  if (fault) return {{}, std::move(fault)};
+Result<TxnReply> ParseTxn(std::string_view text) {
+  auto [object, error] = ParseObject(text);
+  if (error) return error;
   TxnReply reply;
   reply.succeeded = BoolField(object, "succeeded");
   const auto revision = HeaderRevision(object);
-  if (!revision) return {{}, "etcd revision is not a number"};
+  if (!revision) return InvalidInput("etcd revision is not a number");
   reply.revision = *revision;
   if (const json::value* responses = object.if_contains("responses")) {
-    if (!responses->is_array()) return {{}, "etcd responses is not a list"};
+    if (!responses->is_array()) return InvalidInput("etcd responses is not a list");
     for (const auto& item : responses->get_array()) {
       const auto* response = item.if_object();
       const json::value* range = response ? response->if_contains("response_range") : nullptr;
       if (!range) continue;
-      if (!range->is_object()) return {{}, "etcd response_range is not an object"};
-      auto [read, rangeFault] = ReadRange(range->get_object());
-      if (rangeFault) return {{}, std::move(rangeFault)};
+      if (!range->is_object()) return InvalidInput("etcd response_range is not an object");
+      auto [read, rangeError] = ReadRange(range->get_object());
+      if (rangeError) return rangeError;
       reply.ranges.push_back(std::move(read));
     }
   }
-  return {std::move(reply), std::nullopt};
+  return reply;
 }
 
-std::pair<LeaseReply, Fault> ParseLease(std::string_view text) {
-  auto [object, fault] = ParseObject(text);
-  if (fault) return {{}, std::move(fault)};
+Result<LeaseReply> ParseLease(std::string_view text) {
+  auto [object, error] = ParseObject(text);
+  if (error) return error;
   return ReadLease(object);
 }
 
-std::pair<LeaseReply, Fault> ParseKeepAlive(std::string_view text) {
-  auto [object, fault] = ParseResult(text);
-  if (fault) return {{}, std::move(fault)};
+Result<LeaseReply> ParseKeepAlive(std::string_view text) {
+  auto [object, error] = ParseResult(text);
+  if (error) return error;
   return ReadLease(object);
 }
 
-std::pair<WatchReply, Fault> ParseWatch(std::string_view text) {
-  auto [object, fault] = ParseResult(text);
-  if (fault) return {{}, std::move(fault)};
+Result<WatchReply> ParseWatch(std::string_view text) {
+  auto [object, error] = ParseResult(text);
+  if (error) return error;
   WatchReply reply;
   reply.created = BoolField(object, "created");
   reply.canceled = BoolField(object, "canceled");
   const auto compacted = Int64Field(object, "compact_revision");
   const auto revision = HeaderRevision(object);
-  if (!compacted || !revision) return {{}, "etcd revision is not a number"};
+  if (!compacted || !revision) return InvalidInput("etcd revision is not a number");
   reply.compactRevision = *compacted;
   reply.revision = *revision;
   if (const json::value* events = object.if_contains("events")) {
-    if (!events->is_array()) return {{}, "etcd events is not a list"};
+    if (!events->is_array()) return InvalidInput("etcd events is not a list");
     for (const auto& item : events->get_array()) {
       const auto* event = item.if_object();
       const json::value* kv = event ? event->if_contains("kv") : nullptr;
-      if (!kv) return {{}, "etcd event has no key-value"};
-      auto [read, kvFault] = ReadKeyValue(*kv);
-      if (kvFault) return {{}, std::move(kvFault)};
+      if (!kv) return InvalidInput("etcd event has no key-value");
+      auto [read, kvError] = ReadKeyValue(*kv);
+      if (kvError) return kvError;
       const json::value* type = event->if_contains("type");
       const bool deleted = type && type->is_string() && type->get_string() == "DELETE";
       reply.events.push_back(WatchEvent{deleted, std::move(read)});
     }
   }
-  return {std::move(reply), std::nullopt};
+  return reply;
 }
 
 std::string RangeRequest(std::string_view key, std::string_view rangeEnd) {

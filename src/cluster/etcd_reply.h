@@ -3,18 +3,14 @@
 // are left out.
 #pragma once
 
+#include "stream/error.h"
+
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quarl::cluster {
-
-std::string EncodeBase64(std::string_view bytes);
-// The bytes of padded base64 text; nothing when the text is not that.
-std::optional<std::string> DecodeBase64(std::string_view text);
 
 // The end of the key range that holds every key starting with `prefix`.
 std::string PrefixEnd(std::string_view prefix);
@@ -59,12 +55,12 @@ struct WatchReply {
 
 // Each reads one reply body; the error says why it is not such a reply (an error record of the
 // gateway is given with its message).
-std::pair<RangeReply, std::optional<std::string>> ParseRange(std::string_view text);
-std::pair<TxnReply, std::optional<std::string>> ParseTxn(std::string_view text);
-std::pair<LeaseReply, std::optional<std::string>> ParseLease(std::string_view text);
+stream::Result<RangeReply> ParseRange(std::string_view text);
+stream::Result<TxnReply> ParseTxn(std::string_view text);
+stream::Result<LeaseReply> ParseLease(std::string_view text);
 // Lease keep-alive and watch messages come wrapped in {"result":...} (or {"error":...}).
-std::pair<LeaseReply, std::optional<std::string>> ParseKeepAlive(std::string_view text);
-std::pair<WatchReply, std::optional<std::string>> ParseWatch(std::string_view text);
+stream::Result<LeaseReply> ParseKeepAlive(std::string_view text);
+stream::Result<WatchReply> ParseWatch(std::string_view text);
 
 // Request bodies.
 std::string RangeRequest(std::string_view key, std::string_view rangeEnd = {});

@@ -22,9 +22,6 @@ std::optional<std::string_view> BearerToken(const Request& request);
 // cannot be seeded.
 std::optional<std::string> NewSecret();
 
-// The bytes of base64url text without padding; nothing when the text is not that.
-std::optional<std::string> DecodeBase64Url(std::string_view text);
-
 // Compares digests, not the texts, so neither the secret's bytes nor its length show in timing.
 bool MatchesDigest(std::string_view presented, const SecretDigest& expected);
 

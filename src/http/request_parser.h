@@ -19,8 +19,8 @@ class RequestParser : public beast_http::basic_parser<true> {
   RequestParser() = default;
 
   // The request as read so far: the head once the header is done, the body as it comes.
-  Request& get() { return message_; }
-  Request release() { return std::move(message_); }
+  Request& Message() { return message_; }
+  Request Release() { return std::move(message_); }
 
  private:
   using Reader = beast_http::string_body::reader;

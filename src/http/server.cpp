@@ -26,7 +26,7 @@ namespace {
 using stream::Error;
 using stream::error_code;
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
 // How long a TLS session's close_notify may wait for the peer's.
 constexpr auto TlsCloseTimeout = std::chrono::seconds(2);
 
@@ -91,7 +91,8 @@ struct Server::Session {
                       stream);
   }
   SessionStream stream;
-  // Touched only on the session's strand; shutdown posts there to read them.
+  // Touched only on the session's executor (one thread's context, or a strand); shutdown posts
+  // there to read them.
   bool idle = true;
   bool closeAfter = false;
   bool lingering = false;
@@ -108,16 +109,14 @@ Server::Server(asio::any_io_executor executor, stream::TcpAcceptor acceptor, Ser
       sessionEndedForAccept_(executor_),
       sessionEndedForShutdown_(executor_) {}
 
-std::pair<std::shared_ptr<Server>, Error> Server::Listen(asio::any_io_executor executor,
-                                                         const asio::ip::tcp::endpoint& address,
-                                                         ServerOptions options, Handler handler,
-                                                         HeadCheck headCheck) {
+stream::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor executor,
+                                                       const asio::ip::tcp::endpoint& address,
+                                                       ServerOptions options, Handler handler,
+                                                       HeadCheck headCheck) {
   auto [acceptor, error] = OpenAcceptor(executor, address);
-  if (error) return {nullptr, error};
-  auto server =
-      std::make_shared<Server>(std::move(executor), std::move(acceptor), std::move(options),
-                               std::move(handler), std::move(headCheck));
-  return {std::move(server), Error{}};
+  if (error) return error;
+  return std::make_shared<Server>(std::move(executor), std::move(acceptor), std::move(options),
+                                  std::move(handler), std::move(headCheck));
 }
 
 Error Server::CanListen(asio::any_io_executor executor, const asio::ip::tcp::endpoint& address) {
@@ -213,7 +212,7 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
   error_code ignored;
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   if (server->options_.idleTimeout) tcp.expires_after(*server->options_.idleTimeout);
-  auto [handshakeError] = co_await tls->async_handshake(asio::ssl::stream_base::server, asTuple);
+  auto [handshakeError] = co_await tls->async_handshake(asio::ssl::stream_base::server, AsTuple);
   if (handshakeError) {
     tcp.close();
     co_return;
@@ -224,7 +223,7 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
 template <typename Stream>
 asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
                                             std::shared_ptr<Session> session, Stream& stream) {
-  constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
+  constexpr bool IsTls = std::is_same_v<Stream, TlsStream>;
   const ServerOptions& options = server->options_;
   beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
   // Starts a phase's deadline. A phase without a bound of its own stays under the one before
@@ -249,7 +248,7 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
       // Idle: waiting for the first byte of the next request. Shutdown may close us here.
       session->idle = true;
       if (session->closeAfter || server->closing_) break;
-      auto [readError, n] = co_await stream.async_read_some(buffer.prepare(4096), asTuple);
+      auto [readError, n] = co_await stream.async_read_some(buffer.prepare(4096), AsTuple);
       if (readError) break;
       buffer.commit(n);
     }
@@ -260,22 +259,22 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
     parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
     parser.body_limit(options.bodyLimit);
     std::tie(ec, std::ignore) =
-        co_await beast_http::async_read_header(stream, buffer, parser, asTuple);
+        co_await beast_http::async_read_header(stream, buffer, parser, AsTuple);
     std::optional<beast_http::message_generator> early;
     if (!ec && server->headCheck_) {
-      Exchange head(parser.get(), peer, session->stream, buffer, [] {});
+      Exchange head(parser.Message(), peer, session->stream, buffer, [] {});
       early = server->headCheck_(head);
     }
     if (!ec && !early) {
-      if (beast::iequals(parser.get()[beast_http::field::expect], "100-continue")) {
-        static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (beast::iequals(parser.Message()[beast_http::field::expect], "100-continue")) {
+        static constexpr std::string_view Proceed = "HTTP/1.1 100 Continue\r\n\r\n";
         std::tie(ec, std::ignore) =
-            co_await asio::async_write(stream, asio::buffer(proceed), asTuple);
+            co_await asio::async_write(stream, asio::buffer(Proceed), AsTuple);
       }
       enterPhase(options.bodyTimeout, false);
       if (!ec && !parser.is_done()) {
         std::tie(ec, std::ignore) =
-            co_await beast_http::async_read(stream, buffer, parser, asTuple);
+            co_await beast_http::async_read(stream, buffer, parser, AsTuple);
       }
     }
     if (ec) {
@@ -292,7 +291,8 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
       }
       if (reply) {
         enterPhase(options.writeTimeout, true);
-        co_await beast_http::async_write(stream, *reply, asTuple);
+        // The connection closes after the refusal whether or not it went out.
+        std::ignore = co_await beast_http::async_write(stream, *reply, AsTuple);
         replied = true;
       }
       break;
@@ -302,14 +302,14 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
       enterPhase(options.writeTimeout, true);
       // Answered from its head: a body, if the request has one, was never read.
       const bool keepAlive = early->keep_alive() && parser.is_done();
-      std::tie(ec, std::ignore) = co_await beast::async_write(stream, std::move(*early), asTuple);
+      std::tie(ec, std::ignore) = co_await beast::async_write(stream, std::move(*early), AsTuple);
       replied = true;
       if (ec || !keepAlive || session->closeAfter || server->closing_) break;
       continue;
     }
     // The handler's own time counts against no bound of ours (an upgrade never ends here).
     tcp.expires_never();
-    Request request = parser.release();
+    Request request = parser.Release();
     Exchange exchange(request, peer, session->stream, buffer,
                       [server, session] { server->Forget(session); });
     auto reply = co_await server->handler_(exchange);
@@ -317,18 +317,19 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
     if (!reply) break;
     enterPhase(options.writeTimeout, true);
     const bool keepAlive = reply->keep_alive();
-    std::tie(ec, std::ignore) = co_await beast::async_write(stream, std::move(*reply), asTuple);
+    std::tie(ec, std::ignore) = co_await beast::async_write(stream, std::move(*reply), AsTuple);
     replied = true;
     if (ec || !keepAlive || session->closeAfter || server->closing_) break;
   }
 
   tcp.expires_never();
-  if constexpr (isTls) {
+  if constexpr (IsTls) {
     // Our close_notify, and a short wait for the peer's; Shutdown ends the wait at once.
     session->lingering = true;
     if (!server->closing_) {
       tcp.expires_after(TlsCloseTimeout);
-      co_await stream.async_shutdown(asTuple);
+      // Courtesy only: the socket closes next however the peer answers.
+      std::ignore = co_await stream.async_shutdown(AsTuple);
       tcp.expires_never();
     }
   }

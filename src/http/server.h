@@ -117,9 +117,10 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   // Binds and listens at once. An unspecified IPv6 address serves IPv4 too. SO_REUSEADDR is set
   // so that a port given up a moment ago can be taken again.
-  static std::pair<std::shared_ptr<Server>, stream::Error> Listen(
-      asio::any_io_executor executor, const asio::ip::tcp::endpoint& address, ServerOptions options,
-      Handler handler, HeadCheck headCheck = nullptr);
+  static stream::Result<std::shared_ptr<Server>> Listen(asio::any_io_executor executor,
+                                                        const asio::ip::tcp::endpoint& address,
+                                                        ServerOptions options, Handler handler,
+                                                        HeadCheck headCheck = nullptr);
   // Whether Listen could have `address` now: binds it as Listen does and lets it go at once.
   static stream::Error CanListen(asio::any_io_executor executor,
                                  const asio::ip::tcp::endpoint& address);

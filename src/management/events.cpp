@@ -17,16 +17,16 @@ std::chrono::system_clock::time_point FromMillis(std::int64_t millis) {
 
 // What a relay is and has done: its protocol, start, figures and last activity.
 void AddRelayFigures(boost::json::object& json, const tunnel::RelayRecord& relay) {
-  constexpr auto relaxed = std::memory_order_relaxed;
+  constexpr auto Relaxed = std::memory_order_relaxed;
   const auto& counters = relay.counters;
   if (!relay.forwardedFor.empty()) json["forwarded_for"] = relay.forwardedFor;
-  json["protocol"] = tunnel::ProtocolName(relay.protocol.load(relaxed));
+  json["protocol"] = tunnel::ProtocolName(relay.protocol.load(Relaxed));
   json["started_at"] = FormatUtc(relay.startedAt);
-  json["bytes_client_to_backend"] = counters.clientToBackend.bytes.load(relaxed);
-  json["bytes_backend_to_client"] = counters.backendToClient.bytes.load(relaxed);
-  json["datagrams_client_to_backend"] = counters.clientToBackend.datagrams.load(relaxed);
-  json["datagrams_backend_to_client"] = counters.backendToClient.datagrams.load(relaxed);
-  json["last_activity_at"] = FormatUtc(FromMillis(counters.lastActivityMs.load(relaxed)));
+  json["bytes_client_to_backend"] = counters.clientToBackend.bytes.load(Relaxed);
+  json["bytes_backend_to_client"] = counters.backendToClient.bytes.load(Relaxed);
+  json["datagrams_client_to_backend"] = counters.clientToBackend.datagrams.load(Relaxed);
+  json["datagrams_backend_to_client"] = counters.backendToClient.datagrams.load(Relaxed);
+  json["last_activity_at"] = FormatUtc(FromMillis(counters.lastActivityMs.load(Relaxed)));
 }
 
 }  // namespace

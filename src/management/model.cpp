@@ -1,6 +1,7 @@
 #include "management/model.h"
 
 #include "http/json.h"
+#include "stream/error.h"
 #include "utils/duration/duration.h"
 #include "utils/utf8/utf8.h"
 
@@ -193,7 +194,7 @@ const FieldBinder<BindResult> AddRequestFields[] = {
          ttl = std::chrono::seconds(std::clamp<std::int64_t>(v.get_int64(), -1, 1LL << 32));
        } else if (v.is_string()) {
          auto [parsed, error] = utils::ParseDuration(std::string(v.get_string()));
-         if (!error.empty()) return fmt::format("{}: {}", p, error);
+         if (error) return fmt::format("{}: {}", p, error.Message());
          ttl = parsed;
        } else {
          return TypeFault(v, p, "duration");
@@ -211,8 +212,8 @@ const FieldBinder<BindResult> AddRequestFields[] = {
 
 namespace {
 
-// The first JSON value of `body`, or the text of its fault.
-std::pair<json::value, Fault> ParseFirstValue(std::string_view body) {
+// The first JSON value of `body`, or the error that says what is wrong with it.
+stream::Result<json::value> ParseFirstValue(std::string_view body) {
   json::parse_options options;
   options.max_depth = 10000;  // ignored keys may hold deep values; they must not fail the bind
   options.allow_invalid_utf8 = true;
@@ -222,20 +223,20 @@ std::pair<json::value, Fault> ParseFirstValue(std::string_view body) {
   parser.write_some(body.data(), body.size(), ec);
   if (!ec && !parser.done()) parser.finish(ec);
   if (ec == json::error::incomplete) {
-    return {nullptr,
-            body.find_first_not_of(" \t\r\n") == std::string_view::npos ? "EOF" : "unexpected EOF"};
+    return stream::InvalidInput(
+        body.find_first_not_of(" \t\r\n") == std::string_view::npos ? "EOF" : "unexpected EOF");
   }
-  if (ec) return {nullptr, fmt::format("json: {}", ec.message())};
-  return {parser.release(), std::nullopt};
+  if (ec) return stream::InvalidInput(fmt::format("json: {}", ec.message()));
+  return parser.release();
 }
 
 }  // namespace
 
 BindResult BindWebsocketTunnelServer(std::string_view body) {
-  auto [value, fault] = ParseFirstValue(body);
-  if (!fault) return BindWebsocketTunnelServer(value);
+  auto [value, error] = ParseFirstValue(body);
+  if (!error) return BindWebsocketTunnelServer(value);
   BindResult result;
-  result.error = std::move(fault);
+  result.error = error.Message();
   return result;
 }
 
@@ -249,9 +250,11 @@ BindResult BindWebsocketTunnelServer(const json::value& value) {
 
 SecretBindResult BindTunnelSecret(std::string_view body) {
   SecretBindResult result;
-  auto [value, fault] = ParseFirstValue(body);
-  result.error = std::move(fault);
-  if (result.error) return result;
+  auto [value, error] = ParseFirstValue(body);
+  if (error) {
+    result.error = error.Message();
+    return result;
+  }
   AuthSettings auth;
   result.error = BindObject(auth, value, "", "TunnelSecret", AuthFields);
   if (!result.error && auth.token.empty()) result.error = "token: a tunnel secret is required";
@@ -262,9 +265,12 @@ SecretBindResult BindTunnelSecret(std::string_view body) {
 UdpProbeBindResult BindUdpProbe(std::string_view body) {
   UdpProbeBindResult result;
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return result;
-  auto [value, fault] = ParseFirstValue(body);
-  result.error = std::move(fault);
-  if (!result.error) result.error = BindObject(result, value, "", "UdpProbe", UdpProbeFields);
+  auto [value, error] = ParseFirstValue(body);
+  if (error) {
+    result.error = error.Message();
+    return result;
+  }
+  result.error = BindObject(result, value, "", "UdpProbe", UdpProbeFields);
   return result;
 }
 

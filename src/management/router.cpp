@@ -354,7 +354,7 @@ http::ServerOptions ManagementServerOptions() {
   return options;
 }
 
-std::pair<std::shared_ptr<http::Server>, stream::Error> ListenManagement(
+stream::Result<std::shared_ptr<http::Server>> ListenManagement(
     asio::any_io_executor executor, const asio::ip::tcp::endpoint& address,
     std::shared_ptr<Engine> engine, std::shared_ptr<const tls::ServerCertificates> tls) {
   http::ServerOptions options = ManagementServerOptions();

@@ -139,7 +139,7 @@ http::ServerOptions ManagementServerOptions();
 
 // Listens on `address` with ManagementServerOptions and serves `engine`, whose guards see each
 // request as soon as its head has arrived; over TLS with `tls` when given.
-std::pair<std::shared_ptr<http::Server>, stream::Error> ListenManagement(
+stream::Result<std::shared_ptr<http::Server>> ListenManagement(
     asio::any_io_executor executor, const asio::ip::tcp::endpoint& address,
     std::shared_ptr<Engine> engine, std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
 

@@ -46,7 +46,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int SkippedFrames = 2;  // the signal handler and the kernel's signal trampoline
 constexpr int MaxFrames = 64;
@@ -282,7 +282,7 @@ asio::awaitable<void> Agent::Impl::Run() {
   auto uploadAt = std::chrono::steady_clock::now() + interval;
   for (;;) {
     timer.expires_at(std::min(std::chrono::steady_clock::now() + DrainPeriod, uploadAt));
-    auto [ec] = co_await timer.async_wait(asTuple);
+    auto [ec] = co_await timer.async_wait(AsTuple);
     if (ec) co_return;
     Collect();
     if (std::chrono::steady_clock::now() < uploadAt) continue;
@@ -330,23 +330,23 @@ asio::awaitable<void> Agent::Impl::Upload(std::string body,
   asio::ip::tcp::resolver resolver(executor);
   const std::string port = service.has_port() ? std::string(service.port()) : "80";
   auto [resolveError, endpoints] =
-      co_await resolver.async_resolve(service.host_address(), port, asTuple);
+      co_await resolver.async_resolve(service.host_address(), port, AsTuple);
   if (resolveError) {
     failure = resolveError.message();
   } else {
     beast::tcp_stream stream(executor);
     stream.expires_after(UploadTimeout);  // one deadline for connect, request and reply
-    auto [connectError, endpoint] = co_await stream.async_connect(endpoints, asTuple);
+    auto [connectError, endpoint] = co_await stream.async_connect(endpoints, AsTuple);
     if (connectError) {
       failure = connectError.message();
-    } else if (auto [writeError, written] = co_await http::async_write(stream, request, asTuple);
+    } else if (auto [writeError, written] = co_await http::async_write(stream, request, AsTuple);
                writeError) {
       failure = writeError.message();
     } else {
       beast::flat_buffer buffer;
       http::response_parser<http::string_body> reply;
       reply.body_limit(MaxReplyBody);
-      auto [readError, read] = co_await http::async_read(stream, buffer, reply, asTuple);
+      auto [readError, read] = co_await http::async_read(stream, buffer, reply, AsTuple);
       if (readError) {
         failure = readError.message();
       } else if (reply.get().result_int() / 100 != 2) {

@@ -70,9 +70,9 @@ bool ReadDuration(const char* name, std::chrono::steady_clock::duration& out) {
   auto text = Environment(name);
   if (!text) return true;
   auto [duration, error] = utils::ParseDuration(*text);
-  if (error.empty() && duration > std::chrono::hours(24)) error = "at most 24h";
-  if (!error.empty()) {
-    fmt::print(stderr, "quarl-tunnel: {}: {}\n", name, error);
+  if (!error && duration > std::chrono::hours(24)) error = stream::InvalidInput("at most 24h");
+  if (error) {
+    fmt::print(stderr, "quarl-tunnel: {}: {}\n", name, error.Message());
     return false;
   }
   out = duration;
@@ -154,7 +154,7 @@ std::pair<std::optional<std::vector<cluster::EtcdEndpoint>>, int> ReadEtcdEndpoi
   }
   auto [endpoints, error] = cluster::ParseEndpoints(*list);
   if (error) {
-    fmt::print(stderr, "quarl-tunnel: QUARL_ETCD_ENDPOINTS: {}\n", *error);
+    fmt::print(stderr, "quarl-tunnel: QUARL_ETCD_ENDPOINTS: {}\n", error.Message());
     return {std::nullopt, 2};
   }
   return {std::move(endpoints), 0};

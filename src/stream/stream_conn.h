@@ -42,7 +42,8 @@ class ByteSink {
   virtual asio::awaitable<IoResult> WriteEach(std::span<const asio::const_buffer> pieces);
 };
 
-// A bidirectional byte stream. All operations of one connection run on its executor (a strand);
+// A bidirectional byte stream. All operations of one connection run on its executor (one
+// thread's context, or a strand);
 // at most one task reads and one writes at a time, and Close may come from either.
 // Close makes a Read or Write pending in the other task fail at once.
 // Why this side ends a connection, for transports that can tell the peer (a WebSocket close

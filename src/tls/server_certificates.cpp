@@ -16,21 +16,22 @@ namespace {
 
 using stream::Error;
 using stream::error_code;
+using stream::Result;
 
 Error FileError(const std::string& what, const std::string& path, const error_code& ec) {
   return Error(ec, fmt::format("{} {}: {}", what, path, ec.message()));
 }
 
-std::pair<std::string, Error> ReadFile(const std::string& what, const std::string& path) {
+Result<std::string> ReadFile(const std::string& what, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return {{}, FileError(what, path, error_code(errno, boost::system::generic_category()))};
+    return FileError(what, path, error_code(errno, boost::system::generic_category()));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    return {{}, FileError(what, path, error_code(errno, boost::system::generic_category()))};
+    return FileError(what, path, error_code(errno, boost::system::generic_category()));
   }
-  return {std::move(text), Error{}};
+  return text;
 }
 
 // Whether `text` begins (after any comments) with a PEM certificate, or a private key; the
@@ -58,9 +59,9 @@ bool HoldsPrivateKey(const std::string& text) {
 // WebSocket upgrade then decides, and a client that insists on its protocol can still refuse.
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
                unsigned int inLength, void*) {
-  static constexpr unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static constexpr unsigned char Http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outLength, http11, sizeof http11, in, inLength) !=
+  if (SSL_select_next_proto(&selected, outLength, Http11, sizeof Http11, in, inLength) !=
       OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
@@ -68,8 +69,7 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const 
   return SSL_TLSEXT_ERR_OK;
 }
 
-std::pair<std::shared_ptr<asio::ssl::context>, Error> NewServerContext(
-    const CertificateFiles& files) {
+Result<std::shared_ptr<asio::ssl::context>> NewServerContext(const CertificateFiles& files) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
   // TLS 1.2 and 1.3 only; the ciphers stay OpenSSL's defaults.
@@ -78,38 +78,38 @@ std::pair<std::shared_ptr<asio::ssl::context>, Error> NewServerContext(
   SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
 
   auto [certificate, certificateError] = ReadFile("certificate", files.certificate);
-  if (certificateError) return {nullptr, certificateError};
+  if (certificateError) return certificateError;
   const error_code unparsable = asio::error::invalid_argument;
   if (!HoldsCertificate(certificate)) {
-    return {nullptr, Error(unparsable, fmt::format("certificate {}: no PEM certificate in it",
-                                                   files.certificate))};
+    return Error(unparsable,
+                 fmt::format("certificate {}: no PEM certificate in it", files.certificate));
   }
   error_code ec;
   context->use_certificate_chain(asio::buffer(certificate), ec);
-  if (ec) return {nullptr, FileError("certificate", files.certificate, ec)};
+  if (ec) return FileError("certificate", files.certificate, ec);
 
   auto [key, keyError] = ReadFile("key", files.key);
-  if (keyError) return {nullptr, keyError};
+  if (keyError) return keyError;
   if (!HoldsPrivateKey(key)) {
-    return {nullptr, Error(unparsable, fmt::format("key {}: no PEM private key in it", files.key))};
+    return Error(unparsable, fmt::format("key {}: no PEM private key in it", files.key));
   }
   // The key parses, so a failure here is a key of another certificate.
   context->use_private_key(asio::buffer(key), asio::ssl::context::pem, ec);
   if (ec || SSL_CTX_check_private_key(native) != 1) {
     ERR_clear_error();
-    return {nullptr, Error(unparsable, fmt::format("key {}: does not match certificate {}",
-                                                   files.key, files.certificate))};
+    return Error(unparsable, fmt::format("key {}: does not match certificate {}", files.key,
+                                         files.certificate));
   }
 
   if (!files.clientCa.empty()) {
     auto [authority, authorityError] = ReadFile("client CA", files.clientCa);
-    if (authorityError) return {nullptr, authorityError};
+    if (authorityError) return authorityError;
     if (!HoldsCertificate(authority)) {
-      return {nullptr, Error(unparsable, fmt::format("client CA {}: no PEM certificate in it",
-                                                     files.clientCa))};
+      return Error(unparsable,
+                   fmt::format("client CA {}: no PEM certificate in it", files.clientCa));
     }
     context->add_certificate_authority(asio::buffer(authority), ec);
-    if (ec) return {nullptr, FileError("client CA", files.clientCa, ec)};
+    if (ec) return FileError("client CA", files.clientCa, ec);
     // The CA names go into the certificate request, so that clients pick a matching one.
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
     BIO* bio = BIO_new_mem_buf(authority.data(), static_cast<int>(authority.size()));
@@ -121,9 +121,9 @@ std::pair<std::shared_ptr<asio::ssl::context>, Error> NewServerContext(
     ERR_clear_error();  // the end of the text reads as an error
     SSL_CTX_set_client_CA_list(native, names);
     context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
-    if (ec) return {nullptr, FileError("client CA", files.clientCa, ec)};
+    if (ec) return FileError("client CA", files.clientCa, ec);
   }
-  return {std::move(context), Error{}};
+  return context;
 }
 
 }  // namespace
@@ -132,11 +132,10 @@ ServerCertificates::ServerCertificates(CertificateFiles files,
                                        std::shared_ptr<asio::ssl::context> context)
     : files_(std::move(files)), current_(std::move(context)) {}
 
-std::pair<std::shared_ptr<ServerCertificates>, Error> ServerCertificates::Load(
-    CertificateFiles files) {
+Result<std::shared_ptr<ServerCertificates>> ServerCertificates::Load(CertificateFiles files) {
   auto [context, error] = NewServerContext(files);
-  if (error) return {nullptr, error};
-  return {std::make_shared<ServerCertificates>(std::move(files), std::move(context)), Error{}};
+  if (error) return error;
+  return std::make_shared<ServerCertificates>(std::move(files), std::move(context));
 }
 
 std::shared_ptr<asio::ssl::context> ServerCertificates::Current() const {

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 
 namespace quarl::tls {
 
@@ -26,7 +25,7 @@ class ServerCertificates {
  public:
   // Fails when a file cannot be read or parsed, or the key does not belong to the certificate;
   // the error's message names the file ("certificate /x: why").
-  static std::pair<std::shared_ptr<ServerCertificates>, stream::Error> Load(CertificateFiles files);
+  static stream::Result<std::shared_ptr<ServerCertificates>> Load(CertificateFiles files);
 
   // The context new sessions start from; sessions hold on to the one they took.
   std::shared_ptr<asio::ssl::context> Current() const;

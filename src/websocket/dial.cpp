@@ -3,6 +3,7 @@
 #include "stream/deadline.h"
 #include "stream/resolve.h"
 #include "stream/tcp_socket_of.h"
+#include "utils/base64/base64.h"
 #include "websocket/handshake.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +21,6 @@
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -41,11 +41,9 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto HandshakeTimeout = std::chrono::seconds(10);
 
 std::string NewClientKey() {
-  std::array<unsigned char, 16> raw;
+  std::array<char, 16> raw;
   arc4random_buf(raw.data(), raw.size());
-  std::array<unsigned char, 4 * ((raw.size() + 2) / 3) + 1> encoded;
-  const int size = EVP_EncodeBlock(encoded.data(), raw.data(), static_cast<int>(raw.size()));
-  return std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(size));
+  return utils::EncodeBase64(std::string_view(raw.data(), raw.size()));
 }
 
 // Writes the upgrade request on `stream` and checks the answer; returns the bytes read behind

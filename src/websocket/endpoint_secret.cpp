@@ -1,5 +1,7 @@
 #include "websocket/endpoint_secret.h"
 
+#include "utils/base64/base64.h"
+
 #include <boost/beast/http/rfc7230.hpp>
 
 namespace quarl::websocket {
@@ -14,7 +16,8 @@ bool PresentsAsSubprotocol(const http::Request& request, const http::SecretDiges
     for (auto offered : beast_http::token_list{it->value()}) {
       const std::string_view protocol(offered.data(), offered.size());
       if (!protocol.starts_with(BearerSubprotocolPrefix)) continue;
-      const auto secret = http::DecodeBase64Url(protocol.substr(BearerSubprotocolPrefix.size()));
+      const auto secret = utils::DecodeBase64(protocol.substr(BearerSubprotocolPrefix.size()),
+                                              utils::Base64Alphabet::Url);
       if (secret && http::MatchesDigest(*secret, digest)) return true;
     }
   }

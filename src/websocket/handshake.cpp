@@ -1,9 +1,9 @@
 #include "websocket/handshake.h"
 
+#include "utils/base64/base64.h"
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace quarl::websocket {
@@ -15,9 +15,8 @@ std::string ComputeAcceptKey(std::string_view key) {
   input.append(key).append(guid);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  const int size = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+  return utils::EncodeBase64(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 bool HasToken(const boost::beast::http::fields& headers, boost::beast::http::field name,

@@ -1,5 +1,7 @@
 #include "cluster/etcd_reply.h"
 
+#include "utils/base64/base64.h"
+
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
@@ -11,12 +13,32 @@ constexpr std::string_view Header =
     R"("header":{"cluster_id":"15118495548433857066","member_id":"13668033151171901709","revision":"5","raft_term":"2"})";
 
 TEST(EtcdReplyTest, Base64RoundTrips) {
+  using utils::DecodeBase64;
+  using utils::EncodeBase64;
   for (std::string_view bytes : {"", "a", "ab", "abc", "/quarl/tunnels/2133175144514846720"}) {
     EXPECT_EQ(DecodeBase64(EncodeBase64(bytes)), std::string(bytes));
   }
   EXPECT_EQ(EncodeBase64("/q/tunnels/7"), "L3EvdHVubmVscy83");
   EXPECT_FALSE(DecodeBase64("abc"));
   EXPECT_FALSE(DecodeBase64("a#c="));
+}
+
+TEST(EtcdReplyTest, RefusesKeysAndValuesNotInTheBase64EtcdWrites) {
+  const struct {
+    std::string_view text;
+    std::string_view message;
+  } cases[] = {
+      {R"({"kvs":[{"key":"YQ"}]})", "etcd key is not base64"},         // padding missing
+      {R"({"kvs":[{"key":"YR=="}]})", "etcd key is not base64"},       // bits after the last byte
+      {R"({"kvs":[{"key":"YQ==\n"}]})", "etcd key is not base64"},     // a line end
+      {R"({"kvs":[{"value":" YQ=="}]})", "etcd value is not base64"},  // a blank
+      {R"({"kvs":[{"value":"-_-_"}]})", "etcd value is not base64"},   // the URL alphabet
+      {R"({"kvs":[{"value":7}]})", "etcd value is not base64"},
+  };
+  for (const auto& c : cases) {
+    auto [reply, error] = ParseRange(c.text);
+    EXPECT_EQ(error.Message(), c.message) << c.text;
+  }
 }
 
 TEST(EtcdReplyTest, PrefixEndIsTheNextKeyAfterEveryKeyWithThePrefix) {
@@ -29,7 +51,7 @@ TEST(EtcdReplyTest, ReadsARange) {
       std::string("{") + std::string(Header) +
       R"(,"kvs":[{"key":"L3EvdHVubmVscy83","create_revision":"5","mod_revision":"5","version":"1","value":"eyJpZCI6IjcifQ=="}],"count":"1"})";
   auto [reply, fault] = ParseRange(text);
-  ASSERT_FALSE(fault) << *fault;
+  ASSERT_FALSE(fault) << fault.Message();
   EXPECT_EQ(reply.revision, 5);
   ASSERT_EQ(reply.kvs.size(), 1u);
   EXPECT_EQ(reply.kvs[0].key, "/q/tunnels/7");
@@ -101,12 +123,12 @@ TEST(EtcdReplyTest, GivesTheGatewaysErrorsAndMalformedRepliesAsFaults) {
   auto [range, fault] = ParseRange(
       R"({"error":"illegal base64 data at input byte 0","message":"illegal base64 data at input byte 0","code":3})");
   ASSERT_TRUE(fault);
-  EXPECT_EQ(*fault, "etcd: illegal base64 data at input byte 0");
-  EXPECT_TRUE(ParseWatch(R"({"error":{"grpc_code":14,"message":"unavailable"}})").second);
-  EXPECT_TRUE(ParseRange("not json").second);
-  EXPECT_TRUE(ParseRange(R"({"kvs":[{"key":"###="}]})").second);
-  EXPECT_TRUE(ParseRange(R"({"header":{"revision":"x"}})").second);
-  EXPECT_TRUE(ParseWatch(R"({"header":{}})").second);
+  EXPECT_EQ(fault.Message(), "etcd: illegal base64 data at input byte 0");
+  EXPECT_TRUE(ParseWatch(R"({"error":{"grpc_code":14,"message":"unavailable"}})").error);
+  EXPECT_TRUE(ParseRange("not json").error);
+  EXPECT_TRUE(ParseRange(R"({"kvs":[{"key":"###="}]})").error);
+  EXPECT_TRUE(ParseRange(R"({"header":{"revision":"x"}})").error);
+  EXPECT_TRUE(ParseWatch(R"({"header":{}})").error);
 }
 
 TEST(EtcdReplyTest, WritesATransactionTheGatewayReads) {

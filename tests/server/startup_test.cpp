@@ -160,6 +160,37 @@ TEST(Startup, UnknownModeStopsBeforeServing) {
   EXPECT_EQ(process.Stdout(), "");
 }
 
+TEST(Startup, UnusableDurationsAndEtcdEndpointsStopBeforeServingWithOneLine) {
+  const struct {
+    std::string name;
+    std::string value;
+    std::string says;
+  } cases[] = {
+      {"QUARL_DRAIN", "fast", "QUARL_DRAIN: bad duration 'fast'"},
+      {"QUARL_DRAIN", "1441m", "QUARL_DRAIN: at most 24h"},
+      {"QUARL_PING_INTERVAL", "5h", "QUARL_PING_INTERVAL: bad duration '5h'"},
+      {"QUARL_PING_INTERVAL", "", "QUARL_PING_INTERVAL: bad duration ''"},
+      {"QUARL_ETCD_ENDPOINTS", "https://127.0.0.1:2379",
+       "QUARL_ETCD_ENDPOINTS: \"https://127.0.0.1:2379\" is not http://host:port"},
+      {"QUARL_ETCD_ENDPOINTS", "http://127.0.0.1:2379, http://h",
+       "QUARL_ETCD_ENDPOINTS: \"http://h\" is not http://host:port"},
+      {"QUARL_ETCD_ENDPOINTS", " , ", "QUARL_ETCD_ENDPOINTS: no endpoint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    PortHolder free(false);
+    auto env = Env(free.Port(), "release");
+    free.Release();
+    env[c.name] = c.value;
+    Process process(env, fs::current_path());
+    const auto status = process.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 2);
+    EXPECT_EQ(process.Stderr(), "quarl-tunnel: " + c.says + "\n");
+    EXPECT_EQ(process.Stdout(), "");
+  }
+}
+
 TEST(Startup, TakenPortEndsWithOneLineAndStatusOne) {
   PortHolder taken(true);
   Process process(Env(taken.Port(), "release"), fs::current_path());
