@@ -136,17 +136,6 @@ asio::awaitable<Error> Server::Serve() {
   co_return end;
 }
 
-namespace {
-std::function<asio::any_io_executor()>& SessionExecutorSource() {
-  static std::function<asio::any_io_executor()> source;
-  return source;
-}
-}  // namespace
-
-void SetSessionExecutors(std::function<asio::any_io_executor()> source) {
-  SessionExecutorSource() = std::move(source);
-}
-
 std::size_t Server::SessionCount() {
   std::lock_guard lock(sessionsMutex_);
   return sessions_.size();
@@ -160,7 +149,7 @@ asio::awaitable<Error> Server::AcceptLoop(std::shared_ptr<Server> server) {
       co_await server->sessionEndedForAccept_.Wait();
     }
     // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
-    const auto& source = SessionExecutorSource();
+    const auto& source = server->options_.sessionExecutors;
     asio::any_io_executor sessionExecutor =
         source ? source() : asio::any_io_executor(asio::make_strand(server->executor_));
     auto [ec, socket] = co_await server->acceptor_.Accept(sessionExecutor);

@@ -44,6 +44,9 @@ using TakenStream = std::variant<asio::ip::tcp::socket, TlsStream>;
 
 // Each phase of reading a request has its own bound; a phase without one stays under the bound
 // of the phase before it. None at all: no time limit.
+// Hands out the executor for the next accepted connection.
+using SessionExecutors = std::function<asio::any_io_executor()>;
+
 struct ServerOptions {
   using Duration = std::chrono::steady_clock::duration;
   // Waiting for the first byte of a request, on a new or a kept-alive connection.
@@ -64,6 +67,10 @@ struct ServerOptions {
   // When set, every connection is TLS: its handshake, with the certificate current at accept
   // time, must end within idleTimeout, and its requests are then read over it.
   std::shared_ptr<const tls::ServerCertificates> tls;
+  // Where each accepted connection's session runs for its whole life. Unset, each session gets
+  // a strand of the server's executor; a process that runs one io_context per thread hands out
+  // those contexts, so that each connection stays on one thread.
+  SessionExecutors sessionExecutors;
 };
 
 class Server;
@@ -103,12 +110,6 @@ using Handler =
 // Sees each request as soon as its head is read, before any body, and may answer it at once
 // (a refusal); the body is then never read. Nothing: the request goes on to the handler.
 using HeadCheck = std::function<std::optional<beast_http::message_generator>(Exchange&)>;
-
-// Where the sessions of newly accepted connections run, for every server of the process. Unset
-// (the default), each session gets a strand of its server's executor; a process that runs one
-// io_context per thread sets a source that hands out those contexts, so that each connection
-// stays on one thread. Set once at start-up, before any server accepts.
-void SetSessionExecutors(std::function<asio::any_io_executor()> source);
 
 enum class ServerErrc { Closed = 1 };
 stream::error_code MakeError(ServerErrc e);  // "http: Server closed"

@@ -25,7 +25,7 @@ boost::asio::awaitable<stream::Result<std::shared_ptr<tunnel::WSServer>>> Endpoi
   // Creation resolves names and binds a port: done outside any lock so other requests go on.
   auto [server, error] = co_await tunnel::WSServer::NewWSServer(
       executor_, std::move(config), std::move(backendAddr), settings_.limits, std::move(secret),
-      std::move(tls), std::move(observer));
+      std::move(tls), std::move(observer), settings_.sessionExecutors);
   if (error) co_return error;
   server->Run();
   co_return server;

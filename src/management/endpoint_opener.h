@@ -34,6 +34,8 @@ struct EndpointSettings {
   std::shared_ptr<const tls::ServerCertificates> tls;
   // When set, every endpoint listens on this address whatever its record's host.
   std::string endpointAddress;
+  // Where each connection an endpoint accepts runs (see http::ServerOptions).
+  http::SessionExecutors sessionExecutors;
 };
 
 class EndpointOpener {

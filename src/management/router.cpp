@@ -330,16 +330,13 @@ ManagementApi NewManagementApi(std::shared_ptr<TunnelService> tunnels, EngineOpt
   return api;
 }
 
-asio::awaitable<std::pair<asio::ip::tcp::endpoint, stream::Error>> ResolveListenAddress(
-    std::string address) {
+asio::awaitable<stream::Result<asio::ip::tcp::endpoint>> ResolveListenAddress(std::string address) {
   auto [parts, error] = stream::SplitHostPort(address);
-  if (error) co_return std::pair{asio::ip::tcp::endpoint{}, error};
+  if (error) co_return error;
   // No host: every local address, IPv6 and IPv4 alike.
-  if (parts.host.empty()) {
-    co_return std::pair{asio::ip::tcp::endpoint(asio::ip::tcp::v6(), parts.port), stream::Error{}};
-  }
-  auto [endpoint, resolveError] = co_await stream::ResolveTcpAddr(std::move(address));
-  co_return std::pair{endpoint, resolveError};
+  if (parts.host.empty()) co_return asio::ip::tcp::endpoint(asio::ip::tcp::v6(), parts.port);
+  auto resolving = stream::ResolveTcpAddr(std::move(address));
+  co_return co_await std::move(resolving);
 }
 
 http::ServerOptions ManagementServerOptions() {
@@ -356,9 +353,7 @@ http::ServerOptions ManagementServerOptions() {
 
 stream::Result<std::shared_ptr<http::Server>> ListenManagement(
     asio::any_io_executor executor, const asio::ip::tcp::endpoint& address,
-    std::shared_ptr<Engine> engine, std::shared_ptr<const tls::ServerCertificates> tls) {
-  http::ServerOptions options = ManagementServerOptions();
-  options.tls = std::move(tls);
+    std::shared_ptr<Engine> engine, http::ServerOptions options) {
   return http::Server::Listen(
       std::move(executor), address, std::move(options),
       [engine](http::Exchange& exchange) { return engine->Serve(exchange); },
@@ -366,13 +361,12 @@ stream::Result<std::shared_ptr<http::Server>> ListenManagement(
 }
 
 asio::awaitable<StartResult> Start(asio::any_io_executor executor, std::shared_ptr<Engine> engine,
-                                   std::string address,
-                                   std::shared_ptr<const tls::ServerCertificates> tls,
+                                   std::string address, http::ServerOptions options,
                                    std::function<void(std::shared_ptr<http::Server>)> onListening) {
   auto [endpoint, resolveError] = co_await ResolveListenAddress(address);
   if (resolveError) co_return StartResult{resolveError, {}};
   auto [server, listenError] =
-      ListenManagement(executor, endpoint, std::move(engine), std::move(tls));
+      ListenManagement(executor, endpoint, std::move(engine), std::move(options));
   if (listenError) co_return StartResult{listenError, {}};
   if (onListening) onListening(server);
   // A named local: GCC 12 destroys a co_await result inside a braced initialiser twice.

@@ -129,30 +129,31 @@ struct ManagementApi {
 ManagementApi NewManagementApi(std::shared_ptr<TunnelService> tunnels, EngineOptions options = {});
 
 // "host:port", "[v6]:port" or ":port" (every local address) to an endpoint.
-asio::awaitable<std::pair<asio::ip::tcp::endpoint, stream::Error>> ResolveListenAddress(
-    std::string address);
+asio::awaitable<stream::Result<asio::ip::tcp::endpoint>> ResolveListenAddress(std::string address);
 
 // The management server's settings: a head within 10 s of its first byte, a body within 60 s,
 // an idle kept-alive connection closed after 60 s, bodies up to 1 MiB (larger ones get 413), at
 // most 1024 connections at once.
 http::ServerOptions ManagementServerOptions();
 
-// Listens on `address` with ManagementServerOptions and serves `engine`, whose guards see each
-// request as soon as its head has arrived; over TLS with `tls` when given.
+// Listens on `address` with `options` (ManagementServerOptions, with the TLS certificates and
+// the sessions' executors the process sets) and serves `engine`, whose guards see each request
+// as soon as its head has arrived.
 stream::Result<std::shared_ptr<http::Server>> ListenManagement(
     asio::any_io_executor executor, const asio::ip::tcp::endpoint& address,
-    std::shared_ptr<Engine> engine, std::shared_ptr<const tls::ServerCertificates> tls = nullptr);
+    std::shared_ptr<Engine> engine, http::ServerOptions options = ManagementServerOptions());
 
 struct StartResult {
   stream::Error listenError;  // the listener could not be opened; nothing was served
   stream::Error serveError;   // why serving ended
 };
 
-// Opens the management listener on `address` (over TLS with `tls`) and serves `engine` until
-// serving ends. `onListening` gets the server once it listens: what a stop shuts down.
+// Opens the management listener on `address` (with `options`, as ListenManagement) and serves
+// `engine` until serving ends. `onListening` gets the server once it listens: what a stop shuts
+// down.
 asio::awaitable<StartResult> Start(
     asio::any_io_executor executor, std::shared_ptr<Engine> engine, std::string address,
-    std::shared_ptr<const tls::ServerCertificates> tls = nullptr,
+    http::ServerOptions options = ManagementServerOptions(),
     std::function<void(std::shared_ptr<http::Server>)> onListening = nullptr);
 
 }  // namespace quarl::management

@@ -166,7 +166,7 @@ asio::awaitable<management::StartResult> RestoreThenServe(
     std::shared_ptr<management::TunnelService> service, std::vector<management::SavedTunnel> saved,
     std::shared_ptr<cluster::Fleet> fleet, asio::any_io_executor executor,
     std::shared_ptr<management::Engine> engine, std::string address,
-    std::shared_ptr<const tls::ServerCertificates> apiTls,
+    http::ServerOptions serverOptions,
     std::function<void(std::shared_ptr<http::Server>)> onListening) {
   if (fleet) {
     co_await fleet->Start();
@@ -177,7 +177,7 @@ asio::awaitable<management::StartResult> RestoreThenServe(
   if (service->Stopping()) co_return management::StartResult{};
   // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
   auto serving = management::Start(std::move(executor), std::move(engine), std::move(address),
-                                   std::move(apiTls), std::move(onListening));
+                                   std::move(serverOptions), std::move(onListening));
   management::StartResult outcome = co_await std::move(serving);
   co_return outcome;
 }
@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
   websocket::PackageLogger();
   // One io_context per core; every accepted connection stays on one of them.
   runtime::IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
-  http::SetSessionExecutors([&pool] { return pool.Next(); });
+  // Every accepted connection (management or endpoint) gets the next context and stays on it.
+  const http::SessionExecutors sessionExecutors = [&pool] { return pool.Next(); };
   asio::io_context& io = pool.Main();
   management::EngineOptions options;
   options.apiToken = Environment("QUARL_API_TOKEN");
@@ -274,6 +275,7 @@ int main(int argc, char** argv) {
     store = localStore;
   }
   auto events = std::make_shared<management::EventLog>();
+  endpoints.sessionExecutors = sessionExecutors;
   auto opener =
       std::make_shared<management::EndpointOpener>(io.get_executor(), std::move(endpoints), events);
   const auto registry = management::TunnelService::NewTunnelService(
@@ -285,6 +287,9 @@ int main(int argc, char** argv) {
   const auto profilingAgent = profiling::Start(profiling::FromEnvironment("quarl_tunnel"));
 
   const std::string address = Environment("QUARL_API_ADDR").value_or(DefaultApiAddress);
+  http::ServerOptions apiServerOptions = management::ManagementServerOptions();
+  if (tlsSettings.api) apiServerOptions.tls = tlsSettings.certificates;
+  apiServerOptions.sessionExecutors = sessionExecutors;
   // Registered before anything is served, so that a SIGHUP never ends the process.
   auto hangUps = std::make_shared<asio::signal_set>(io, SIGHUP);
   asio::co_spawn(io, ReloadOnHangUp(std::move(hangUps), tlsSettings.certificates), asio::detached);
@@ -297,8 +302,7 @@ int main(int argc, char** argv) {
       io,
       RestoreThenServe(registry,
                        localStore ? localStore->Tunnels() : std::vector<management::SavedTunnel>{},
-                       fleet, io.get_executor(), api.engine, address,
-                       tlsSettings.api ? tlsSettings.certificates : nullptr,
+                       fleet, io.get_executor(), api.engine, address, std::move(apiServerOptions),
                        [&](std::shared_ptr<http::Server> listening) {
                          managementServer = std::move(listening);
                        }),

@@ -43,7 +43,8 @@ asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> WSServer::NewWSServer
     asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
     std::string backendAddr, TunnelLimits limits,
     std::shared_ptr<const websocket::EndpointSecret> secret,
-    std::shared_ptr<const tls::ServerCertificates> tls, std::shared_ptr<TunnelObserver> observer) {
+    std::shared_ptr<const tls::ServerCertificates> tls, std::shared_ptr<TunnelObserver> observer,
+    http::SessionExecutors sessionExecutors) {
   auto server =
       std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr), limits, observer);
   server->executor_ = executor;
@@ -57,6 +58,7 @@ asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> WSServer::NewWSServer
   endpoint.secret = std::move(secret);
   server->endsTls_ = tls != nullptr;
   endpoint.tls = std::move(tls);
+  endpoint.sessionExecutors = std::move(sessionExecutors);
   // Aliases the stats block: the listener keeps it alive without a counter of its own.
   endpoint.upgradeFailures =
       std::shared_ptr<std::atomic<std::uint64_t>>(context.stats, &context.stats->upgradeFailures);

@@ -60,13 +60,15 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
  public:
   // Resolves the backend for TCP and UDP and opens the endpoint; connections upgraded from now
   // on wait in the endpoint's queue until Run. With `tls`, the endpoint ends TLS itself. An
-  // `observer` is told what happens to the endpoint and its relays.
+  // `observer` is told what happens to the endpoint and its relays. Each accepted connection
+  // runs on what `sessionExecutors` hands out (unset: a strand of `executor`).
   static asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> NewWSServer(
       asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
       std::string backendAddr, TunnelLimits limits = {},
       std::shared_ptr<const websocket::EndpointSecret> secret = nullptr,
       std::shared_ptr<const tls::ServerCertificates> tls = nullptr,
-      std::shared_ptr<TunnelObserver> observer = nullptr);
+      std::shared_ptr<TunnelObserver> observer = nullptr,
+      http::SessionExecutors sessionExecutors = nullptr);
 
   // Whether NewWSServer would succeed now: the same checks in the same order (the port is bound
   // and let go at once), creating nothing. Gives its error, or the endpoint's plan.

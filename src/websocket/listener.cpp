@@ -118,6 +118,7 @@ asio::awaitable<stream::Result<std::shared_ptr<WSListener>>> ListenerWS(
   serverOptions.writeTimeout = 10s;
   serverOptions.headerLimit = 1 << 20;
   serverOptions.tls = listener->options_.tls;
+  serverOptions.sessionExecutors = listener->options_.sessionExecutors;
   std::weak_ptr<WSListener> weak = listener;
   auto [listening, listenError] =
       http::Server::Listen(executor, plan.bindAt, serverOptions,

@@ -44,6 +44,8 @@ struct EndpointOptions {
   std::shared_ptr<const EndpointSecret> secret;
   // When given, the endpoint serves wss:// itself: TLS with these certificates.
   std::shared_ptr<const tls::ServerCertificates> tls;
+  // Where each accepted connection runs (see http::ServerOptions).
+  http::SessionExecutors sessionExecutors;
 };
 
 class WSListener : public stream::StreamListener, public std::enable_shared_from_this<WSListener> {

@@ -32,11 +32,12 @@ using tcp = asio::ip::tcp;
 // is served on the one thread its context runs on, and the connections share the pool.
 TEST(ServerSessions, EachConnectionStaysOnOneThreadOfThePool) {
   runtime::IoPool pool(2);
-  SetSessionExecutors([&pool] { return pool.Next(); });
+  ServerOptions options;
+  options.sessionExecutors = [&pool] { return pool.Next(); };
   std::mutex mutex;
   std::map<unsigned short, std::set<std::thread::id>> threadsByConnection;
   auto [server, error] = Server::Listen(
-      pool.Main().get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, {},
+      pool.Main().get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, options,
       [&](Exchange& exchange) -> asio::awaitable<std::optional<beast_http::message_generator>> {
         {
           std::lock_guard lock(mutex);
@@ -71,7 +72,6 @@ TEST(ServerSessions, EachConnectionStaysOnOneThreadOfThePool) {
   asio::co_spawn(pool.Main(), server->Shutdown(), asio::use_future).get();
   pool.Stop();
   runner.join();
-  SetSessionExecutors({});
 
   std::set<std::thread::id> all;
   ASSERT_EQ(threadsByConnection.size(), 4u);
