@@ -190,6 +190,17 @@ std::pair<std::shared_ptr<asio::ssl::context>, Error> NewTlsContext(const std::s
   return {std::move(context), Error{}};
 }
 
+void ExpectServerName(SSL* ssl, const std::string& host) {
+  stream::error_code literalError;
+  asio::ip::make_address(host, literalError);
+  if (literalError) {
+    SSL_set_tlsext_host_name(ssl, host.c_str());  // SNI is for names only
+    SSL_set1_host(ssl, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  }
+}
+
 asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string url,
                                     DialOptions options) {
   auto [target, urlError] = ParseUrl(url);
@@ -203,15 +214,7 @@ asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string 
       options.tls = systemDefault;
     }
     tlsStream.emplace(executor, *options.tls);
-    SSL* ssl = tlsStream->native_handle();
-    stream::error_code literalError;
-    asio::ip::make_address(target.host, literalError);
-    if (literalError) {
-      SSL_set_tlsext_host_name(ssl, target.host.c_str());  // SNI is for names only
-      SSL_set1_host(ssl, target.host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
-    }
+    ExpectServerName(tlsStream->native_handle(), target.host);
   } else {
     plain.emplace(executor);
   }

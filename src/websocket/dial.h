@@ -4,6 +4,7 @@
 #include "stream/error.h"
 #include "websocket/connection.h"
 
+#include <openssl/ssl.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -23,6 +24,10 @@ namespace quarl::websocket {
 std::pair<std::shared_ptr<asio::ssl::context>, stream::Error> NewTlsContext(
     const std::string& caFile, bool insecure, const std::string& certFile = {},
     const std::string& keyFile = {});
+
+// Makes a client TLS connection check the server's certificate against `host`: a name (also
+// sent as SNI) or an IP address (without brackets).
+void ExpectServerName(SSL* ssl, const std::string& host);
 
 struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request
