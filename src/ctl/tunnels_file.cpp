@@ -27,8 +27,9 @@ constexpr std::array<std::string_view, 2> RemoteKeys = {"host", "port"};
 constexpr std::array<std::string_view, 4> LiteralSecretKeys = {"auth", "token", "secret",
                                                                "secret_sha256"};
 
+// A node without a place (the empty document's) is on the first line.
 int LineOf(const YAML::Node& node) {
-  return node.Mark().line + 1;
+  return std::max(node.Mark().line, 0) + 1;
 }
 
 struct Fault {
@@ -160,8 +161,7 @@ stream::Result<std::vector<DesiredTunnel>> ParseTunnelsFile(std::string_view tex
   } catch (const YAML::Exception& e) {
     return fail(e.mark.line + 1, e.msg);
   }
-  if (!top.IsMap())
-    return fail(top.IsDefined() ? LineOf(top) : 1, "expected \"tunnels:\" and a list");
+  if (!top.IsMap()) return fail(LineOf(top), "expected \"tunnels:\" and a list");
   try {
     if (auto fault = CheckMap(top, "the file", TopKeys)) return fail(fault->line, fault->why);
     const YAML::Node list = std::as_const(top)["tunnels"];
