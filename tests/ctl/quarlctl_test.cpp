@@ -1,5 +1,6 @@
 // The real quarlctl against the real quarl-tunnel, both on loopback.
 #include "support/backends.h"
+#include "support/test_certificates.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -119,20 +120,26 @@ class QuarlctlTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void StartServer(std::map<std::string, std::string> env = {}) {
-    env["QUARL_API_ADDR"] = fmt::format("127.0.0.1:{}", apiPort_);
+  // The server on `address` (with the port of this test); ready once quarlctl with `ready`
+  // (and the token, if there is one) lists its tunnels.
+  void StartServer(std::map<std::string, std::string> env = {}, std::string address = "127.0.0.1",
+                   std::vector<std::string> ready = {}) {
+    env["QUARL_API_ADDR"] = fmt::format("{}:{}", address, apiPort_);
     env["QUARL_MODE"] = "release";
+    if (env.contains("QUARL_API_TLS"))
+      server_url_ = fmt::format("https://{}:{}", address, apiPort_);
     server_.emplace(QUARL_TUNNEL_BINARY, std::vector<std::string>{}, env, dir_, "server");
     std::map<std::string, std::string> token;
     if (env.contains("QUARL_API_TOKEN")) token["QUARL_API_TOKEN"] = env["QUARL_API_TOKEN"];
+    ready.push_back("ls");
     for (int attempt = 0; attempt < 250; ++attempt) {
-      if (Ctl({"ls"}, token).status == 0) return;
+      if (Ctl(ready, token).status == 0) return;
       std::this_thread::sleep_for(20ms);
     }
     FAIL() << "the server did not answer: " << server_->Err();
   }
 
-  std::string Server() const { return fmt::format("http://127.0.0.1:{}", apiPort_); }
+  const std::string& Server() const { return server_url_; }
 
   Ran Ctl(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), {"--server", Server()});
@@ -172,6 +179,7 @@ class QuarlctlTest : public ::testing::Test {
       fs::temp_directory_path() /
       fmt::format("quarl_ctl_{}_{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
   const unsigned short apiPort_ = testing::UnusedPort();
+  std::string server_url_ = fmt::format("http://127.0.0.1:{}", apiPort_);
   std::optional<Child> server_;
   int runs_ = 0;
 };
@@ -246,6 +254,27 @@ TEST_F(QuarlctlTest, TheTokenComesFromAFileOrTheEnvironment) {
   WriteFile(dir_ / "token", "an-api-token-for-the-test\n");
   EXPECT_EQ(Ctl({"--token-file", (dir_ / "token").string(), "stats"}).status, 0);
   EXPECT_EQ(Ctl({"stats"}, {{"QUARL_API_TOKEN", "an-api-token-for-the-test"}}).status, 0);
+}
+
+TEST_F(QuarlctlTest, HttpsIsVerifiedAgainstTheCaAndTheUrlsHost) {
+  const auto& certificates = testing::MakeTestCertificates();
+  const std::map<std::string, std::string> tls = {{"QUARL_TLS_CERT", certificates.serverCert},
+                                                  {"QUARL_TLS_KEY", certificates.serverKey},
+                                                  {"QUARL_API_TLS", "1"}};
+  // The certificate names 127.0.0.1 and localhost, not 127.0.0.2.
+  StartServer(tls, "127.0.0.2", {"--insecure"});
+  const Ran untrusted = Ctl({"ls"});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_NE(untrusted.err.find("certificate verify failed"), std::string::npos) << untrusted.err;
+  const Ran otherName = Ctl({"--ca", certificates.ca, "ls"});
+  EXPECT_EQ(otherName.status, 1) << "the address is not the certificate's";
+  EXPECT_NE(otherName.err.find("certificate verify failed"), std::string::npos) << otherName.err;
+  server_.reset();
+
+  StartServer(tls, "127.0.0.1", {"--ca", certificates.ca});
+  const Ran trusted = Ctl({"--ca", certificates.ca, "stats"});
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_EQ(Ctl({"stats"}).status, 1);
 }
 
 TEST_F(QuarlctlTest, ApplyMakesTheNamedTunnelsMatchTheFile) {
