@@ -162,12 +162,12 @@ Request MakeRequest(const ApiClient::Endpoint& endpoint, const ApiOptions& optio
 
 }  // namespace
 
-stream::Result<ApiReply> ApiClient::Call(bhttp::verb method, const std::string& target,
-                                         std::string body) {
+stream::Result<ApiReply> ApiClient::Run(bhttp::verb method, const std::string& target,
+                                        std::string body, const OnData* onData) {
   auto future = asio::co_spawn(
       io_,
       Exchange(endpoint_, tls_, options_.timeout,
-               MakeRequest(endpoint_, options_, method, target, std::move(body)), nullptr),
+               MakeRequest(endpoint_, options_, method, target, std::move(body)), onData),
       asio::use_future);
   io_.restart();
   io_.run();
@@ -178,24 +178,18 @@ stream::Result<ApiReply> ApiClient::Call(bhttp::verb method, const std::string& 
   }
 }
 
+stream::Result<ApiReply> ApiClient::Call(bhttp::verb method, const std::string& target,
+                                         std::string body) {
+  return Run(method, target, std::move(body), nullptr);
+}
+
 stream::Error ApiClient::Stream(const std::string& target, OnData onData) {
-  auto future = asio::co_spawn(
-      io_,
-      Exchange(endpoint_, tls_, options_.timeout,
-               MakeRequest(endpoint_, options_, bhttp::verb::get, target, {}), &onData),
-      asio::use_future);
-  io_.restart();
-  io_.run();
-  try {
-    auto [reply, error] = future.get();
-    if (error) return error;
-    if (reply.status != 200) {
-      return stream::InvalidInput(fmt::format("HTTP {}: {}", reply.status, reply.body));
-    }
-    return {};
-  } catch (const std::exception& e) {
-    return stream::InvalidInput(e.what());
+  auto [reply, error] = Run(bhttp::verb::get, target, {}, &onData);
+  if (error) return error;
+  if (reply.status != 200) {
+    return stream::InvalidInput(fmt::format("HTTP {}: {}", reply.status, reply.body));
   }
+  return {};
 }
 
 }  // namespace quarl::ctl

@@ -57,6 +57,11 @@ class ApiClient {
   ApiClient(ApiOptions options, Endpoint endpoint, std::shared_ptr<boost::asio::ssl::context> tls)
       : options_(std::move(options)), endpoint_(std::move(endpoint)), tls_(std::move(tls)) {}
 
+  // Runs one exchange on this client's context until it is done.
+  stream::Result<ApiReply> Run(boost::beast::http::verb method, const std::string& target,
+                               std::string body,
+                               const std::function<bool(std::string_view)>* onData);
+
   ApiOptions options_;
   Endpoint endpoint_;
   std::shared_ptr<boost::asio::ssl::context> tls_;

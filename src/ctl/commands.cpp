@@ -131,9 +131,9 @@ stream::Result<std::string> ResolveTunnel(ApiClient& api, const std::string& tun
   return stream::InvalidInput(fmt::format("no tunnel with id or name \"{}\"", tunnel));
 }
 
-std::string ReadWholeFile(const std::string& path, bool& ok) {
+stream::Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  ok = static_cast<bool>(file);
+  if (!file) return stream::InvalidInput(fmt::format("cannot read {}", path));
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
@@ -154,9 +154,11 @@ stream::Result<std::string> ReadSecretFile(const std::string& path) {
 int Add(ApiClient& api, const Console& console, const AddArgs& args) {
   json::object body;
   if (!args.recordFile.empty()) {
-    bool readable = false;
-    const std::string text = ReadWholeFile(args.recordFile, readable);
-    if (!readable) return Fail(console, fmt::format("cannot read {}", args.recordFile));
+    if (args.host || args.port || args.path || args.backend || args.tls) {
+      return Fail(console, "-f takes only --name, --ttl and --secret-file beside it");
+    }
+    auto [text, readError] = ReadWholeFile(args.recordFile);
+    if (readError) return Fail(console, readError.Message());
     boost::system::error_code ec;
     json::value record = json::parse(text, ec);
     if (ec || !record.is_object()) {
@@ -172,8 +174,10 @@ int Add(ApiClient& api, const Console& console, const AddArgs& args) {
     if (backendError || backend.host.empty()) {
       return Fail(console, fmt::format("--backend \"{}\": expected host:port", *args.backend));
     }
-    body["local"] = json::object{
-        {"tls", args.tls}, {"host", args.host}, {"port", *args.port}, {"path", *args.path}};
+    body["local"] = json::object{{"tls", args.tls},
+                                 {"host", args.host.value_or("0.0.0.0")},
+                                 {"port", *args.port},
+                                 {"path", *args.path}};
     body["remote"] = json::object{{"host", backend.host}, {"port", backend.port}};
   }
   if (args.name) body["name"] = *args.name;
@@ -502,9 +506,8 @@ int Order(const Step& step) {
 }  // namespace
 
 int Apply(ApiClient& api, const Console& console, const ApplyArgs& args) {
-  bool readable = false;
-  const std::string text = ReadWholeFile(args.file, readable);
-  if (!readable) return Fail(console, fmt::format("cannot read {}", args.file));
+  auto [text, readError] = ReadWholeFile(args.file);
+  if (readError) return Fail(console, readError.Message());
   auto [desired, parseError] = ParseTunnelsFile(text, args.file);
   if (parseError) return Fail(console, parseError.Message());
   // Every secret is read before anything changes.

@@ -26,9 +26,9 @@ struct Console {
 };
 
 struct AddArgs {
-  std::string recordFile;  // -f: the add record as JSON; the flags below then only add to it
+  std::string recordFile;  // -f: the add record as JSON; only name, ttl and secret beside it
   std::optional<std::string> name;
-  std::string host = "0.0.0.0";
+  std::optional<std::string> host;  // 0.0.0.0 when not given
   std::optional<std::int64_t> port;
   std::optional<std::string> path;
   std::optional<std::string> backend;  // host:port

@@ -150,22 +150,31 @@ int main(int argc, char** argv) {
     std::cerr << "quarlctl: " << openError.Message() << "\n";
     return ExitUsage;
   }
+  // The parsed subcommand, run.
+  const auto runCommand = [&](ApiClient& c, Console& console) {
+    if (addCommand->parsed()) return Add(c, console, add);
+    if (lsCommand->parsed()) return List(c, console);
+    if (rmCommand->parsed()) return Remove(c, console, tunnel, closeRelays);
+    if (connsCommand->parsed()) return Conns(c, console, tunnel);
+    if (closeCommand->parsed()) return CloseConn(c, console, tunnel, conn);
+    if (eventsCommand->parsed()) {
+      if (eventsJson) console.output = Output::Json;
+      return Events(c, console, eventCount);
+    }
+    if (mintCommand->parsed()) return Mint(c, console, tunnel);
+    if (secretSet->parsed()) return SetSecret(c, console, tunnel, secretFile);
+    if (secretRm->parsed()) return RemoveSecret(c, console, tunnel);
+    if (checkCommand->parsed()) return Check(c, console, check);
+    if (statsCommand->parsed()) return Stats(c, console);
+    if (applyCommand->parsed()) return Apply(c, console, apply);
+    return Apply(c, console, diff);
+  };
   Console console{output == "json" ? Output::Json : Output::Table, std::cout, std::cerr};
-  ApiClient& c = *client;
-  if (addCommand->parsed()) return Add(c, console, add);
-  if (lsCommand->parsed()) return List(c, console);
-  if (rmCommand->parsed()) return Remove(c, console, tunnel, closeRelays);
-  if (connsCommand->parsed()) return Conns(c, console, tunnel);
-  if (closeCommand->parsed()) return CloseConn(c, console, tunnel, conn);
-  if (eventsCommand->parsed()) {
-    if (eventsJson) console.output = Output::Json;
-    return Events(c, console, eventCount);
+  try {
+    return runCommand(*client, console);
+  } catch (const std::exception& e) {
+    // A reply of a form no command expects.
+    std::cerr << "quarlctl: " << e.what() << "\n";
+    return ExitFailed;
   }
-  if (mintCommand->parsed()) return Mint(c, console, tunnel);
-  if (secretSet->parsed()) return SetSecret(c, console, tunnel, secretFile);
-  if (secretRm->parsed()) return RemoveSecret(c, console, tunnel);
-  if (checkCommand->parsed()) return Check(c, console, check);
-  if (statsCommand->parsed()) return Stats(c, console);
-  if (applyCommand->parsed()) return Apply(c, console, apply);
-  return Apply(c, console, diff);
 }
