@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, only the Debian packages this project needs that are missing.
 # Usage: scripts/install-deps.sh [run|package|test]
-#   run      building and running the server and quarl-client (scripts/run.sh)
+#   run      building and running the server, quarl-client and quarlctl (scripts/run.sh)
 #   package  and building the Debian package (scripts/package.sh)
 #   test     and every test, benchmark and fuzz target (the default)
 set -euo pipefail
@@ -16,6 +16,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libfmt-dev
+  libyaml-cpp-dev libcli11-dev
 )
 
 # cpack's DEB generator asks dpkg-shlibdeps (dpkg-dev) for the package's Depends.

@@ -56,6 +56,10 @@ std::string Fleet::PortKey(std::int64_t port) const {
   return fmt::format("{}ports/{}", options_.prefix, port);
 }
 
+std::string Fleet::NameKey(std::string_view name) const {
+  return fmt::format("{}names/{}", options_.prefix, name);
+}
+
 std::string Fleet::NodeKey(std::int64_t node) const {
   return fmt::format("{}nodes/{}", options_.prefix, node);
 }
@@ -273,10 +277,20 @@ asio::awaitable<Error> Fleet::Add(management::SavedTunnel tunnel) {
       {Operation::Kind::Put, tunnelKey, management::EncodeSavedTunnel(tunnel), 0},
       {Operation::Kind::Put, portKey, tunnel.id, 0}};
   std::vector<Operation> holder{{Operation::Kind::Range, portKey, {}, 0}};
+  const auto& name = tunnel.record.Name;
+  if (name) {
+    const std::string nameKey = NameKey(*name);
+    compares.push_back({nameKey, Compare::Target::CreateRevision, 0});
+    puts.push_back({Operation::Kind::Put, nameKey, tunnel.id, 0});
+    holder.push_back({Operation::Kind::Range, nameKey, {}, 0});
+  }
   auto committing = etcd_->Txn(TxnRequest(compares, puts, holder));
   auto [reply, error] = co_await std::move(committing);
   if (error) co_return Unreachable(error);
   if (reply.succeeded) co_return Error{};
+  if (name && reply.ranges.size() > 1 && !reply.ranges[1].kvs.empty()) {
+    co_return management::NameTakenBy(*name, reply.ranges[1].kvs.front().value);
+  }
   if (!reply.ranges.empty() && !reply.ranges.front().kvs.empty()) {
     co_return Error(boost::system::errc::make_error_code(boost::system::errc::address_in_use),
                     fmt::format("port {} is taken by tunnel {} of the fleet",
@@ -317,6 +331,8 @@ asio::awaitable<Error> Fleet::Remove(std::string id) {
     std::vector<Operation> deletes{{Operation::Kind::Delete, tunnelKey, {}, 0}};
     if (!fault)
       deletes.push_back({Operation::Kind::Delete, PortKey(saved.record.Local.Port), {}, 0});
+    if (!fault && saved.record.Name)
+      deletes.push_back({Operation::Kind::Delete, NameKey(*saved.record.Name), {}, 0});
     auto committing = etcd_->Txn(TxnRequest(unchanged, deletes, {}));
     auto [reply, error] = co_await std::move(committing);
     if (error) co_return Unreachable(error);

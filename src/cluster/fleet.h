@@ -1,6 +1,7 @@
 // An instance among several that share their tunnels through etcd. Under the prefix:
 //   tunnels/<id>   one key per tunnel, its value the tunnel as the state file saves it
 //   ports/<port>   the tunnel that has the port, so two tunnels never share one
+//   names/<name>   the tunnel that has the name, so two tunnels never share one
 //   nodes/<n>      the node number of each instance's identifiers, held under its lease
 //   instances/<n>/open_errors/<id>   why instance n cannot open that endpoint (under its lease)
 // Every instance watches tunnels/ and opens or closes its endpoints as keys come and go.
@@ -69,6 +70,7 @@ class Fleet final : public management::TunnelStore, public std::enable_shared_fr
  private:
   std::string TunnelsPrefix() const;
   std::string PortKey(std::int64_t port) const;
+  std::string NameKey(std::string_view name) const;
   std::string NodeKey(std::int64_t node) const;
 
   // A lease, and the lowest node number free under it.

@@ -65,10 +65,10 @@ std::string ClientUrl(const WSServerStorage& entry, const http::Request& request
 }
 
 // A change that could not be made (or saved): 500 with its error record; 503 when the shared
-// tunnel set cannot take changes now.
+// tunnel set cannot take changes now, 409 when the name asked for is another tunnel's.
 Answer ServerFault(const http::Request& request, const stream::Error& error) {
-  return JsonReply(request, IsUnavailable(error) ? 503 : 500,
-                   ToJson(NewErrorResponseWithMessage(error.Message())));
+  const unsigned status = IsUnavailable(error) ? 503 : IsNameTaken(error) ? 409 : 500;
+  return JsonReply(request, status, ToJson(NewErrorResponseWithMessage(error.Message())));
 }
 
 // The decoded value of the first query parameter `key`, if the target has one.
@@ -113,6 +113,14 @@ asio::awaitable<Answer> TunnelController::AddServer(const http::Request& request
             fmt::format("dry_run \"{}\": use dry_run=1 (or true) to check an add without making it",
                         *dryRun))));
   }
+  const std::optional<std::string> replyForm = QueryValue(request, "reply");
+  if (replyForm && *replyForm != "record") {
+    co_return JsonReply(
+        request, 400,
+        ToJson(NewErrorResponseWithMessage(
+            fmt::format("reply \"{}\": use reply=record to have the new tunnel's record in data",
+                        *replyForm))));
+  }
   BindResult bound = BindWebsocketTunnelServer(request.body());
   if (bound.error) {
     // A body that cannot be bound is answered 400 at once, its error record unlabelled; the 500
@@ -128,11 +136,15 @@ asio::awaitable<Answer> TunnelController::AddServer(const http::Request& request
     }
   }
   if (dryRun) co_return co_await DryRunAdd(request, std::move(bound));
-  if (auto error = co_await service_->AddServer(std::move(bound.record), std::move(bound.authToken),
-                                                bound.ttl)) {
-    co_return ServerFault(request, error);
+  auto adding = service_->AddServer(std::move(bound.record), std::move(bound.authToken), bound.ttl);
+  auto [added, error] = co_await std::move(adding);
+  if (error) co_return ServerFault(request, error);
+  const std::string location = "/server/get/" + added.id;
+  if (replyForm) {
+    co_return JsonReply(request, 200,
+                        ToJson(NewSuccessResponse(EntryToJson(added.id, added.record))), location);
   }
-  co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
+  co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")), location);
 }
 
 asio::awaitable<Answer> TunnelController::DryRunAdd(const http::Request& request,
@@ -331,6 +343,13 @@ asio::awaitable<Answer> TunnelController::Events(const http::Request& request, c
 asio::awaitable<Answer> TunnelController::ListServer(const http::Request& request,
                                                      const http::Match&) {
   co_return JsonReply(request, 200, ListToJson(service_->ListServer()));
+}
+
+asio::awaitable<Answer> TunnelController::GetServer(const http::Request& request,
+                                                    const http::Match& match) {
+  auto [entry, missing] = Lookup(request, match);
+  if (missing) co_return std::move(*missing);
+  co_return JsonReply(request, 200, entry->ToJson());
 }
 
 asio::awaitable<Answer> TunnelController::Metrics(const http::Request& request,

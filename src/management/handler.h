@@ -22,8 +22,9 @@ class TunnelController {
 
   // GET /ping: "pong".
   asio::awaitable<Answer> Pong(const http::Request& request, const http::Match& match);
-  // POST /server/add: binds the body and adds a tunnel server. With ?dry_run=1 (or true) it
-  // checks everything the add would and replies with what it would make, making nothing.
+  // POST /server/add: binds the body and adds a tunnel server; the reply's Location names it,
+  // and with ?reply=record its data is the entry as the list shows it. With ?dry_run=1 (or
+  // true) it checks everything the add would and replies with what it would make, making nothing.
   asio::awaitable<Answer> AddServer(const http::Request& request, const http::Match& match);
   // POST /server/del/:id: deletes by identifier; the same reply whether or not it was listed.
   asio::awaitable<Answer> DelServer(const http::Request& request, const http::Match& match);
@@ -48,6 +49,8 @@ class TunnelController {
   asio::awaitable<Answer> Events(const http::Request& request, const http::Match& match);
   // GET /server/list: the registry's entries as a bare JSON array.
   asio::awaitable<Answer> ListServer(const http::Request& request, const http::Match& match);
+  // GET /server/get/:id: one entry as the list shows it (what an add's Location names).
+  asio::awaitable<Answer> GetServer(const http::Request& request, const http::Match& match);
   // GET /metrics: every tunnel server's figures and the process's, as Prometheus text.
   asio::awaitable<Answer> Metrics(const http::Request& request, const http::Match& match);
   // GET /server/stats: every tunnel server's figures as JSON, keyed by identifier.

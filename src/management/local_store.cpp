@@ -55,6 +55,11 @@ boost::asio::awaitable<stream::Error> LocalTunnelStore::Add(SavedTunnel tunnel) 
   const std::string id = tunnel.id;
   {
     std::lock_guard guard(mutex_);
+    if (const auto& name = tunnel.record.Name) {
+      auto holder = std::find_if(tunnels_.begin(), tunnels_.end(),
+                                 [&name](const auto& kept) { return kept.record.Name == name; });
+      if (holder != tunnels_.end()) co_return NameTakenBy(*name, holder->id);
+    }
     // Set order stays identifier order when a later add was committed first.
     auto at = std::upper_bound(
         tunnels_.begin(), tunnels_.end(), tunnel,

@@ -106,7 +106,8 @@ std::vector<TunnelReport> ReportTunnels(
     }
     reports.push_back(TunnelReport{
         entry->ID(), entry->Url(), fmt::format("{}:{}", entry->Remote().Host, entry->Remote().Port),
-        std::string(entry->TlsMode()), entry->Secret().IsSet(), entry->OpenError(), expiresIn, entry->Figures()});
+        std::string(entry->TlsMode()), entry->Secret().IsSet(), entry->OpenError(), expiresIn,
+        entry->Figures(), entry->Record().Name});
   }
   return reports;
 }
@@ -211,6 +212,7 @@ boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels,
     };
     if (!tunnel.openError.empty()) entry.as_object()["open_error"] = tunnel.openError;
     if (tunnel.expiresInSeconds) entry.as_object()["expires_in_seconds"] = *tunnel.expiresInSeconds;
+    if (tunnel.name) entry.as_object()["name"] = *tunnel.name;
   }
   all["deleted_tunnels"] = boost::json::object{{"active_relays", deletedTunnelRelays}};
   return all;

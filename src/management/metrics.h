@@ -29,6 +29,7 @@ struct TunnelReport {
   std::string openError;   // why its endpoint is not open yet (a restored tunnel); empty if it is
   std::optional<std::int64_t> expiresInSeconds;  // what is left of its time to live (rounded up)
   tunnel::TunnelFigures figures;
+  std::optional<std::string> name;  // the operator's name for it, if it has one
 };
 
 struct ProcessFigures {
@@ -51,7 +52,7 @@ std::string FormatPrometheus(const std::vector<TunnelReport>& tunnels,
                              const ProcessFigures& process);
 
 // {"<id>":{"url":..,"backend":..,"protected":..,"connections_accepted":..,...},...} in list order;
-// "open_error" too while a restored tunnel's endpoint cannot open.
+// "open_error" too while a restored tunnel's endpoint cannot open, "name" for a named one.
 // Beside the tunnels, under "deleted_tunnels": {"active_relays":..} (no identifier looks so).
 boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels,
                                std::size_t deletedTunnelRelays);

@@ -146,6 +146,15 @@ const FieldBinder<Remote> RemoteFields[] = {
 };
 
 const FieldBinder<WebsocketTunnelServer> ServerFields[] = {
+    {"name",
+     [](WebsocketTunnelServer& r, const json::value& v, std::string_view p) -> Fault {
+       if (v.is_null()) return std::nullopt;
+       std::string name;
+       if (auto fault = BindString(name, v, p)) return fault;
+       if (auto fault = CheckTunnelName(name)) return fmt::format("{}: {}", p, *fault);
+       r.Name = std::move(name);
+       return std::nullopt;
+     }},
     {"local", [](WebsocketTunnelServer& r, const json::value& v,
                  std::string_view p) { return BindObject(r.Local, v, p, "object", LocalFields); }},
     {"remote",
@@ -274,18 +283,31 @@ UdpProbeBindResult BindUdpProbe(std::string_view body) {
   return result;
 }
 
+std::optional<std::string> CheckTunnelName(std::string_view name) {
+  constexpr std::size_t Longest = 64;
+  const auto allowed = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  };
+  if (name.empty() || name.size() > Longest || !std::all_of(name.begin(), name.end(), allowed)) {
+    return fmt::format("a tunnel name is 1 to {} of A-Z a-z 0-9 . _ -", Longest);
+  }
+  return std::nullopt;
+}
+
 std::string BackendAddress(const WebsocketTunnelServer& server) {
   return fmt::format("{}:{}", server.Remote.Host, server.Remote.Port);
 }
 
 boost::json::value ToJson(const WebsocketTunnelServer& server) {
-  return json::object{
-      {"local", json::object{{"tls", server.Local.Tls},
-                             {"host", server.Local.Host},
-                             {"port", server.Local.Port},
-                             {"path", server.Local.Path}}},
-      {"remote", json::object{{"host", server.Remote.Host}, {"port", server.Remote.Port}}},
-  };
+  json::object record;
+  if (server.Name) record.emplace("name", *server.Name);
+  record.emplace("local", json::object{{"tls", server.Local.Tls},
+                                       {"host", server.Local.Host},
+                                       {"port", server.Local.Port},
+                                       {"path", server.Local.Path}});
+  record.emplace("remote",
+                 json::object{{"host", server.Remote.Host}, {"port", server.Remote.Port}});
+  return record;
 }
 
 boost::json::value EntryToJson(std::optional<std::string_view> id,

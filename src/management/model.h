@@ -15,6 +15,8 @@ namespace quarl::management {
 
 // What an operator sends to add a tunnel server, and what the list shows of it.
 struct WebsocketTunnelServer {
+  // An operator's unique name for the tunnel; records added without one have none.
+  std::optional<std::string> Name;
   websocket::WSConfig Local;
   struct RemoteAddr {
     std::string Host;
@@ -56,10 +58,14 @@ struct UdpProbeBindResult {
 };
 UdpProbeBindResult BindUdpProbe(std::string_view body);
 
+// Why `name` cannot name a tunnel (1 to 64 of A-Z a-z 0-9 . _ -), or nothing when it can.
+std::optional<std::string> CheckTunnelName(std::string_view name);
+
 // The backend's "host:port", as the tunnel server resolves it.
 std::string BackendAddress(const WebsocketTunnelServer& server);
 
-// {"local":{"tls":..,"host":..,"port":..,"path":..},"remote":{"host":..,"port":..}}
+// {"local":{"tls":..,"host":..,"port":..,"path":..},"remote":{"host":..,"port":..}}, with
+// "name" first when the record has one.
 boost::json::value ToJson(const WebsocketTunnelServer& server);
 // A registry entry: "id" first (null for one not made yet), then the record's members at the
 // same level.

@@ -137,6 +137,15 @@ http::Reply JsonReply(const http::Request& request, unsigned status,
   return BodyReply(request, status, http::EncodeJson(value), "application/json; charset=utf-8");
 }
 
+http::Reply JsonReply(const http::Request& request, unsigned status,
+                      const boost::json::value& value, std::string_view location) {
+  http::StringResponse reply{static_cast<beast_http::status>(status), request.version()};
+  reply.set(beast_http::field::content_type, "application/json; charset=utf-8");
+  reply.set(beast_http::field::location, location);
+  reply.body() = http::EncodeJson(value);
+  return ToWire(std::move(reply), request);
+}
+
 Engine::Engine(EngineOptions options) : options_(std::move(options)) {
   if (!options_.requestLog) {
     options_.requestLog = logx::StandardOutput();
@@ -301,6 +310,8 @@ ManagementApi NewManagementApi(std::shared_ptr<TunnelService> tunnels, EngineOpt
       {beast_http::verb::post, "/server/check/:id", "CheckBackend", &TunnelController::CheckBackend,
        changes},
       {beast_http::verb::get, "/server/list", "ListServer", &TunnelController::ListServer,
+       registry},
+      {beast_http::verb::get, "/server/get/:id", "GetServer", &TunnelController::GetServer,
        registry},
       {beast_http::verb::get, "/server/conns/:id", "ListConns", &TunnelController::ListConns,
        registry},

@@ -55,6 +55,9 @@ http::Reply BodyReply(const http::Request& request, unsigned status, std::string
 // `status`, "application/json; charset=utf-8" and the encoded value.
 http::Reply JsonReply(const http::Request& request, unsigned status,
                       const boost::json::value& value);
+// The same, with a Location header: where what the request made can be read.
+http::Reply JsonReply(const http::Request& request, unsigned status,
+                      const boost::json::value& value, std::string_view location);
 
 // Why a request is refused before its handler runs: the status, the error record's message,
 // and whether the client is asked for a bearer token.

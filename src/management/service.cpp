@@ -92,8 +92,8 @@ std::shared_ptr<TunnelService> TunnelService::NewTunnelService(
 namespace {
 
 const boost::system::error_category& StoreErrors() {
-  static const stream::Category category("quarl.tunnel_store", [](int) {
-    return std::string("the shared tunnel set is unavailable");
+  static const stream::Category category("quarl.tunnel_store", [](int value) {
+    return std::string(value == 2 ? "the name is taken" : "the shared tunnel set is unavailable");
   });
   return category;
 }
@@ -108,11 +108,25 @@ bool IsUnavailable(const stream::Error& error) {
   return error.Code() == Unavailable();
 }
 
-asio::awaitable<stream::Error> TunnelService::AddServer(
+boost::system::error_code NameTaken() {
+  return {2, StoreErrors()};
+}
+
+bool IsNameTaken(const stream::Error& error) {
+  return error.Code() == NameTaken();
+}
+
+stream::Error NameTakenBy(std::string_view name, std::string_view holder) {
+  return stream::Error(NameTaken(),
+                       fmt::format("the name \"{}\" is taken by tunnel {}", name, holder));
+}
+
+asio::awaitable<stream::Result<SavedTunnel>> TunnelService::AddServer(
     WebsocketTunnelServer record, std::optional<std::string> secret,
     std::optional<std::chrono::milliseconds> ttl) {
   if (Stopping()) co_return StoppingError();
   if (auto refused = store_->Admits(record)) co_return refused;
+  if (auto refused = CheckName(record)) co_return refused;
   auto [id, idError] = store_->NextID();
   if (idError) co_return idError;
   // Every endpoint has one, so that a secret can be set later; unset, it admits everyone.
@@ -140,17 +154,24 @@ asio::awaitable<stream::Error> TunnelService::AddServer(
     if (opened) std::ignore = co_await opened->Close();  // nothing is served through it
     co_return error;
   }
-  Entry entry = List(std::move(saved), {opened, endpointSecret});
+  Entry entry = List(saved, {opened, endpointSecret});
   if (!entry) {
     // Listed already by the store's own report of it, which came first; or the registry began
     // stopping meanwhile, and the tunnel is kept for the next start.
     if (opened) std::ignore = co_await opened->Close();
-    co_return Stopping() ? StoppingError() : stream::Error{};
+    if (Stopping()) co_return StoppingError();
+    co_return saved;
   }
   PublishAdded(*entry);
   std::vector<Entry> entries{std::move(entry)};
   co_await Serve(std::move(entries));
-  co_return stream::Error{};
+  co_return saved;
+}
+
+stream::Error TunnelService::CheckName(const WebsocketTunnelServer& record) const {
+  if (!record.Name) return stream::Error{};
+  auto holder = FindNamed(*record.Name);
+  return holder ? NameTakenBy(*record.Name, holder->ID()) : stream::Error{};
 }
 
 void TunnelService::PublishAdded(const WSServerStorage& entry) {
@@ -164,6 +185,7 @@ asio::awaitable<stream::Result<PlannedTunnel>> TunnelService::CheckAdd(
   // A stopping registry refuses every add, whatever its record.
   if (Stopping()) co_return StoppingError();
   if (auto refused = store_->Admits(record)) co_return refused;
+  if (auto refused = CheckName(record)) co_return refused;
   auto checking = opener_->Check(record);
   co_return co_await std::move(checking);
 }
@@ -177,6 +199,13 @@ std::shared_ptr<const WSServerStorage> TunnelService::FindServer(std::string_vie
   std::lock_guard guard(mutex_);
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [id](const auto& entry) { return entry->ID() == id; });
+  return it == entries_.end() ? nullptr : *it;
+}
+
+std::shared_ptr<const WSServerStorage> TunnelService::FindNamed(std::string_view name) const {
+  std::lock_guard guard(mutex_);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [name](const auto& entry) { return entry->Record().Name == name; });
   return it == entries_.end() ? nullptr : *it;
 }
 

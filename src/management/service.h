@@ -46,8 +46,10 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   // listed and served. Alone, the endpoint opens before the commit: its error is the add's and
   // nothing is added then; a local port of 0 is kept and listed as the port the system chose.
   // With `secret`, the endpoint admits only handshakes that present it (kept as a digest only).
-  // With `ttl`, the tunnel deletes itself when that time has passed, cutting its relays.
-  asio::awaitable<stream::Error> AddServer(
+  // With `ttl`, the tunnel deletes itself when that time has passed, cutting its relays. A name
+  // another tunnel has is refused (NameTaken()). Returns the tunnel as it was committed: its
+  // identifier, and its record as the list shows it.
+  asio::awaitable<stream::Result<SavedTunnel>> AddServer(
       WebsocketTunnelServer record, std::optional<std::string> secret = std::nullopt,
       std::optional<std::chrono::milliseconds> ttl = std::nullopt);
   // What AddServer would make of `record` now, from the same checks in the same order; nothing
@@ -57,6 +59,8 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   std::vector<std::shared_ptr<const WSServerStorage>> ListServer() const;
   // The entry whose identifier is exactly `id`, or null.
   std::shared_ptr<const WSServerStorage> FindServer(std::string_view id) const;
+  // The entry named exactly `name`, or null.
+  std::shared_ptr<const WSServerStorage> FindNamed(std::string_view name) const;
   // Removes the tunnel `id` from the store, then from the list, and closes its tunnel server;
   // an unknown identifier changes nothing. Its running relays go on until they end, or with
   // `cutRelays` are closed (1001 "going away") and have ended when this returns. A store that
@@ -121,6 +125,8 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   asio::awaitable<void> RemoveListed(std::string id, bool cutRelays, DeleteReason reason);
   // Closes the relays with 1001 "going away"; returns once they have ended (or 6 s passed).
   asio::awaitable<void> CutRelays(std::shared_ptr<tunnel::RelaySet> relays);
+  // NameTakenBy when a listed tunnel has the name `record` asks for.
+  stream::Error CheckName(const WebsocketTunnelServer& record) const;
   // Tells the event log that `entry` joined the registry.
   void PublishAdded(const WSServerStorage& entry);
   // Deletes the entry, cutting its relays, when its time to live ends.

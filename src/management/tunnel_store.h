@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarl::management {
@@ -26,8 +27,8 @@ class TunnelStore {
   // An identifier that no earlier one (issued or kept) exceeds, or why none can be issued now
   // (Unavailable()).
   virtual stream::Result<std::string> NextID() = 0;
-  // Adds `tunnel` unless its identifier or its port is taken; returns once the set holds it. On
-  // an error the set is without it.
+  // Adds `tunnel` unless its identifier, its port or its name is taken (a name: NameTaken());
+  // returns once the set holds it. On an error the set is without it.
   virtual boost::asio::awaitable<stream::Error> Add(SavedTunnel tunnel) = 0;
   // Replaces the kept form of the tunnel `tunnel.id` (its secret changed); returns once the set
   // holds it. A tunnel the set does not hold is an error; on an error the old form stays.
@@ -45,5 +46,10 @@ class TunnelStore {
 // (503), unlike a refusal.
 boost::system::error_code Unavailable();
 bool IsUnavailable(const stream::Error& error);
+// Another tunnel has the name a new one asks for (409).
+boost::system::error_code NameTaken();
+bool IsNameTaken(const stream::Error& error);
+// The error an add of a tunnel named `name` gets when tunnel `holder` has that name.
+stream::Error NameTakenBy(std::string_view name, std::string_view holder);
 
 }  // namespace quarl::management

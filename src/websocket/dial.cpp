@@ -185,6 +185,17 @@ stream::Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(const std::str
   return context;
 }
 
+void ExpectServerName(SSL* ssl, const std::string& host) {
+  stream::error_code literalError;
+  asio::ip::make_address(host, literalError);
+  if (literalError) {
+    SSL_set_tlsext_host_name(ssl, host.c_str());  // SNI is for names only
+    SSL_set1_host(ssl, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  }
+}
+
 asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string url,
                                     DialOptions options) {
   auto [target, urlError] = ParseUrl(url);
@@ -199,15 +210,7 @@ asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string 
     options.tls = systemDefault;
   }
   TlsStream tlsStream(executor, *options.tls);
-  SSL* ssl = tlsStream.native_handle();
-  stream::error_code literalError;
-  asio::ip::make_address(target.host, literalError);
-  if (literalError) {
-    SSL_set_tlsext_host_name(ssl, target.host.c_str());  // SNI is for names only
-    SSL_set1_host(ssl, target.host.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
-  }
+  ExpectServerName(tlsStream.native_handle(), target.host);
   auto dialing = Dial(std::move(tlsStream), target, options);
   co_return co_await std::move(dialing);
 }

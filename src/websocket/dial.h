@@ -4,6 +4,7 @@
 #include "stream/error.h"
 #include "websocket/connection.h"
 
+#include <openssl/ssl.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -24,6 +25,10 @@ stream::Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(const std::str
                                                                   bool insecure,
                                                                   const std::string& certFile = {},
                                                                   const std::string& keyFile = {});
+
+// Makes a client TLS connection check the server's certificate against `host`: a name (also
+// sent as SNI) or an IP address (without brackets).
+void ExpectServerName(SSL* ssl, const std::string& host);
 
 struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request

@@ -195,12 +195,14 @@ class Fleet:
         shutil.rmtree(self.work, ignore_errors=True)
 
     # -- the registry ----------------------------------------------------------------------
-    def add(self, host, port, path, backend_port=None):
-        """Adds a tunnel to the echo backend (or to 127.0.0.1:backend_port)."""
-        return http("POST", self.api(host) + "/server/add",
-                    {"local": {"host": "0.0.0.0", "port": port, "path": path},
-                     "remote": {"host": "127.0.0.1", "port": backend_port or self.echo.port,
-                                "type": "tcp"}})
+    def add(self, host, port, path, backend_port=None, name=None):
+        """Adds a tunnel to the echo backend (or to 127.0.0.1:backend_port), named if asked."""
+        record = {"local": {"host": "0.0.0.0", "port": port, "path": path},
+                  "remote": {"host": "127.0.0.1", "port": backend_port or self.echo.port,
+                             "type": "tcp"}}
+        if name is not None:
+            record["name"] = name
+        return http("POST", self.api(host) + "/server/add", record)
 
     def delete(self, host, tunnel_id):
         return http("POST", self.api(host) + f"/server/del/{tunnel_id}")

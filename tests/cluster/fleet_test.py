@@ -110,6 +110,26 @@ def main():
                        and not fleet.serves(h, fleet.other_port), timeout=1)
         check(time.monotonic() - deleted <= 1.0, "the delete reached every instance within 1 s")
 
+        # A name is the fleet's: taken on one instance, refused on another until it is deleted.
+        named_port, second_port = free_port("127.0.0.2"), free_port("127.0.0.3")
+        status, reply = fleet.add(two, named_port, "named", name="shared")
+        check(status == 200, f"a named add on {two}: {reply}")
+        named = ids(fleet.listed(two))[-1]
+        for host in fleet.hosts:
+            wait_until(f"{host} lists the name",
+                       lambda h=host: any(e.get("name") == "shared" for e in fleet.listed(h)),
+                       timeout=2)
+        status, reply = fleet.add(four, second_port, "again", name="shared")
+        check(status == 409 and reply["message"] == f'the name "shared" is taken by tunnel {named}',
+              f"the name again, on {four}: {status} {reply}")
+        check(fleet.delete(three, named)[0] == 200, "the named tunnel deleted")
+        status, reply = fleet.add(four, second_port, "again", name="shared")
+        check(status == 200, f"the name free again: {status} {reply}")
+        check(fleet.delete(four, ids(fleet.listed(four))[-1])[0] == 200, "and deleted again")
+        for host in fleet.hosts:
+            wait_until(f"{host} lists only the first tunnel",
+                       lambda h=host: ids(fleet.listed(h)) == [tunnel], timeout=2)
+
         # A port taken on instance 4 alone: reported under 4's own key, retried, and served once
         # it is free; the others serve the tunnel all along.
         taken_port = free_port("127.0.0.4")

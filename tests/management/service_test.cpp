@@ -51,7 +51,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   void Add(std::string path) {
-    ASSERT_FALSE(io.Run(service->AddServer(Record(std::move(path))))) << "add failed";
+    ASSERT_FALSE(io.Run(service->AddServer(Record(std::move(path)))).error) << "add failed";
   }
 
   testing::IoRunner io{2};
@@ -118,7 +118,7 @@ TEST_F(ServiceTest, FailedCreationLeavesTheListUnchanged) {
       {noLocalHost, "host 为空"},
   };
   for (const auto& failure : failures) {
-    const stream::Error error = io.Run(service->AddServer(failure.record));
+    const stream::Error error = io.Run(service->AddServer(failure.record)).error;
     ASSERT_TRUE(error);
     if (!failure.message.empty()) {
       EXPECT_EQ(error.Message(), failure.message);
@@ -138,7 +138,7 @@ TEST_F(ServiceTest, ConcurrentUseKeepsIdentifiersUniqueAndOrdered) {
         [this, w]() -> boost::asio::awaitable<void> {
           for (int r = 0; r < Rounds; ++r) {
             const std::string path = "w" + std::to_string(w) + "r" + std::to_string(r);
-            if (auto error = co_await service->AddServer(Record(path))) {
+            if (auto [added, error] = co_await service->AddServer(Record(path)); error) {
               throw std::runtime_error(error.Message());
             }
             // Every other round deletes what this worker added last.
@@ -227,9 +227,9 @@ class RestoreTest : public ::testing::Test {
 
 TEST_F(RestoreTest, EveryChangeIsSavedAndARestartRestoresItAll) {
   const std::string secret = "the-secret-of-tunnel-b";
-  ASSERT_FALSE(io_.Run(first_->AddServer(Record("a"))));
-  ASSERT_FALSE(io_.Run(first_->AddServer(Record("b"), secret)));
-  ASSERT_FALSE(io_.Run(first_->AddServer(Record("c"))));
+  ASSERT_FALSE(io_.Run(first_->AddServer(Record("a"))).error);
+  ASSERT_FALSE(io_.Run(first_->AddServer(Record("b"), secret)).error);
+  ASSERT_FALSE(io_.Run(first_->AddServer(Record("c"))).error);
   auto entries = first_->ListServer();
   ASSERT_EQ(Saved().size(), 3u);
   ASSERT_FALSE(io_.Run(first_->DeleteServer(entries[0]->ID())));
@@ -253,7 +253,7 @@ TEST_F(RestoreTest, EveryChangeIsSavedAndARestartRestoresItAll) {
   testing::WsClient admitted(port, "/b", {{"Authorization", "Bearer " + secret}});
   testing::WsClient open(static_cast<unsigned short>(restored[1]->Local().Port), "/c");
 
-  ASSERT_FALSE(io_.Run(second_->AddServer(Record("d"))));
+  ASSERT_FALSE(io_.Run(second_->AddServer(Record("d"))).error);
   EXPECT_GT(std::stoll(second_->ListServer().back()->ID()), std::stoll(restored[1]->ID()));
   EXPECT_EQ(Saved().size(), 3u);
 }
@@ -311,7 +311,7 @@ TEST_F(RestoreTest, ATimeToLiveGoesOnAcrossARestartAndOneThatEndedMeanwhileIsDro
 }
 
 TEST_F(RestoreTest, AChangeThatCannotBeSavedIsNotInForce) {
-  ASSERT_FALSE(io_.Run(first_->AddServer(Record("a"))));
+  ASSERT_FALSE(io_.Run(first_->AddServer(Record("a"))).error);
   const auto entry = first_->ListServer().at(0);
   // A folder where the temporary file would be written: every save fails, even for root.
   const auto blocker = folder_ / "tunnels.json.tmp";
@@ -323,7 +323,7 @@ TEST_F(RestoreTest, AChangeThatCannotBeSavedIsNotInForce) {
   EXPECT_NE(secretError.Message().find("state file"), std::string::npos) << secretError.Message();
   EXPECT_FALSE(entry->Secret().IsSet())
       << "a secret that is not on disk must not lock the endpoint";
-  EXPECT_TRUE(io_.Run(first_->AddServer(Record("b"))));
+  EXPECT_TRUE(io_.Run(first_->AddServer(Record("b"))).error);
   EXPECT_EQ(Paths(*first_), (std::vector<std::string>{"a"}))
       << "an add that is not on disk is undone";
   EXPECT_TRUE(io_.Run(first_->DeleteServer(entry->ID())));
@@ -421,7 +421,7 @@ class SharedServiceTest : public ::testing::Test {
 TEST_F(SharedServiceTest, AnAddIsCommittedToTheSetThenServedHere) {
   WebsocketTunnelServer record = Record("a");
   record.Local.Port = FreePort();
-  ASSERT_FALSE(io.Run(service->AddServer(record, std::string("0123456789abcdef"))));
+  ASSERT_FALSE(io.Run(service->AddServer(record, std::string("0123456789abcdef"))).error);
   ASSERT_EQ(shared->added.size(), 1u);
   EXPECT_EQ(shared->added[0].id, "101");
   EXPECT_TRUE(shared->added[0].secretDigest);
@@ -434,7 +434,7 @@ TEST_F(SharedServiceTest, WithoutIdentifiersAnAddIsUnavailable) {
   shared->up = false;
   WebsocketTunnelServer record = Record("a");
   record.Local.Port = FreePort();
-  auto error = io.Run(service->AddServer(record));
+  auto error = io.Run(service->AddServer(record)).error;
   EXPECT_TRUE(IsUnavailable(error));
   EXPECT_TRUE(shared->added.empty());
   EXPECT_TRUE(service->ListServer().empty());
@@ -537,7 +537,7 @@ TEST(LocalTunnelStore, AStalledSaveDelaysOnlyTheChangeThatWaitsForIt) {
       std::make_shared<LocalTunnelStore>(IDGenerator::NewIDGenerator(1).generator, disk.Save());
   auto registry = NewRegistry(io.Executor(), {}, store);
   testing::TcpBackend echo(testing::TcpBackend::Echo);
-  ASSERT_FALSE(io.Run(registry->AddServer(Record("a", echo.Port()))));
+  ASSERT_FALSE(io.Run(registry->AddServer(Record("a", echo.Port()))).error);
   const auto port = static_cast<unsigned short>(registry->ListServer().at(0)->Local().Port);
   testing::WsClient relay(port, "/a");
   relay.WriteBinary(std::string("\x00\x01", 2) + "before");
@@ -556,7 +556,7 @@ TEST(LocalTunnelStore, AStalledSaveDelaysOnlyTheChangeThatWaitsForIt) {
 
   disk.Release();
   ASSERT_EQ(stalledAdd.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(stalledAdd.get());
+  EXPECT_FALSE(stalledAdd.get().error);
   EXPECT_EQ(disk.Kept(), 2u);
   EXPECT_EQ(registry->ListServer().size(), 2u);
   io.Run(registry->StopServing(std::chrono::seconds(0)));
@@ -590,7 +590,7 @@ TEST(Registry, AnEndpointThatCannotOpenIsTheAddsErrorAloneAndWaitsToReopenWhenRe
   auto registry =
       TunnelService::NewTunnelService(io.Executor(), store, opener, std::make_shared<EventLog>());
 
-  EXPECT_EQ(io.Run(registry->AddServer(Record("a"))).Message(), "the port is taken");
+  EXPECT_EQ(io.Run(registry->AddServer(Record("a"))).error.Message(), "the port is taken");
   EXPECT_TRUE(registry->ListServer().empty());
   EXPECT_TRUE(store->Tunnels().empty()) << "an add that did not open is not kept";
 

@@ -52,10 +52,14 @@ class StateFileTest : public ::testing::Test {
 };
 
 TEST(StateText, RoundTripsEveryFieldInOrder) {
-  const std::vector<SavedTunnel> tunnels = {Tunnel("20", "b", true), Tunnel("10", "a", false)};
+  std::vector<SavedTunnel> tunnels = {Tunnel("20", "b", true), Tunnel("10", "a", false),
+                                      Tunnel("30", "c", false)};
+  tunnels[2].record.Name = "db-main";
   auto [decoded, fault] = DecodeState(EncodeState(tunnels));
   ASSERT_FALSE(fault) << fault.Message();
-  ASSERT_EQ(decoded.size(), 2u);
+  ASSERT_EQ(decoded.size(), 3u);
+  EXPECT_EQ(decoded[2].record.Name, "db-main");
+  EXPECT_FALSE(decoded[0].record.Name);
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     EXPECT_EQ(decoded[i].id, tunnels[i].id);
     EXPECT_EQ(ToJson(decoded[i].record), ToJson(tunnels[i].record));

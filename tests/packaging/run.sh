@@ -24,8 +24,13 @@ contains() { grep -qF -- "$2" <<<"$1"; }
 # ---- Command lines ----
 tunnel=$build/src/server/quarl-tunnel
 client=$build/src/client/quarl-client
-for program in quarl-tunnel quarl-client; do
-  binary=$([ $program = quarl-tunnel ] && echo "$tunnel" || echo "$client")
+ctl=$build/src/ctl/quarlctl
+for program in quarl-tunnel quarl-client quarlctl; do
+  case $program in
+    quarl-tunnel) binary=$tunnel ;;
+    quarl-client) binary=$client ;;
+    quarlctl) binary=$ctl ;;
+  esac
   out=$("$binary" --version) || fail "$program --version exits 0"
   [[ $out =~ ^$program\ $version(\ \(g[0-9a-f]+(-dirty)?\))?$ ]] || fail "$program --version: '$out'"
 done
@@ -45,10 +50,19 @@ for args in "bogus" "--help --version" "--version extra" "-x"; do
   fi
 done
 
+for args in "" "bogus" "rm" "-o yaml ls"; do
+  status=0
+  # shellcheck disable=SC2086
+  err=$("$ctl" $args 2>&1 >/dev/null) || status=$?
+  [ "$status" -eq 2 ] || fail "quarlctl $args: status $status, expected 2"
+  [[ $err == "quarlctl: "* ]] || fail "quarlctl $args: '$err'"
+done
+
 # ---- The installed tree, as the package lays it out ----
 root=$scratch/root
 DESTDIR=$root cmake --install "$build" --prefix /usr >"$scratch/install.log"
-for file in usr/bin/quarl-tunnel usr/bin/quarl-client usr/share/quarl-tunnel/resources/index.html \
+for file in usr/bin/quarl-tunnel usr/bin/quarl-client usr/bin/quarlctl \
+            usr/share/bash-completion/completions/quarlctl usr/share/quarl-tunnel/resources/index.html \
             usr/share/quarl-tunnel/resources/app.js usr/share/quarl-tunnel/resources/style.css \
             usr/lib/systemd/system/quarl-tunnel.service usr/share/doc/quarl-tunnel/copyright \
             usr/share/doc/quarl-tunnel/changelog.gz usr/share/doc/quarl-tunnel/quarl-tunnel.env.example \
@@ -113,7 +127,8 @@ else
   check "Architecture" test "$(dpkg-deb -f "$deb" Architecture)" = amd64
   check "Section" test "$(dpkg-deb -f "$deb" Section)" = net
   depends=$(dpkg-deb -f "$deb" Depends)
-  for library in libc6 libstdc++6 libssl3 libfmt9 libboost-json1.81.0 libboost-url1.81.0; do
+  for library in libc6 libstdc++6 libssl3 libfmt9 libboost-json1.81.0 libboost-url1.81.0 \
+                 libyaml-cpp0.7; do
     check "Depends names $library: $depends" contains "$depends" "$library "
   done
   check "Depends names no -dev package: $depends" test -z "$(grep -o -- '-dev\b' <<<"$depends")"

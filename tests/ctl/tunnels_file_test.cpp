@@ -1,0 +1,153 @@
+// The tunnels file as quarlctl reads it, and the steps it plans from a file and a server's list.
+#include "ctl/tunnels_file.h"
+#include "ctl/plan.h"
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quarl::ctl {
+namespace {
+
+constexpr const char* GoodYaml = R"(# the lab's tunnels
+tunnels:
+  - name: ssh
+    local: {host: 127.0.0.1, port: 8022, path: ssh}
+    remote: {host: 10.0.0.5, port: 22}
+  - name: "2024"
+    local:
+      tls: true
+      host: 0.0.0.0
+      port: 8443
+      path: web
+    remote:
+      host: backend.example
+      port: 443
+    ttl: 120m
+    secret_file: secrets/web.txt
+)";
+
+TEST(TunnelsFile, AGoodFileGivesItsTunnelsInOrder) {
+  for (const std::string& text :
+       {std::string(GoodYaml),
+        std::string(R"({"tunnels":[{"name":"ssh","local":{"host":"127.0.0.1","port":8022,)"
+                    R"("path":"ssh"},"remote":{"host":"10.0.0.5","port":22}}]})")}) {
+    auto [tunnels, error] = ParseTunnelsFile(text, "/etc/quarl/tunnels.yaml");
+    ASSERT_FALSE(error) << error.Message();
+    ASSERT_GE(tunnels.size(), 1u);
+    EXPECT_EQ(*tunnels[0].record.Name, "ssh");
+    EXPECT_EQ(tunnels[0].record.Local.Port, 8022);
+    EXPECT_EQ(tunnels[0].record.Remote.Host, "10.0.0.5");
+    EXPECT_FALSE(tunnels[0].secretFile);
+    EXPECT_TRUE(tunnels[0].ttl.is_null());
+  }
+  auto [tunnels, error] = ParseTunnelsFile(GoodYaml, "/etc/quarl/tunnels.yaml");
+  ASSERT_EQ(tunnels.size(), 2u);
+  const auto& web = tunnels[1];
+  EXPECT_EQ(*web.record.Name, "2024") << "a quoted name stays text";
+  EXPECT_TRUE(web.record.Local.Tls);
+  EXPECT_EQ(web.line, 6);
+  EXPECT_EQ(web.secretFile, "/etc/quarl/secrets/web.txt") << "relative to the file's folder";
+  EXPECT_EQ(web.ttl, "120m");
+  // The add body carries the secret only as given, never the file's path.
+  const auto body = AddBody(web, std::string("s3cret-s3cret-s3cret"));
+  EXPECT_EQ(body.at("auth").at("token"), "s3cret-s3cret-s3cret");
+  EXPECT_EQ(body.at("ttl"), "120m");
+  EXPECT_FALSE(body.contains("secret_file"));
+}
+
+TEST(TunnelsFile, RefusesWhatItCannotUseWithTheLineOfTheFault) {
+  const struct {
+    std::string what, text, message;
+  } cases[] = {
+      {"a literal secret",
+       "tunnels:\n  - name: a\n    local: {host: h, port: 1, path: p}\n    auth: {token: abc}\n",
+       "f.yaml:4: tunnel 1: a secret may not be written in the file (auth); put it in a file of "
+       "its own and name that with secret_file: PATH"},
+      {"a token beside local",
+       "tunnels:\n  - name: a\n    local: {host: h, port: 1, path: p, token: abc}\n",
+       "f.yaml:3: tunnel 1.local: a secret may not be written in the file (token); put it in a "
+       "file of its own and name that with secret_file: PATH"},
+      {"a name twice",
+       "tunnels:\n  - name: a\n    local: {host: h, port: 1, path: p}\n  - name: a\n"
+       "    local: {host: h, port: 2, path: p}\n",
+       "f.yaml:4: the name \"a\" is given twice (first on line 2)"},
+      {"bad YAML", "tunnels:\n  - name: a\n    local: {host: h, port: 1\n  - x\n",
+       "f.yaml:5: end of map flow not found"},
+      {"no name", "tunnels:\n  - local: {host: h, port: 1, path: p}\n",
+       "f.yaml:2: tunnel 1: every tunnel in the file needs a name"},
+      {"a name no tunnel can have", "tunnels:\n  - name: a b\n    local: {port: 1}\n",
+       "f.yaml:2: tunnel \"a b\": name: a tunnel name is 1 to 64 of A-Z a-z 0-9 . _ -"},
+      {"an unknown key", "tunnels:\n  - name: a\n    locals: {port: 1}\n",
+       "f.yaml:3: tunnel 1: unknown key \"locals\" (known: name, local, remote, ttl, secret_file)"},
+      {"a port as text", "tunnels:\n  - name: a\n    local: {port: \"1\"}\n",
+       "f.yaml:2: tunnel \"a\": json: cannot unmarshal string into field local.port of type int64"},
+      {"port 0", "tunnels:\n  - name: a\n    local: {host: h, port: 0, path: p}\n",
+       "f.yaml:2: tunnel \"a\": local.port: a tunnel kept in a file needs a port of its own, not "
+       "0"},
+      {"no list", "tunnel:\n  - name: a\n",
+       "f.yaml:1: the file: unknown key \"tunnel\" (known: tunnels)"},
+      {"not a mapping", "- a\n- b\n", "f.yaml:1: expected \"tunnels:\" and a list"},
+      {"an empty file", "", "f.yaml:1: expected \"tunnels:\" and a list"},
+  };
+  for (const auto& c : cases) {
+    auto [tunnels, error] = ParseTunnelsFile(c.text, "f.yaml");
+    EXPECT_EQ(error.Message(), c.message) << c.what;
+  }
+}
+
+// A server's list entry and its stats, as the API shows them.
+boost::json::value Entry(const std::string& id, const std::string& name, int port) {
+  return boost::json::parse(
+      R"({"id":")" + id + R"(",)" + (name.empty() ? "" : R"("name":")" + name + R"(",)") +
+      R"("local":{"tls":false,"host":"127.0.0.1","port":)" + std::to_string(port) +
+      R"(,"path":"p"},"remote":{"host":"127.0.0.1","port":22}})");
+}
+
+TEST(ApplyPlan, AddsRecreatesAndDeletesOnlyNamedTunnels) {
+  auto [desired, error] = ParseTunnelsFile(R"(tunnels:
+  - {name: same, local: {host: 127.0.0.1, port: 1, path: p}, remote: {host: 127.0.0.1, port: 22}}
+  - {name: moved, local: {host: 127.0.0.1, port: 3, path: p}, remote: {host: 127.0.0.1, port: 22}}
+  - {name: new, local: {host: 127.0.0.1, port: 4, path: p}, remote: {host: 127.0.0.1, port: 22}}
+  - name: locked
+    local: {host: 127.0.0.1, port: 5, path: p}
+    remote: {host: 127.0.0.1, port: 22}
+    secret_file: s
+  - {name: opened, local: {host: 127.0.0.1, port: 6, path: p}, remote: {host: 127.0.0.1, port: 22}}
+)",
+                                           "f.yaml");
+  ASSERT_FALSE(error) << error.Message();
+  const boost::json::array listed{Entry("1", "same", 1),   Entry("2", "moved", 2),
+                                  Entry("3", "", 9),       Entry("5", "locked", 5),
+                                  Entry("6", "opened", 6), Entry("7", "gone", 7)};
+  const auto stats = boost::json::parse(R"({"6":{"protected":true},"5":{"protected":false}})");
+
+  struct Expected {
+    Step::Kind kind;
+    std::string name, id;
+    std::vector<std::string> changes;
+  };
+  for (const bool prune : {false, true}) {
+    const auto steps = PlanApply(desired, listed, stats.as_object(), prune);
+    const std::vector<Expected> expected = {
+        {Step::Kind::Unchanged, "same", "1", {}},
+        {Step::Kind::Recreate, "moved", "2", {"local.port: 2 -> 3"}},
+        {Step::Kind::Add, "new", "", {}},
+        {Step::Kind::SetSecret, "locked", "5", {}},
+        {Step::Kind::RemoveSecret, "opened", "6", {}},
+        {prune ? Step::Kind::Delete : Step::Kind::Keep, "gone", "7", {}},
+    };
+    ASSERT_EQ(steps.size(), expected.size()) << "the unnamed tunnel 3 is never a step";
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(KindName(steps[i].kind), KindName(expected[i].kind)) << expected[i].name;
+      EXPECT_EQ(steps[i].name, expected[i].name);
+      EXPECT_EQ(steps[i].id, expected[i].id) << expected[i].name;
+      EXPECT_EQ(steps[i].changes, expected[i].changes) << expected[i].name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarl::ctl
