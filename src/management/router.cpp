@@ -195,7 +195,9 @@ void Engine::LogRequest(const http::Request& request, const stream::Endpoint& pe
   entry.clientAddress = ClientAddress(request, peer);
   entry.method = std::string(request.method_string());
   entry.path = std::string(request.target());
-  options_.requestLog->WriteLine(FormatRequestLogLine(entry, colour_));
+  options_.requestLog->WriteLine(logx::CurrentFormat() == logx::Format::Json
+                                     ? FormatRequestLogJson(entry)
+                                     : FormatRequestLogLine(entry, colour_));
 }
 
 asio::awaitable<std::optional<beast_http::message_generator>> Engine::Serve(

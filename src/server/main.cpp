@@ -12,6 +12,7 @@
 #include "server/command_line.h"
 #include "tls/server_certificates.h"
 #include "utils/duration/duration.h"
+#include "utils/logx/logx.h"
 #include "websocket/listener.h"
 
 #include <fmt/chrono.h>
@@ -210,6 +211,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   http::SetMode(mode.mode);
+  if (auto name = Environment("QUARL_LOG_FORMAT")) {
+    auto format = logx::ParseFormat(*name);
+    if (!format) {
+      fmt::print(stderr, "quarl-tunnel: QUARL_LOG_FORMAT: \"{}\" is not text or json\n", *name);
+      return 2;
+    }
+    logx::SetFormat(*format);
+  }
 
   // Start-up order: the websocket package logger, the pool, the settings, the registry's parts,
   // the engine with its middleware and the controller of the registry, the routes.

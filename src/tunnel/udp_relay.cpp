@@ -116,7 +116,10 @@ struct BackendSocket {
         now - lastLogged < TransientLogInterval) {
       return;
     }
-    context->logger->Printf("UDP后端暂时不可达: {} (共{}次)", ec.message(), unlogged);
+    context->logger->Log(
+        {"backend.unreachable", logx::Level::Warn, "UDP backend unreachable"},
+        {{"conn", membership->Record().id}, {"error", ec.message()}, {"count", unlogged}},
+        "UDP后端暂时不可达: {} (共{}次)", ec.message(), unlogged);
     unlogged = 0;
     lastLogged = now;
   }
@@ -177,7 +180,12 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
   }
   if (ec) {
     context->stats->backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
-    context->logger->Printf("建立UDP转发关联错误: {}", ec.message());
+    context->logger->Log(
+        {"backend.failed", logx::Level::Warn, "backend unreachable"},
+        {{"conn", membership->Record().id},
+         {"backend", stream::FormatEndpoint(context->udpAddr.address(), context->udpAddr.port())},
+         {"error", ec.message()}},
+        "建立UDP转发关联错误: {}", ec.message());
     ReportBackendFailure(
         *membership, stream::FormatEndpoint(context->udpAddr.address(), context->udpAddr.port()),
         ec);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -144,6 +145,15 @@ bool WaitServing(unsigned short port) {
   return false;
 }
 
+std::string Post(unsigned short port, const std::string& target, const std::string& body) {
+  testing::RawPeer peer(port);
+  peer.Send(
+      fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  "Content-Length: {}\r\n\r\n{}",
+                  target, body.size(), body));
+  return peer.Receive(1 << 20);
+}
+
 std::map<std::string, std::string> Env(unsigned short port, const std::string& mode) {
   return {{"QUARL_API_ADDR", fmt::format("127.0.0.1:{}", port)}, {"QUARL_MODE", mode}};
 }
@@ -158,6 +168,69 @@ TEST(Startup, UnknownModeStopsBeforeServing) {
   EXPECT_NE(*status, 0);
   EXPECT_NE(process.Stderr().find("\"bogus\""), std::string::npos) << process.Stderr();
   EXPECT_EQ(process.Stdout(), "");
+}
+
+TEST(Startup, UnknownLogFormatStopsBeforeServingWithStatusTwo) {
+  PortHolder free(false);
+  auto env = Env(free.Port(), "release");
+  env["QUARL_LOG_FORMAT"] = "yaml";
+  Process process(env, fs::current_path());
+  EXPECT_EQ(process.Wait(10s), 2);
+  EXPECT_NE(process.Stderr().find("QUARL_LOG_FORMAT: \"yaml\""), std::string::npos)
+      << process.Stderr();
+  EXPECT_EQ(process.Stdout(), "");
+}
+
+// Every line is an object; an endpoint's open and close are events, and neither a delete nor a
+// stop is written as an error.
+TEST(Startup, JsonLogsAreOneObjectPerLineAndAStopIsNoError) {
+  PortHolder free(false), tunnel(false);
+  const unsigned short apiPort = free.Port(), tunnelPort = tunnel.Port();
+  free.Release();
+  tunnel.Release();
+  auto env = Env(apiPort, "release");
+  env["QUARL_LOG_FORMAT"] = "json";
+  Process process(env, fs::current_path());
+  ASSERT_TRUE(WaitServing(apiPort)) << process.Stderr();
+  const std::string added =
+      Post(apiPort, "/server/add",
+           fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},)"
+                       R"("remote":{{"host":"127.0.0.1","port":1}}}})",
+                       tunnelPort));
+  ASSERT_EQ(added.rfind("HTTP/1.1 200", 0), 0u) << added;
+  const std::string listed = Get(apiPort, "/server/list");
+  const auto id = boost::json::parse(listed.substr(listed.find("\r\n\r\n") + 4))
+                      .as_array()
+                      .at(0)
+                      .at("id")
+                      .as_string();
+  EXPECT_EQ(Post(apiPort, "/server/del/" + std::string(id), "").rfind("HTTP/1.1 200", 0), 0u);
+  ASSERT_TRUE(process.WaitForOutput("endpoint.closed"));
+  process.Signal(SIGTERM);
+  ASSERT_EQ(process.Wait(20s), 0);
+
+  std::istringstream out(process.Stdout());
+  std::map<std::string, std::string> levelOf;
+  std::size_t requests = 0;
+  for (std::string line; std::getline(out, line);) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    ASSERT_TRUE(value.is_object()) << line;
+    const auto& object = value.as_object();
+    if (object.contains("status")) {
+      ++requests;
+      EXPECT_TRUE(object.contains("duration_ms")) << line;
+      continue;
+    }
+    EXPECT_NE(object.at("level"), "error") << line;
+    if (object.contains("event")) {
+      levelOf[std::string(object.at("event").as_string())] = object.at("level").as_string();
+    }
+  }
+  EXPECT_GE(requests, 4u) << process.Stdout();  // pings, the add, the list, the delete
+  EXPECT_EQ(levelOf["endpoint.listening"], "info") << process.Stdout();
+  EXPECT_EQ(levelOf["endpoint.closed"], "info") << process.Stdout();
 }
 
 TEST(Startup, TakenPortEndsWithOneLineAndStatusOne) {
@@ -293,14 +366,6 @@ TEST(Startup, AStateFileItCannotUseStopsTheStartAndIsLeftAsItIs) {
 }
 
 // POSTs `body` on its own connection; the raw reply.
-std::string Post(unsigned short port, const std::string& target, const std::string& body) {
-  testing::RawPeer peer(port);
-  peer.Send(
-      fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                  "Content-Length: {}\r\n\r\n{}",
-                  target, body.size(), body));
-  return peer.Receive(1 << 20);
-}
 
 TEST(Startup, AStopSignalLetsRelaysFinishThenClosesTheRestWithGoingAway) {
   testing::TcpBackend echo(testing::TcpBackend::Echo);
