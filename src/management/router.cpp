@@ -329,6 +329,14 @@ ManagementApi NewManagementApi(std::shared_ptr<TunnelService> tunnels, EngineOpt
                     return StaticFiles(root, request, match);
                   });
   }
+  // A browser pointed at the API's own address lands on the dashboard. 302, not 301: browsers
+  // keep a permanent redirect even after the server stops giving it.
+  for (auto method : {beast_http::verb::get, beast_http::verb::head}) {
+    engine.Handle(method, "/", "quarl::management::Dashboard",
+                  [](const http::Request& request, const http::Match&) -> asio::awaitable<Answer> {
+                    co_return http::RedirectReply(request, "/resources/", 302);
+                  });
+  }
   return api;
 }
 
