@@ -249,6 +249,8 @@ void TunnelService::PublishAdded(const WSServerStorage& entry) {
   auto added = entry.ToJson().as_object();
   added["url"] = entry.Url();
   events_->Publish("tunnel_added", std::move(added));
+  ServiceLogger()->Note({"tunnel.added", logx::Level::Info, "tunnel added"},
+                        {{"tunnel", entry.ID()}, {"url", entry.Url()}});
 }
 
 asio::awaitable<stream::Result<PlannedTunnel>> TunnelService::CheckAdd(
@@ -417,6 +419,10 @@ asio::awaitable<void> TunnelService::RemoveListed(std::string id, bool cutRelays
   // Closing waits for requests under way on the endpoint; the registry stays usable meanwhile.
   std::ignore = co_await removed->Close();
   auto relays = removed->Relays();
+  ServiceLogger()->Note({"tunnel.deleted", logx::Level::Info, "tunnel deleted"},
+                        {{"tunnel", removed->ID()},
+                         {"reason", reason == DeleteReason::Expired ? "expired" : "operator"},
+                         {"relays", relays ? relays->Size() : 0}});
   events_->Publish(
       "tunnel_deleted",
       boost::json::object{{"id", removed->ID()},

@@ -229,8 +229,20 @@ TEST(Startup, JsonLogsAreOneObjectPerLineAndAStopIsNoError) {
     }
   }
   EXPECT_GE(requests, 4u) << process.Stdout();  // pings, the add, the list, the delete
-  EXPECT_EQ(levelOf["endpoint.listening"], "info") << process.Stdout();
-  EXPECT_EQ(levelOf["endpoint.closed"], "info") << process.Stdout();
+  for (const char* event :
+       {"tunnel.added", "endpoint.listening", "tunnel.deleted", "endpoint.closed"}) {
+    EXPECT_EQ(levelOf[event], "info") << event << "\n" << process.Stdout();
+  }
+  // The stop is told on standard error, as objects too.
+  std::istringstream err(process.Stderr());
+  std::vector<std::string> stopEvents;
+  for (std::string line; std::getline(err, line);) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    stopEvents.emplace_back(value.at("event").as_string());
+  }
+  EXPECT_EQ(stopEvents, (std::vector<std::string>{"stop", "stopped"})) << process.Stderr();
 }
 
 TEST(Startup, TakenPortEndsWithOneLineAndStatusOne) {

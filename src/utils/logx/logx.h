@@ -108,6 +108,13 @@ class Logger {
     }
   }
 
+  // An event the text lines never had (so the text format stays as it always was): written in
+  // the JSON format only.
+  void Note(const Event& event, Fields fields,
+            std::source_location where = std::source_location::current()) const {
+    if (CurrentFormat() == Format::Json) WriteEvent(where, event, fields);
+  }
+
   // A line with no event: in the JSON format an "info" object whose message is the text.
   void Write(const std::source_location& where, std::string_view message) const;
 
