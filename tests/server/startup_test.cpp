@@ -204,10 +204,20 @@ TEST(Startup, JsonLogsAreOneObjectPerLineAndAStopIsNoError) {
                       .at(0)
                       .at("id")
                       .as_string();
+  // A minted secret is the reply's alone: no log line carries it.
+  const std::string minted = Post(apiPort, "/server/auth/mint/" + std::string(id), "");
+  const std::string token(boost::json::parse(minted.substr(minted.find("\r\n\r\n") + 4))
+                              .at("data")
+                              .at("token")
+                              .as_string());
+  ASSERT_GE(token.size(), 16u) << minted;
+  ASSERT_TRUE(process.WaitForOutput("secret.minted"));
   EXPECT_EQ(Post(apiPort, "/server/del/" + std::string(id), "").rfind("HTTP/1.1 200", 0), 0u);
   ASSERT_TRUE(process.WaitForOutput("endpoint.closed"));
   process.Signal(SIGTERM);
   ASSERT_EQ(process.Wait(20s), 0);
+  EXPECT_EQ(process.Stdout().find(token), std::string::npos);
+  EXPECT_EQ(process.Stderr().find(token), std::string::npos);
 
   std::istringstream out(process.Stdout());
   std::map<std::string, std::string> levelOf;
@@ -228,7 +238,7 @@ TEST(Startup, JsonLogsAreOneObjectPerLineAndAStopIsNoError) {
       levelOf[std::string(object.at("event").as_string())] = object.at("level").as_string();
     }
   }
-  EXPECT_GE(requests, 4u) << process.Stdout();  // pings, the add, the list, the delete
+  EXPECT_GE(requests, 5u) << process.Stdout();  // pings, the add, list, mint and delete
   for (const char* event :
        {"tunnel.added", "endpoint.listening", "tunnel.deleted", "endpoint.closed"}) {
     EXPECT_EQ(levelOf[event], "info") << event << "\n" << process.Stdout();
