@@ -139,9 +139,23 @@ asio::awaitable<void> clientToBackend(std::shared_ptr<stream::StreamConn> conn,
                                       std::shared_ptr<BackendSocket> backend) {
   const auto end = co_await FramesToDatagrams(conn, backend);
   if (end.readError) {
-    backend->context->logger->Printf("读取UDP Packet错误:{}", end.readError.Message());
+    backend->context->logger->Log(
+        {"relay.direction_ended",
+         IsNormalEnd(end.readError) ? logx::Level::Info : logx::Level::Warn,
+         "UDP relay direction ended"},
+        {{"conn", backend->membership->Record().id},
+         {"direction", "client_to_backend"},
+         {"error", end.readError.Message()}},
+        "读取UDP Packet错误:{}", end.readError.Message());
   } else {
-    backend->context->logger->Printf("udp转发写入错误: {}", end.writeError.Message());
+    backend->context->logger->Log(
+        {"relay.direction_ended",
+         IsNormalEnd(end.writeError) ? logx::Level::Info : logx::Level::Warn,
+         "UDP relay direction ended"},
+        {{"conn", backend->membership->Record().id},
+         {"direction", "client_to_backend"},
+         {"error", end.writeError.Message()}},
+        "udp转发写入错误: {}", end.writeError.Message());
   }
   backend->NoteEnd(end);
   co_await conn->Close();
@@ -152,9 +166,23 @@ asio::awaitable<void> backendToClient(std::shared_ptr<stream::StreamConn> conn,
                                       std::shared_ptr<BackendSocket> backend) {
   const auto end = co_await DatagramsToFrames(backend, conn);
   if (end.writeError) {
-    backend->context->logger->Printf("写入UDP packet错误: {}", end.writeError.Message());
+    backend->context->logger->Log(
+        {"relay.direction_ended",
+         IsNormalEnd(end.writeError) ? logx::Level::Info : logx::Level::Warn,
+         "UDP relay direction ended"},
+        {{"conn", backend->membership->Record().id},
+         {"direction", "backend_to_client"},
+         {"error", end.writeError.Message()}},
+        "写入UDP packet错误: {}", end.writeError.Message());
   } else {
-    backend->context->logger->Printf("UDP转发读取错误: {}", end.readError.Message());
+    backend->context->logger->Log(
+        {"relay.direction_ended",
+         IsNormalEnd(end.readError) ? logx::Level::Info : logx::Level::Warn,
+         "UDP relay direction ended"},
+        {{"conn", backend->membership->Record().id},
+         {"direction", "backend_to_client"},
+         {"error", end.readError.Message()}},
+        "UDP转发读取错误: {}", end.readError.Message());
   }
   backend->NoteEnd(end);
   co_await conn->Close();

@@ -289,8 +289,10 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::st
       co_return;
     }
   }
-  log->Printf("连接地址: {},原地址: {}, 链接升级成功", peer,
-              forwardedFor.empty() ? peer : forwardedFor);
+  log->Log({"upgrade.accepted", logx::Level::Info, "upgrade accepted"},
+           {{"client", peer}, {"forwarded_for", forwardedFor}},
+           "连接地址: {},原地址: {}, 链接升级成功", peer,
+           forwardedFor.empty() ? peer : forwardedFor);
 
   auto conn = std::make_shared<BasicConnection<Stream>>(std::move(stream), Role::Server);
   conn->SetForwardedFor(std::move(forwardedFor));
