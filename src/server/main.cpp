@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   http::SetMode(mode.mode);
-  if (auto name = Environment("QUARL_LOG_FORMAT")) {
+  if (auto name = Environment("QUARL_LOG_FORMAT"); name && !name->empty()) {
     auto format = logx::ParseFormat(*name);
     if (!format) {
       fmt::print(stderr, "quarl-tunnel: QUARL_LOG_FORMAT: \"{}\" is not text or json\n", *name);
