@@ -19,8 +19,9 @@ packages=(
   libyaml-cpp-dev libcli11-dev
 )
 
-# cpack's DEB generator asks dpkg-shlibdeps (dpkg-dev) for the package's Depends.
-[ "$purpose" = run ] || packages+=(dpkg-dev)
+# cpack's DEB generator asks dpkg-shlibdeps (dpkg-dev) for the package's Depends; help2man
+# makes the manual pages from the programs' --help.
+[ "$purpose" = run ] || packages+=(dpkg-dev help2man)
 
 if [ "$purpose" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev socat wrk python3 python3-websockets nginx openssl)
@@ -29,8 +30,9 @@ if [ "$purpose" = test ]; then
   # for checking the /metrics scrape.
   packages+=(chromium prometheus)
 
-  # The packaging tests: lintian on the package, systemd-analyze on the unit.
-  packages+=(lintian systemd)
+  # The packaging tests: lintian on the package, systemd-analyze on the unit, debootstrap for the
+  # throwaway root the package is installed, upgraded and purged in.
+  packages+=(lintian systemd debootstrap)
 
   # The fleet test: etcd holds the shared tunnel set, HAProxy spreads the clients.
   packages+=(etcd-server etcd-client haproxy)

@@ -207,7 +207,8 @@ asio::awaitable<Answer> TunnelController::MintSecret(const http::Request& reques
   }
   auto changing = service_->UpdateSecret(entry, *secret);
   if (auto error = co_await std::move(changing)) co_return ServerFault(request, error);
-  logger_->Printf("tunnel {}: a new secret was minted", entry->ID());
+  logger_->Log({"secret.minted", logx::Level::Info, "a new secret was minted"},
+               {{"tunnel", entry->ID()}}, "tunnel {}: a new secret was minted", entry->ID());
 
   const std::string url = ClientUrl(*entry, request);
   const std::int64_t port = ForwardPort(entry->Remote().Port);
@@ -243,7 +244,8 @@ asio::awaitable<Answer> TunnelController::SetSecret(const http::Request& request
   }
   auto changing = service_->UpdateSecret(entry, std::move(bound.token));
   if (auto error = co_await std::move(changing)) co_return ServerFault(request, error);
-  logger_->Printf("tunnel {}: its secret was set", entry->ID());
+  logger_->Log({"secret.set", logx::Level::Info, "secret set"}, {{"tunnel", entry->ID()}},
+               "tunnel {}: its secret was set", entry->ID());
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }
 
@@ -253,7 +255,8 @@ asio::awaitable<Answer> TunnelController::RemoveSecret(const http::Request& requ
   if (missing) co_return std::move(*missing);
   auto changing = service_->UpdateSecret(entry, std::nullopt);
   if (auto error = co_await std::move(changing)) co_return ServerFault(request, error);
-  logger_->Printf("tunnel {}: its secret was removed", entry->ID());
+  logger_->Log({"secret.removed", logx::Level::Info, "secret removed"}, {{"tunnel", entry->ID()}},
+               "tunnel {}: its secret was removed", entry->ID());
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }
 
@@ -286,11 +289,22 @@ asio::awaitable<Answer> TunnelController::CheckBackend(const http::Request& requ
   const double elapsedMs =
       std::round(std::chrono::duration<double, std::micro>(check.elapsed).count()) / 1000;
   if (check.ok) {
-    logger_->Printf("tunnel {}: backend check ({} {}): answered in {:.3f} ms", entry->ID(), proto,
-                    check.address, elapsedMs);
+    logger_->Log({"backend.check_passed", logx::Level::Info, "backend check answered"},
+                 {{"tunnel", entry->ID()},
+                  {"protocol", proto},
+                  {"backend", check.address},
+                  {"duration_ms", elapsedMs}},
+                 "tunnel {}: backend check ({} {}): answered in {:.3f} ms", entry->ID(), proto,
+                 check.address, elapsedMs);
   } else {
-    logger_->Printf("tunnel {}: backend check ({} {}): failed after {:.3f} ms: {}", entry->ID(),
-                    proto, check.address.empty() ? backend : check.address, elapsedMs, check.error);
+    logger_->Log({"backend.check_failed", logx::Level::Warn, "backend check failed"},
+                 {{"tunnel", entry->ID()},
+                  {"protocol", proto},
+                  {"backend", check.address.empty() ? backend : check.address},
+                  {"duration_ms", elapsedMs},
+                  {"error", check.error}},
+                 "tunnel {}: backend check ({} {}): failed after {:.3f} ms: {}", entry->ID(), proto,
+                 check.address.empty() ? backend : check.address, elapsedMs, check.error);
   }
   boost::json::object data{
       {"id", entry->ID()},        {"proto", proto}, {"backend", backend},
@@ -326,8 +340,11 @@ asio::awaitable<Answer> TunnelController::CloseConn(const http::Request& request
                         ToJson(NewErrorResponseWithMessage(fmt::format(
                             "no connection \"{}\" on tunnel \"{}\"", conn, entry->ID()))));
   }
-  logger_->Printf("tunnel {}: connection {} from {} closed by the operator", entry->ID(), conn,
-                  stream::FormatEndpoint(closed->client));
+  logger_->Log(
+      {"relay.closed_by_operator", logx::Level::Info, "relay closed by the operator"},
+      {{"tunnel", entry->ID()}, {"conn", conn}, {"client", stream::FormatEndpoint(closed->client)}},
+      "tunnel {}: connection {} from {} closed by the operator", entry->ID(), conn,
+      stream::FormatEndpoint(closed->client));
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }
 

@@ -1,7 +1,11 @@
 #include "management/request_log.h"
 
+#include "utils/logx/logx.h"
+
 #include <fmt/format.h>
 #include <algorithm>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <cctype>
 #include <ctime>
 
@@ -66,6 +70,23 @@ std::string FormatRequestLogLine(const RequestLogEntry& entry, bool colour) {
                      FormatLocalTime(entry.time), StatusColour(entry.status), entry.status, Reset,
                      paddedLatency, entry.clientAddress, MethodColour(entry.method), entry.method,
                      Reset, entry.path);
+}
+
+std::string FormatRequestLogJson(const RequestLogEntry& entry) {
+  boost::json::object object;
+  object["time"] = logx::FormatUtcTime(entry.time);
+  object["method"] = entry.method;
+  object["path"] = entry.path;
+  object["status"] = entry.status;
+  // Whole microseconds: more digits only measure the clock.
+  object["duration_ms"] =
+      static_cast<double>(
+          std::chrono::duration_cast<std::chrono::microseconds>(entry.latency).count()) /
+      1e3;
+  object["client"] = entry.clientAddress;
+  std::string line = boost::json::serialize(object);
+  line.push_back('\n');
+  return line;
 }
 
 std::string ClientAddress(const http::Request& request, const stream::Endpoint& peer) {

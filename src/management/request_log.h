@@ -23,6 +23,10 @@ struct RequestLogEntry {
 // One line, ending in "\n"; status and method are coloured with ANSI codes when `colour`.
 std::string FormatRequestLogLine(const RequestLogEntry& entry, bool colour);
 
+// The same facts as one JSON object on one line, ending in "\n": time (UTC, RFC 3339), method,
+// path, status, duration_ms and client.
+std::string FormatRequestLogJson(const RequestLogEntry& entry);
+
 // The client as the forwarding headers name it (first X-Forwarded-For entry, else X-Real-IP),
 // else the peer's address.
 std::string ClientAddress(const http::Request& request, const stream::Endpoint& peer);

@@ -204,7 +204,9 @@ void Engine::LogRequest(const http::Request& request, const stream::Endpoint& pe
   entry.clientAddress = ClientAddress(request, peer);
   entry.method = std::string(request.method_string());
   entry.path = std::string(request.target());
-  options_.requestLog->WriteLine(FormatRequestLogLine(entry, colour_));
+  options_.requestLog->WriteLine(logx::CurrentFormat() == logx::Format::Json
+                                     ? FormatRequestLogJson(entry)
+                                     : FormatRequestLogLine(entry, colour_));
 }
 
 asio::awaitable<std::optional<beast_http::message_generator>> Engine::Serve(
@@ -336,6 +338,14 @@ ManagementApi NewManagementApi(std::shared_ptr<TunnelService> tunnels, EngineOpt
     engine.Handle(method, "/resources/*filepath", "quarl::management::StaticFiles",
                   [root](const http::Request& request, const http::Match& match) {
                     return StaticFiles(root, request, match);
+                  });
+  }
+  // A browser pointed at the API's own address lands on the dashboard. 302, not 301: browsers
+  // keep a permanent redirect even after the server stops giving it.
+  for (auto method : {beast_http::verb::get, beast_http::verb::head}) {
+    engine.Handle(method, "/", "quarl::management::Dashboard",
+                  [](const http::Request& request, const http::Match&) -> asio::awaitable<Answer> {
+                    co_return http::RedirectReply(request, "/resources/", 302);
                   });
   }
   return api;

@@ -66,7 +66,9 @@ asio::awaitable<void> Expire(std::weak_ptr<TunnelService> registry, std::string 
   auto [cancelled] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   auto service = registry.lock();
   if (cancelled || !service) co_return;
-  ServiceLogger()->Printf("tunnel {}: its time to live ended: deleted, its relays closed", id);
+  ServiceLogger()->Log({"tunnel.expired", logx::Level::Info, "tunnel expired: deleted"},
+                       {{"tunnel", id}},
+                       "tunnel {}: its time to live ended: deleted, its relays closed", id);
   auto deleted = service->DeleteServer(std::move(id), true, DeleteReason::Expired);
   if (auto error = co_await std::move(deleted)) ServiceLogger()->Printf("{}", error.Message());
 }
@@ -178,6 +180,8 @@ void TunnelService::PublishAdded(const WSServerStorage& entry) {
   auto added = entry.ToJson().as_object();
   added["url"] = entry.Url();
   events_->Publish("tunnel_added", std::move(added));
+  ServiceLogger()->Note({"tunnel.added", logx::Level::Info, "tunnel added"},
+                        {{"tunnel", entry.ID()}, {"url", entry.Url()}});
 }
 
 asio::awaitable<stream::Result<PlannedTunnel>> TunnelService::CheckAdd(
@@ -262,8 +266,13 @@ asio::awaitable<void> TunnelService::Serve(std::vector<Entry> entries) {
       continue;
     }
     if (!error) continue;
-    ServiceLogger()->Printf("tunnel {}: endpoint cannot open: {}; trying again in {}", entry->ID(),
-                            error.Message(), FirstRetryDelay);
+    ServiceLogger()->Log(
+        {"endpoint.cannot_open", logx::Level::Warn, "endpoint cannot open; trying again"},
+        {{"tunnel", entry->ID()},
+         {"error", error.Message()},
+         {"retry_ms", std::chrono::milliseconds(FirstRetryDelay).count()}},
+        "tunnel {}: endpoint cannot open: {}; trying again in {}", entry->ID(), error.Message(),
+        FirstRetryDelay);
     store_->ReportOpening(entry->ID(), error.Message());
     auto timer = std::make_shared<asio::steady_timer>(timerStrand_);
     entry->WaitWith(timer);
@@ -289,13 +298,20 @@ asio::awaitable<void> TunnelService::KeepOpening(Entry entry,
       co_return;
     }
     if (!error) {
-      ServiceLogger()->Printf("tunnel {}: endpoint open at {}", entry->ID(), entry->Url());
+      ServiceLogger()->Log({"endpoint.open", logx::Level::Info, "endpoint open"},
+                           {{"tunnel", entry->ID()}, {"url", entry->Url()}},
+                           "tunnel {}: endpoint open at {}", entry->ID(), entry->Url());
       store_->ReportOpening(entry->ID(), std::string());
       co_return;
     }
     delay = std::min(delay * 2, LongestRetryDelay);
-    ServiceLogger()->Printf("tunnel {}: endpoint cannot open: {}; trying again in {}", entry->ID(),
-                            error.Message(), delay);
+    ServiceLogger()->Log(
+        {"endpoint.cannot_open", logx::Level::Warn, "endpoint cannot open; trying again"},
+        {{"tunnel", entry->ID()},
+         {"error", error.Message()},
+         {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()}},
+        "tunnel {}: endpoint cannot open: {}; trying again in {}", entry->ID(), error.Message(),
+        delay);
   }
 }
 
@@ -341,6 +357,10 @@ asio::awaitable<void> TunnelService::RemoveListed(std::string id, bool cutRelays
   // Closing waits for requests under way on the endpoint; the registry stays usable meanwhile.
   std::ignore = co_await removed->Close();
   auto relays = removed->Relays();
+  ServiceLogger()->Note({"tunnel.deleted", logx::Level::Info, "tunnel deleted"},
+                        {{"tunnel", removed->ID()},
+                         {"reason", reason == DeleteReason::Expired ? "expired" : "operator"},
+                         {"relays", relays ? relays->Size() : 0}});
   events_->Publish(
       "tunnel_deleted",
       boost::json::object{{"id", removed->ID()},
@@ -389,8 +409,10 @@ asio::awaitable<void> TunnelService::Restore(std::vector<SavedTunnel> tunnels) {
   std::vector<SavedTunnel> live;
   for (auto& saved : tunnels) {
     if (saved.expiresAt && *saved.expiresAt <= std::chrono::system_clock::now()) {
-      ServiceLogger()->Printf("tunnel {}: its time to live ended while the server was down",
-                              saved.id);
+      ServiceLogger()->Log(
+          {"tunnel.expired", logx::Level::Info, "tunnel expired while the server was down"},
+          {{"tunnel", saved.id}}, "tunnel {}: its time to live ended while the server was down",
+          saved.id);
       auto removing = store_->Remove(saved.id);
       if (auto error = co_await std::move(removing)) {
         ServiceLogger()->Printf("{}", error.Message());

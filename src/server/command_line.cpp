@@ -57,6 +57,7 @@ Environment
                         browser may reach the API, besides IP addresses and localhost
   QUARL_API_TLS         "1": serve the management API over TLS with QUARL_TLS_CERT/KEY
   QUARL_MODE            debug (default), release or test
+  QUARL_LOG_FORMAT      text (default) or json: one JSON object per log line
   QUARL_PING_INTERVAL   keep-alive pings on tunnel connections (default 30s; 500ms, 2m; 0 = off)
   QUARL_TLS_CERT        certificate (chain) of TLS endpoints, PEM
   QUARL_TLS_KEY         its private key, PEM

@@ -12,6 +12,7 @@
 #include "server/command_line.h"
 #include "tls/server_certificates.h"
 #include "utils/duration/duration.h"
+#include "utils/logx/logx.h"
 #include "websocket/listener.h"
 
 #include <fmt/chrono.h>
@@ -24,6 +25,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +66,20 @@ std::vector<std::string> SplitList(const std::string& text) {
     start = end + 1;
   }
   return items;
+}
+
+// What the process says about its own stop goes to standard error: "quarl-tunnel: <text>", or in
+// the JSON format an object like every log line.
+void SayOnStandardError(const logx::Event& event, logx::Fields fields, const std::string& text,
+                        std::source_location where = std::source_location::current()) {
+  if (logx::CurrentFormat() == logx::Format::Text) {
+    fmt::print(stderr, "quarl-tunnel: {}\n", text);
+    return;
+  }
+  static const auto standardError = std::make_shared<logx::FdSink>(STDERR_FILENO);
+  standardError->WriteLine(logx::FormatJsonLine("quarl-tunnel", std::chrono::system_clock::now(),
+                                                where.file_name(), where.line(), event.level,
+                                                event.key, event.message, fields));
 }
 
 // Reads a duration setting into `out` when it is set; false (after saying why) when its value
@@ -135,9 +153,13 @@ asio::awaitable<void> ReloadOnHangUp(std::shared_ptr<asio::signal_set> hangUps,
     if (!certificates) {
       log->Printf("SIGHUP: nothing to reload (no QUARL_TLS_CERT)");
     } else if (auto error = certificates->Reload()) {
-      log->Printf("reload failed, still serving the previous certificate: {}", error.Message());
+      log->Log({"tls.reload_failed", logx::Level::Error, "certificate reload failed"},
+               {{"error", error.Message()}},
+               "reload failed, still serving the previous certificate: {}", error.Message());
     } else {
-      log->Printf("reloaded certificate {}", certificates->Files().certificate);
+      log->Log({"tls.reloaded", logx::Level::Info, "certificate reloaded"},
+               {{"certificate", certificates->Files().certificate}}, "reloaded certificate {}",
+               certificates->Files().certificate);
     }
   }
 }
@@ -210,6 +232,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   http::SetMode(mode.mode);
+  if (auto name = Environment("QUARL_LOG_FORMAT"); name && !name->empty()) {
+    auto format = logx::ParseFormat(*name);
+    if (!format) {
+      fmt::print(stderr, "quarl-tunnel: QUARL_LOG_FORMAT: \"{}\" is not text or json\n", *name);
+      return 2;
+    }
+    logx::SetFormat(*format);
+  }
 
   // Start-up order: the websocket package logger, the pool, the settings, the registry's parts,
   // the engine with its middleware and the controller of the registry, the routes.
@@ -328,18 +358,22 @@ int main(int argc, char** argv) {
         if (ec) return;
         const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
         if (stopping) {
-          fmt::print(stderr, "quarl-tunnel: {} again: stopping now\n", name);
+          SayOnStandardError({"stop.now", logx::Level::Warn, "stop signal again: stopping now"},
+                             {{"signal", name}}, fmt::format("{} again: stopping now", name));
           pool.Stop();
           return;
         }
         stopping = true;
-        fmt::print(stderr, "quarl-tunnel: {}: stopping; running relays have {} to finish\n", name,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(drain));
+        const auto drainMs = std::chrono::duration_cast<std::chrono::milliseconds>(drain);
+        SayOnStandardError(
+            {"stop", logx::Level::Info, "stopping; running relays may finish"},
+            {{"signal", name}, {"drain_ms", drainMs.count()}},
+            fmt::format("{}: stopping; running relays have {} to finish", name, drainMs));
         asio::co_spawn(io, StopGracefully(managementServer, registry, drain),
                        [&](std::exception_ptr, std::size_t cut) {
-                         fmt::print(
-                             stderr,
-                             "quarl-tunnel: stopped; {} relays closed with 1001 going away\n", cut);
+                         SayOnStandardError(
+                             {"stopped", logx::Level::Info, "stopped"}, {{"relays_cut", cut}},
+                             fmt::format("stopped; {} relays closed with 1001 going away", cut));
                          pool.Stop();
                        });
         stopSignals.async_wait(onStopSignal);

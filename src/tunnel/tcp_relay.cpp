@@ -31,7 +31,10 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
           co_await ConnectWithin(socket, context->tcpAddr, context->limits.connectTimeout)) {
     stats.backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
     const std::string backend = stream::FormatEndpoint(context->tcpAddr);
-    logger->Printf("转发链接建立失败: {} {}", backend, connectError.message());
+    logger->Log(
+        {"backend.failed", logx::Level::Warn, "backend unreachable"},
+        {{"conn", membership.Record().id}, {"backend", backend}, {"error", connectError.message()}},
+        "转发链接建立失败: {} {}", backend, connectError.message());
     ReportBackendFailure(membership, backend, connectError);
     co_await conn->Close();
     co_return;
@@ -48,12 +51,15 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
   const TrafficTally backendToClient(context->stats, counters, Direction::BackendToClient);
   for (const auto& result : co_await PumpBoth(conn, backend, clientToBackend, backendToClient)) {
     if (result.error) {
-      logger->Printf("复制错误: {}", result.error.Message());
+      logger->Log({"relay.failed", logx::Level::Warn, "relay copy failed"},
+                  {{"conn", membership.Record().id}, {"error", result.error.Message()}},
+                  "复制错误: {}", result.error.Message());
       membership.Failed(result.error.Message());
     }
     total += result.bytes;
   }
-  logger->Printf("复制完成: {}byte", total);
+  logger->Log({"relay.closed", logx::Level::Info, "relay closed"},
+              {{"conn", membership.Record().id}, {"bytes", total}}, "复制完成: {}byte", total);
 }
 
 }  // namespace quarl::tunnel

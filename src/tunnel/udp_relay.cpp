@@ -115,7 +115,10 @@ struct BackendSocket {
         now - lastLogged < TransientLogInterval) {
       return;
     }
-    context->logger->Printf("UDP后端暂时不可达: {} (共{}次)", ec.message(), unlogged);
+    context->logger->Log(
+        {"backend.unreachable", logx::Level::Warn, "UDP backend unreachable"},
+        {{"conn", membership->Record().id}, {"error", ec.message()}, {"count", unlogged}},
+        "UDP后端暂时不可达: {} (共{}次)", ec.message(), unlogged);
     unlogged = 0;
     lastLogged = now;
   }
@@ -135,9 +138,23 @@ asio::awaitable<void> RelayClientToBackend(std::shared_ptr<stream::StreamConn> c
                                            std::shared_ptr<BackendSocket> backend) {
   const auto end = co_await FramesToDatagrams(conn, backend);
   if (end.readError) {
-    backend->context->logger->Printf("读取UDP Packet错误:{}", end.readError.Message());
+    backend->context->logger->Log(
+        {"relay.direction_ended",
+         IsNormalEnd(end.readError) ? logx::Level::Info : logx::Level::Warn,
+         "UDP relay direction ended"},
+        {{"conn", backend->membership->Record().id},
+         {"direction", "client_to_backend"},
+         {"error", end.readError.Message()}},
+        "读取UDP Packet错误:{}", end.readError.Message());
   } else {
-    backend->context->logger->Printf("udp转发写入错误: {}", end.writeError.Message());
+    backend->context->logger->Log(
+        {"relay.direction_ended",
+         IsNormalEnd(end.writeError) ? logx::Level::Info : logx::Level::Warn,
+         "UDP relay direction ended"},
+        {{"conn", backend->membership->Record().id},
+         {"direction", "client_to_backend"},
+         {"error", end.writeError.Message()}},
+        "udp转发写入错误: {}", end.writeError.Message());
   }
   backend->NoteEnd(end);
   co_await conn->Close();
@@ -148,9 +165,23 @@ asio::awaitable<void> RelayBackendToClient(std::shared_ptr<stream::StreamConn> c
                                            std::shared_ptr<BackendSocket> backend) {
   const auto end = co_await DatagramsToFrames(backend, conn);
   if (end.writeError) {
-    backend->context->logger->Printf("写入UDP packet错误: {}", end.writeError.Message());
+    backend->context->logger->Log(
+        {"relay.direction_ended",
+         IsNormalEnd(end.writeError) ? logx::Level::Info : logx::Level::Warn,
+         "UDP relay direction ended"},
+        {{"conn", backend->membership->Record().id},
+         {"direction", "backend_to_client"},
+         {"error", end.writeError.Message()}},
+        "写入UDP packet错误: {}", end.writeError.Message());
   } else {
-    backend->context->logger->Printf("UDP转发读取错误: {}", end.readError.Message());
+    backend->context->logger->Log(
+        {"relay.direction_ended",
+         IsNormalEnd(end.readError) ? logx::Level::Info : logx::Level::Warn,
+         "UDP relay direction ended"},
+        {{"conn", backend->membership->Record().id},
+         {"direction", "backend_to_client"},
+         {"error", end.readError.Message()}},
+        "UDP转发读取错误: {}", end.readError.Message());
   }
   backend->NoteEnd(end);
   co_await conn->Close();
@@ -176,7 +207,12 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
   }
   if (ec) {
     context->stats->backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
-    context->logger->Printf("建立UDP转发关联错误: {}", ec.message());
+    context->logger->Log(
+        {"backend.failed", logx::Level::Warn, "backend unreachable"},
+        {{"conn", membership->Record().id},
+         {"backend", stream::FormatEndpoint(context->udpAddr.address(), context->udpAddr.port())},
+         {"error", ec.message()}},
+        "建立UDP转发关联错误: {}", ec.message());
     ReportBackendFailure(
         *membership, stream::FormatEndpoint(context->udpAddr.address(), context->udpAddr.port()),
         ec);

@@ -142,8 +142,9 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
       co_await stream::WithTimeout(std::move(reading), context->limits.headerTimeout);
   if (timeoutError) {
     co_await conn->Close();
-    logger->Printf(
-        "接收请求头超时: {}秒内未收到",
+    logger->Log(
+        {"deadline", logx::Level::Warn, "no relay header in time"},
+        {{"conn", membership->Record().id}, {"deadline", "header"}}, "接收请求头超时: {}秒内未收到",
         std::chrono::duration_cast<std::chrono::seconds>(context->limits.headerTimeout).count());
     if (const auto& observer = membership->Observer()) {
       observer->DeadlineFired(membership->Record(), "header");
@@ -152,23 +153,35 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
   }
   auto [header, error] = std::move(read);
   if (error) {
-    logger->Printf("接收请求头错误L: {}", error.Message());
+    logger->Log({"relay.header_failed", logx::Level::Warn, "relay header unreadable"},
+                {{"conn", membership->Record().id}, {"error", error.Message()}},
+                "接收请求头错误L: {}", error.Message());
     co_await conn->Close();
     co_return;
   }
   switch (header.ConnectionType) {
     case 1:
-      logger->Printf("接收到TCP链接请求");
+      logger->Log({"relay.opened", logx::Level::Info, "relay opened"},
+                  {{"conn", membership->Record().id},
+                   {"client", stream::FormatEndpoint(membership->Record().client)},
+                   {"protocol", "tcp"}},
+                  "接收到TCP链接请求");
       membership->Open(RelayProtocol::TCP);
       co_await processTCP(std::move(context), std::move(conn), *membership);
       break;
     case 0:
-      logger->Printf("接收到UDP链接请求");
+      logger->Log({"relay.opened", logx::Level::Info, "relay opened"},
+                  {{"conn", membership->Record().id},
+                   {"client", stream::FormatEndpoint(membership->Record().client)},
+                   {"protocol", "udp"}},
+                  "接收到UDP链接请求");
       membership->Open(RelayProtocol::UDP);
       co_await processUDP(std::move(context), std::move(conn), std::move(membership));
       break;
     default:
-      logger->Printf("未知头部协议: {}", header.ConnectionType);
+      logger->Log({"relay.unknown_protocol", logx::Level::Warn, "unknown relay protocol"},
+                  {{"conn", membership->Record().id}, {"protocol", header.ConnectionType}},
+                  "未知头部协议: {}", header.ConnectionType);
       co_await conn->Close();
       break;
   }

@@ -141,13 +141,21 @@ asio::awaitable<stream::Result<std::shared_ptr<WSListener>>> ListenerWS(
       [server, hostPart]() -> asio::awaitable<void> {
         try {
           Error end = co_await server->Serve();
-          PackageLogger()->Printf("监听tcp出错,地址:{}, 错误原因: {}", hostPart, end.Message());
+          // The text line is written after a close too; a close is no error to a machine.
+          const bool closed = end == http::MakeError(http::ServerErrc::Closed);
+          PackageLogger()->Log(
+              closed ? logx::Event{"endpoint.closed", logx::Level::Info, "endpoint closed"}
+                     : logx::Event{"endpoint.listen_failed", logx::Level::Error,
+                                   "endpoint stopped listening"},
+              {{"address", hostPart}, {"error", end.Message()}},
+              "监听tcp出错,地址:{}, 错误原因: {}", hostPart, end.Message());
         } catch (const std::exception& fault) {
           PackageLogger()->Printf("websocket错误 {}", fault.what());
         }
       },
       asio::detached);
-  log->Printf("监听端口: {}", port);
+  log->Log({"endpoint.listening", logx::Level::Info, "endpoint listening"}, {{"port", port}},
+           "监听端口: {}", port);
   co_return listener;
 }
 
@@ -167,7 +175,8 @@ asio::awaitable<Reply> WSListener::Serve(http::Exchange& exchange) {
 }
 
 void WSListener::UpgradeFailed(std::string_view peer, std::string_view why) const {
-  PackageLogger()->Printf("链接升级失败 {} {}", peer, why);
+  PackageLogger()->Log({"upgrade.refused", logx::Level::Warn, "upgrade refused"},
+                       {{"client", peer}, {"error", why}}, "链接升级失败 {} {}", peer, why);
   if (options_.upgradeFailures) options_.upgradeFailures->fetch_add(1, std::memory_order_relaxed);
   if (options_.upgradeRefused) options_.upgradeRefused(peer, why);
 }
@@ -263,8 +272,10 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::st
       co_return;
     }
   }
-  log->Printf("连接地址: {},原地址: {}, 链接升级成功", peer,
-              forwardedFor.empty() ? peer : forwardedFor);
+  log->Log({"upgrade.accepted", logx::Level::Info, "upgrade accepted"},
+           {{"client", peer}, {"forwarded_for", forwardedFor}},
+           "连接地址: {},原地址: {}, 链接升级成功", peer,
+           forwardedFor.empty() ? peer : forwardedFor);
 
   auto conn = std::make_shared<BasicConnection<Stream>>(std::move(stream), Role::Server);
   conn->SetForwardedFor(std::move(forwardedFor));

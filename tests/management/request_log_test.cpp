@@ -1,6 +1,7 @@
 #include "management/request_log.h"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <regex>
 
@@ -48,6 +49,18 @@ TEST(RequestLogLine, ColourMarksStatusAndMethod) {
   EXPECT_NE(failed.find("\x1b[97;41m 500 \x1b[0m"), std::string::npos) << failed;
   EXPECT_NE(ok.find("\x1b[97;44m GET     \x1b[0m"), std::string::npos) << ok;
   EXPECT_EQ(ok.back(), '\n');
+}
+
+TEST(RequestLogLine, JsonObjectHoldsEveryFieldOnOneLine) {
+  const std::string line = FormatRequestLogJson(Entry(404, 1500us));
+  ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+  const auto object = boost::json::parse(line).as_object();
+  EXPECT_EQ(object.at("method").as_string(), "GET");
+  EXPECT_EQ(object.at("path").as_string(), "/server/list?x=1");
+  EXPECT_EQ(object.at("status").to_number<int>(), 404);
+  EXPECT_DOUBLE_EQ(object.at("duration_ms").as_double(), 1.5);
+  EXPECT_EQ(object.at("client").as_string(), "127.0.0.1");
+  EXPECT_TRUE(object.contains("time"));
 }
 
 TEST(ClientAddress, PrefersForwardingHeadersThenPeer) {

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # The programs' command lines, the installed tree started as the systemd unit starts it, the
-# unit itself and the Debian package, from an optimised build directory.
+# unit itself and the Debian package, from an optimised build directory; then the package's life
+# in a throwaway Debian root (debootstrap, cached beside the build directory): install, upgrade
+# to a greater version, remove, purge. No systemd runs there as PID 1, so what the maintainer
+# scripts do only under a running systemd (daemon-reload, start, restart, stop) is not exercised;
+# everything they do without one is. That part needs root; without root it is skipped (status 77).
 # Usage: run.sh <build dir> <version> <scratch dir>
 set -euo pipefail
 
@@ -8,7 +12,7 @@ build=$(realpath "$1")
 version=$2
 scratch=$(rm -rf "$3" && mkdir -p "$3" && realpath "$3")
 
-for tool in cpack dpkg-deb systemd-analyze lintian python3; do
+for tool in cpack dpkg-deb systemd-analyze lintian python3 help2man; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (run scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -37,7 +41,7 @@ done
 help=$("$tunnel" --help) || fail "quarl-tunnel --help exits 0"
 for setting in QUARL_API_ADDR QUARL_API_TOKEN QUARL_API_HOSTS QUARL_MODE QUARL_PING_INTERVAL \
                QUARL_PROFILER_KEY QUARL_PROFILER_URL QUARL_TLS_CERT QUARL_TLS_KEY QUARL_TLS_CLIENT_CA \
-               QUARL_API_TLS QUARL_STATE_FILE QUARL_DRAIN resources/; do
+               QUARL_API_TLS QUARL_STATE_FILE QUARL_DRAIN QUARL_LOG_FORMAT resources/; do
   check "quarl-tunnel --help names $setting" contains "$help" "$setting"
 done
 for args in "bogus" "--help --version" "--version extra" "-x"; do
@@ -66,9 +70,18 @@ for file in usr/bin/quarl-tunnel usr/bin/quarl-client usr/bin/quarlctl \
             usr/share/quarl-tunnel/resources/app.js usr/share/quarl-tunnel/resources/style.css \
             usr/lib/systemd/system/quarl-tunnel.service usr/share/doc/quarl-tunnel/copyright \
             usr/share/doc/quarl-tunnel/changelog.gz usr/share/doc/quarl-tunnel/quarl-tunnel.env.example \
+            usr/share/man/man1/quarl-tunnel.1.gz usr/share/man/man1/quarl-client.1.gz \
+            usr/share/man/man1/quarlctl.1.gz \
             etc/default/quarl-tunnel; do
   check "installed: $file" test -f "$root/$file"
 done
+# The manual pages are the programs' --help: every setting is in quarl-tunnel's.
+manual=$(zcat "$root/usr/share/man/man1/quarl-tunnel.1.gz")
+for setting in QUARL_API_ADDR QUARL_STATE_FILE QUARL_TLS_CERT; do
+  check "quarl-tunnel.1 names $setting" contains "$manual" "$setting"
+done
+check "quarl-client.1 names --forward" contains "$(zcat "$root/usr/share/man/man1/quarl-client.1.gz")" "forward"
+check "quarlctl.1 names apply" contains "$(zcat "$root/usr/share/man/man1/quarlctl.1.gz")" "apply"
 # The settings file changes nothing until an operator edits it.
 check "/etc/default/quarl-tunnel is all comments" \
   test -z "$(grep -v '^[[:space:]]*\(#.*\)\?$' "$root/etc/default/quarl-tunnel")"
@@ -118,12 +131,21 @@ trap - EXIT
 
 # ---- The Debian package ----
 cpack --config "$build/CPackConfig.cmake" -B "$scratch/package" >"$scratch/cpack.log"
-deb=$scratch/package/quarl-tunnel_${version}_amd64.deb
+# Every commit gets a greater version: dpkg orders the previous commit's below this one's.
+versionOf() { "$source/scripts/package-version.sh" "$version" "$@"; }
+source=$(realpath "$(dirname "$0")/../..")
+if git -C "$source" rev-parse --verify --quiet HEAD~1 >/dev/null; then
+  check "version of HEAD~1 ($(versionOf HEAD~1)) < version of HEAD ($(versionOf HEAD))" \
+    dpkg --compare-versions "$(versionOf HEAD~1)" lt "$(versionOf HEAD)"
+fi
+debs=("$scratch"/package/quarl-tunnel_*_amd64.deb)
+deb=${debs[0]}
 if [ ! -f "$deb" ]; then
   fail "no $deb"
 else
   check "Package" test "$(dpkg-deb -f "$deb" Package)" = quarl-tunnel
-  check "Version" test "$(dpkg-deb -f "$deb" Version)" = "$version"
+  packageVersion=$(dpkg-deb -f "$deb" Version)
+  [[ $packageVersion =~ ^$version\+git[0-9]{8}\.[0-9]+\.g[0-9a-f]{7}$ ]] || fail "Version: $packageVersion"
   check "Architecture" test "$(dpkg-deb -f "$deb" Architecture)" = amd64
   check "Section" test "$(dpkg-deb -f "$deb" Section)" = net
   depends=$(dpkg-deb -f "$deb" Depends)
@@ -137,13 +159,23 @@ else
   expected=$(cd "$root" && find . -type f | sort)
   check "package files = installed tree: $files" test "$files" = "$expected"
   check "conffiles" test "$(dpkg-deb -I "$deb" conffiles)" = /etc/default/quarl-tunnel
-  # Manual pages: the programs' --help is their reference (see scripts/package.sh).
-  findings=$(lintian --suppress-tags no-manual-page "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+  findings=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
   [ -z "$findings" ] || fail "lintian: $findings"
+fi
+
+# ---- The package's life in a throwaway root ----
+skipped=0
+if [ "$(id -u)" -ne 0 ] || ! command -v debootstrap >/dev/null; then
+  echo "skipped: install, upgrade, remove and purge (need root and debootstrap)" >&2
+  skipped=1
+elif [ -f "$deb" ]; then
+  "$(dirname "$0")/lifecycle.sh" "$deb" "$(dirname "$build")/debootstrap" "$scratch/lifecycle" ||
+    fail "install, upgrade, remove, purge (above)"
 fi
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed; scratch: $scratch" >&2
   exit 1
 fi
+if [ "$skipped" -gt 0 ]; then exit 77; fi
 echo "packaging: every check passed"

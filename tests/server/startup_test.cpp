@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -144,6 +145,15 @@ bool WaitServing(unsigned short port) {
   return false;
 }
 
+std::string Post(unsigned short port, const std::string& target, const std::string& body) {
+  testing::RawPeer peer(port);
+  peer.Send(
+      fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                  "Content-Length: {}\r\n\r\n{}",
+                  target, body.size(), body));
+  return peer.Receive(1 << 20);
+}
+
 std::map<std::string, std::string> Env(unsigned short port, const std::string& mode) {
   return {{"QUARL_API_ADDR", fmt::format("127.0.0.1:{}", port)}, {"QUARL_MODE", mode}};
 }
@@ -189,6 +199,91 @@ TEST(Startup, UnusableDurationsAndEtcdEndpointsStopBeforeServingWithOneLine) {
     EXPECT_EQ(process.Stderr(), "quarl-tunnel: " + c.says + "\n");
     EXPECT_EQ(process.Stdout(), "");
   }
+}
+
+TEST(Startup, UnknownLogFormatStopsBeforeServingWithStatusTwo) {
+  PortHolder free(false);
+  auto env = Env(free.Port(), "release");
+  env["QUARL_LOG_FORMAT"] = "yaml";
+  Process process(env, fs::current_path());
+  EXPECT_EQ(process.Wait(10s), 2);
+  EXPECT_NE(process.Stderr().find("QUARL_LOG_FORMAT: \"yaml\""), std::string::npos)
+      << process.Stderr();
+  EXPECT_EQ(process.Stdout(), "");
+}
+
+// Every line is an object; an endpoint's open and close are events, and neither a delete nor a
+// stop is written as an error.
+TEST(Startup, JsonLogsAreOneObjectPerLineAndAStopIsNoError) {
+  PortHolder free(false), tunnel(false);
+  const unsigned short apiPort = free.Port(), tunnelPort = tunnel.Port();
+  free.Release();
+  tunnel.Release();
+  auto env = Env(apiPort, "release");
+  env["QUARL_LOG_FORMAT"] = "json";
+  Process process(env, fs::current_path());
+  ASSERT_TRUE(WaitServing(apiPort)) << process.Stderr();
+  const std::string added =
+      Post(apiPort, "/server/add",
+           fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},)"
+                       R"("remote":{{"host":"127.0.0.1","port":1}}}})",
+                       tunnelPort));
+  ASSERT_EQ(added.rfind("HTTP/1.1 200", 0), 0u) << added;
+  const std::string listed = Get(apiPort, "/server/list");
+  const auto id = boost::json::parse(listed.substr(listed.find("\r\n\r\n") + 4))
+                      .as_array()
+                      .at(0)
+                      .at("id")
+                      .as_string();
+  // A minted secret is the reply's alone: no log line carries it.
+  const std::string minted = Post(apiPort, "/server/auth/mint/" + std::string(id), "");
+  const std::string token(boost::json::parse(minted.substr(minted.find("\r\n\r\n") + 4))
+                              .at("data")
+                              .at("token")
+                              .as_string());
+  ASSERT_GE(token.size(), 16u) << minted;
+  ASSERT_TRUE(process.WaitForOutput("secret.minted"));
+  EXPECT_EQ(Post(apiPort, "/server/del/" + std::string(id), "").rfind("HTTP/1.1 200", 0), 0u);
+  ASSERT_TRUE(process.WaitForOutput("endpoint.closed"));
+  process.Signal(SIGTERM);
+  ASSERT_EQ(process.Wait(20s), 0);
+  EXPECT_EQ(process.Stdout().find(token), std::string::npos);
+  EXPECT_EQ(process.Stderr().find(token), std::string::npos);
+
+  std::istringstream out(process.Stdout());
+  std::map<std::string, std::string> levelOf;
+  std::size_t requests = 0;
+  for (std::string line; std::getline(out, line);) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    ASSERT_TRUE(value.is_object()) << line;
+    const auto& object = value.as_object();
+    if (object.contains("status")) {
+      ++requests;
+      EXPECT_TRUE(object.contains("duration_ms")) << line;
+      continue;
+    }
+    EXPECT_NE(object.at("level"), "error") << line;
+    if (object.contains("event")) {
+      levelOf[std::string(object.at("event").as_string())] = object.at("level").as_string();
+    }
+  }
+  EXPECT_GE(requests, 5u) << process.Stdout();  // pings, the add, list, mint and delete
+  for (const char* event :
+       {"tunnel.added", "endpoint.listening", "tunnel.deleted", "endpoint.closed"}) {
+    EXPECT_EQ(levelOf[event], "info") << event << "\n" << process.Stdout();
+  }
+  // The stop is told on standard error, as objects too.
+  std::istringstream err(process.Stderr());
+  std::vector<std::string> stopEvents;
+  for (std::string line; std::getline(err, line);) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    stopEvents.emplace_back(value.at("event").as_string());
+  }
+  EXPECT_EQ(stopEvents, (std::vector<std::string>{"stop", "stopped"})) << process.Stderr();
 }
 
 TEST(Startup, TakenPortEndsWithOneLineAndStatusOne) {
@@ -324,14 +419,6 @@ TEST(Startup, AStateFileItCannotUseStopsTheStartAndIsLeftAsItIs) {
 }
 
 // POSTs `body` on its own connection; the raw reply.
-std::string Post(unsigned short port, const std::string& target, const std::string& body) {
-  testing::RawPeer peer(port);
-  peer.Send(
-      fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                  "Content-Length: {}\r\n\r\n{}",
-                  target, body.size(), body));
-  return peer.Receive(1 << 20);
-}
 
 TEST(Startup, AStopSignalLetsRelaysFinishThenClosesTheRestWithGoingAway) {
   testing::TcpBackend echo(testing::TcpBackend::Echo);

@@ -1,10 +1,17 @@
-// Line loggers: prefix, local date and time, the caller's file:line, then the message.
+// Line loggers: prefix, local date and time, the caller's file:line, then the message; or, in
+// the JSON format, one object per line with the same facts and the event's key and fields.
 #pragma once
 
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
 
+#include <chrono>
+#include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -37,6 +44,37 @@ std::shared_ptr<LineSink> StandardOutput();
 // Returns the sink that was in place.
 std::shared_ptr<LineSink> SetDefaultSink(std::shared_ptr<LineSink> sink);
 
+// How lines are written: the text layout people read, or one JSON object per line.
+enum class Format { Text, Json };
+
+// "text" or "json"; nullopt for anything else.
+std::optional<Format> ParseFormat(std::string_view name);
+
+// The format of every logger's lines from now on; set once at start-up, before serving.
+void SetFormat(Format format);
+Format CurrentFormat();
+
+enum class Level { Info, Warn, Error };
+
+// What a line means, apart from its text: a stable key machines match on, how serious it is,
+// and what it says in English.
+struct Event {
+  std::string_view key;
+  Level level = Level::Info;
+  std::string_view message;
+};
+
+// A structured fact of a line ("tunnel", "conn", "client", "backend", "bytes", "error").
+struct Field {
+  template <typename T>
+  Field(std::string_view fieldName, const T& fieldValue)
+      : name(fieldName), value(boost::json::value_from(fieldValue)) {}
+
+  std::string_view name;
+  boost::json::value value;
+};
+using Fields = std::initializer_list<Field>;
+
 // A format string that remembers where it was written, so the line can name its source.
 template <typename... Args>
 struct FormatAt {
@@ -58,11 +96,33 @@ class Logger {
     Write(format.location, fmt::vformat(format.format, fmt::make_format_args(args...)));
   }
 
+  // Writes one line about `event`: in the text format the filled `text`, exactly as Printf
+  // writes it; in the JSON format the event's key, level, English message and the fields.
+  template <typename... Args>
+  void Log(const Event& event, Fields fields, FormatAt<std::type_identity_t<Args>...> text,
+           Args&&... args) const {
+    if (CurrentFormat() == Format::Text) {
+      Write(text.location, fmt::vformat(text.format, fmt::make_format_args(args...)));
+    } else {
+      WriteEvent(text.location, event, fields);
+    }
+  }
+
+  // An event the text lines never had (so the text format stays as it always was): written in
+  // the JSON format only.
+  void Note(const Event& event, Fields fields,
+            std::source_location where = std::source_location::current()) const {
+    if (CurrentFormat() == Format::Json) WriteEvent(where, event, fields);
+  }
+
+  // A line with no event: in the JSON format an "info" object whose message is the text.
   void Write(const std::source_location& where, std::string_view message) const;
 
   const std::string& Prefix() const { return prefix_; }
 
  private:
+  void WriteEvent(const std::source_location& where, const Event& event, Fields fields) const;
+
   std::string prefix_;
   std::shared_ptr<LineSink> sink_;
 };
@@ -73,5 +133,14 @@ std::shared_ptr<Logger> NewGeneraLog(std::string prefix);
 // The line layout, exposed for tests: prefix + "YYYY/MM/DD HH:MM:SS " + "file:line: " + message.
 std::string FormatLine(std::string_view prefix, std::time_t when, std::string_view file,
                        unsigned line, std::string_view message);
+
+// "2026-12-15T13:05:09.042Z": RFC 3339, UTC, milliseconds.
+std::string FormatUtcTime(std::chrono::system_clock::time_point when);
+
+// The JSON layout, exposed for tests: {"time","level","logger","source"[,"event"],"message",
+// fields...} on one line. `when` is written in UTC with milliseconds (RFC 3339).
+std::string FormatJsonLine(std::string_view prefix, std::chrono::system_clock::time_point when,
+                           std::string_view file, unsigned line, Level level,
+                           std::string_view event, std::string_view message, Fields fields);
 
 }  // namespace quarl::logx

@@ -3,8 +3,10 @@
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <regex>
+#include <thread>
 
 namespace quarl::logx {
 namespace {
@@ -57,6 +59,76 @@ TEST(Logger, ConcurrentLinesNeverMix) {
   for (const auto& l : lines) {
     EXPECT_TRUE(std::regex_search(l, std::regex(R"(: (a{100}|b{100}|c{100}|d{100})\n$)"))) << l;
   }
+}
+
+// Restores the text format however a test ends.
+struct JsonFormat {
+  JsonFormat() { SetFormat(Format::Json); }
+  ~JsonFormat() { SetFormat(Format::Text); }
+};
+
+const Event RelayClosed{"relay.closed", Level::Info, "relay closed"};
+
+TEST(EventLine, OneCallWritesTheTextLineOrAnObjectWithTheEventAndItsFields) {
+  testing::Logs().Clear();
+  auto logger = NewGeneraLog("quarl-client ");
+  logger->Log(RelayClosed, {{"conn", 7}, {"bytes", 1024}}, "复制完成: {}byte", 1024);
+  const int textLine = __LINE__ - 1;
+  {
+    JsonFormat json;
+    logger->Log(RelayClosed, {{"conn", 7}, {"bytes", 1024}, {"message", "not this"}},
+                "复制完成: {}byte", 1024);
+  }
+  const int jsonLine = __LINE__ - 3;
+  auto lines = testing::Logs().Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(fmt::format("logx_test.cpp:{}: 复制完成: 1024byte\n", textLine)),
+            std::string::npos)
+      << lines[0];
+  ASSERT_EQ(lines[1].back(), '\n');
+  EXPECT_EQ(lines[1].find('\n'), lines[1].size() - 1) << "one object per line";
+  const auto object = boost::json::parse(lines[1]).as_object();
+  EXPECT_EQ(object.at("level"), "info");
+  EXPECT_EQ(object.at("logger"), "quarl-client");
+  EXPECT_EQ(object.at("source").as_string(), fmt::format("logx_test.cpp:{}", jsonLine));
+  EXPECT_EQ(object.at("event"), "relay.closed");
+  EXPECT_EQ(object.at("message"), "relay closed");
+  EXPECT_EQ(object.at("conn"), 7);
+  EXPECT_EQ(object.at("bytes"), 1024);
+  EXPECT_TRUE(std::regex_match(std::string(object.at("time").as_string()),
+                               std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")))
+      << object.at("time");
+}
+
+TEST(EventLine, PlainLinesBecomeInfoObjectsWithTheTextAsMessage) {
+  testing::Logs().Clear();
+  auto logger = NewGeneraLog("websocket");
+  {
+    JsonFormat json;
+    logger->Printf("监听端口: {}\n", 8080);
+  }
+  auto lines = testing::Logs().Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto object = boost::json::parse(lines[0]).as_object();
+  EXPECT_EQ(object.at("message"), "监听端口: 8080");
+  EXPECT_EQ(object.at("level"), "info");
+  EXPECT_FALSE(object.contains("event"));
+}
+
+TEST(EventLine, TimeIsUtcWithMilliseconds) {
+  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797339909042));
+  const auto object =
+      boost::json::parse(FormatJsonLine("p", when, "/x/f.cpp", 3, Level::Error, "", "m", {}))
+          .as_object();
+  EXPECT_EQ(object.at("time"), "2026-12-15T13:05:09.042Z");
+  EXPECT_EQ(object.at("level"), "error");
+  EXPECT_EQ(object.at("source"), "f.cpp:3");
+}
+
+TEST(EventLine, FormatNamesAreTextAndJsonOnly) {
+  EXPECT_EQ(ParseFormat("text"), Format::Text);
+  EXPECT_EQ(ParseFormat("json"), Format::Json);
+  for (const char* name : {"", "JSON", "logfmt", "json "}) EXPECT_FALSE(ParseFormat(name)) << name;
 }
 
 }  // namespace
