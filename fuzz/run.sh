@@ -16,7 +16,7 @@ scripts/install-deps.sh test
 # Paths relative to the checkout, so that another clone of the same tree hits the same cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j2 --target "${targets[@]}"
+cmake --build build/fuzz -j8 --target "${targets[@]}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quarl-fuzz.XXXXXX")"
 echo "work directory: $work (crash inputs and logs stay there)"
