@@ -1,13 +1,15 @@
 #include "cluster/etcd_client.h"
 
+#include "stream/deadline.h"
 #include "stream/resolve.h"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -16,6 +18,7 @@
 #include <boost/url/parse.hpp>
 
 #include <limits>
+#include <tuple>
 
 namespace quarl::cluster {
 
@@ -44,26 +47,49 @@ Error Failed(const EtcdEndpoint& endpoint, std::string_view step, const Error& e
   return Error(error.Code(), fmt::format("etcd {}: {}: {}", endpoint.Url(), step, error.Message()));
 }
 
-// A stream connected to `endpoint` whose deadline, `deadline` from now, covers what follows
-// too; and the request for `target` with `body`, written.
-asio::awaitable<Result<std::unique_ptr<beast::tcp_stream>>> Send(
-    EtcdEndpoint endpoint, std::chrono::steady_clock::duration deadline, std::string target,
-    std::string body) {
+using Connection = std::unique_ptr<asio::ip::tcp::socket>;
+
+// The error of `operation`, which yields (error_code, value), or TimedOut() once `deadline` has
+// passed. A connection whose operation timed out is dropped, never used again.
+template <typename Value>
+asio::awaitable<Error> Within(asio::awaitable<std::tuple<stream::error_code, Value>> operation,
+                              stream::Clock::time_point deadline) {
+  auto [outcome, timeoutError] = co_await stream::WithDeadline(std::move(operation), deadline);
+  if (timeoutError) co_return timeoutError;
+  co_return Error(std::get<0>(outcome));
+}
+
+// A request written: its connection, and when the exchange, the reply included, must be done.
+struct Sent {
+  Connection connection;
+  stream::Clock::time_point deadline;
+};
+
+// A connection to `endpoint` with the request for `target` with `body` written on it; the
+// deadline, `deadline` from the end of the look-up, covers what follows too.
+asio::awaitable<Result<Sent>> Send(EtcdEndpoint endpoint,
+                                   std::chrono::steady_clock::duration deadline, std::string target,
+                                   std::string body) {
   auto lookup = stream::LookUpTcp(endpoint.host, endpoint.port, deadline);
   auto [addresses, lookupError] = co_await std::move(lookup);
   if (lookupError) co_return Failed(endpoint, "look-up", lookupError);
-  auto connection = std::make_unique<beast::tcp_stream>(co_await asio::this_coro::executor);
-  connection->expires_after(deadline);
-  auto [connectError, connected] = co_await connection->async_connect(addresses, Awaitable);
-  if (connectError) co_return Failed(endpoint, "connect", connectError);
+  // A named local: GCC 12 mishandles temporaries with destructors inside co_await.
+  auto executor = co_await asio::this_coro::executor;
+  Sent sent{std::make_unique<asio::ip::tcp::socket>(executor), stream::Clock::now() + deadline};
+  auto connecting = asio::async_connect(*sent.connection, addresses, Awaitable);
+  if (auto error = co_await Within(std::move(connecting), sent.deadline)) {
+    co_return Failed(endpoint, "connect", error);
+  }
   http::request<http::string_body> request{http::verb::post, target, 11};
   request.set(http::field::host, fmt::format("{}:{}", endpoint.host, endpoint.port));
   request.set(http::field::content_type, "application/json");
   request.body() = std::move(body);
   request.prepare_payload();
-  auto [writeError, written] = co_await http::async_write(*connection, request, Awaitable);
-  if (writeError) co_return Failed(endpoint, "send", writeError);
-  co_return connection;
+  auto writing = http::async_write(*sent.connection, request, Awaitable);
+  if (auto error = co_await Within(std::move(writing), sent.deadline)) {
+    co_return Failed(endpoint, "send", error);
+  }
+  co_return std::move(sent);
 }
 
 Error StatusFault(const EtcdEndpoint& endpoint, unsigned status, std::string_view body) {
@@ -73,20 +99,20 @@ Error StatusFault(const EtcdEndpoint& endpoint, unsigned status, std::string_vie
 
 class BeastWatchStream final : public WatchStream {
  public:
-  BeastWatchStream(EtcdEndpoint endpoint, std::unique_ptr<beast::tcp_stream> connection)
+  BeastWatchStream(EtcdEndpoint endpoint, Connection connection)
       : endpoint_(std::move(endpoint)), connection_(std::move(connection)) {
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
-  // Reads the reply's head within the connection's deadline; then the stream has none.
-  asio::awaitable<Error> Begin() {
-    auto [error, read] =
-        co_await http::async_read_header(*connection_, buffer_, parser_, Awaitable);
-    if (error) co_return Failed(endpoint_, "watch", error);
+  // Reads the reply's head within the request's deadline; the stream then has none.
+  asio::awaitable<Error> Begin(stream::Clock::time_point deadline) {
+    auto reading = http::async_read_header(*connection_, buffer_, parser_, Awaitable);
+    if (auto error = co_await Within(std::move(reading), deadline)) {
+      co_return Failed(endpoint_, "watch", error);
+    }
     if (parser_.get().result_int() != 200) {
       co_return StatusFault(endpoint_, parser_.get().result_int(), parser_.get().body());
     }
-    connection_->expires_never();
     co_return Error{};
   }
 
@@ -113,11 +139,14 @@ class BeastWatchStream final : public WatchStream {
     }
   }
 
-  void Close() override { connection_->close(); }
+  void Close() override {
+    stream::error_code ignored;
+    connection_->close(ignored);
+  }
 
  private:
   EtcdEndpoint endpoint_;
-  std::unique_ptr<beast::tcp_stream> connection_;
+  Connection connection_;
   beast::flat_buffer buffer_;
   http::response_parser<http::string_body> parser_;
   std::string pending_;
@@ -166,15 +195,15 @@ asio::awaitable<Result<std::string>> EtcdClient::Post(std::string target, std::s
     const std::size_t index = (first + i) % endpoints_.size();
     const EtcdEndpoint& endpoint = endpoints_[index];
     auto sending = Send(endpoint, deadline_, target, body);
-    auto [connection, sendError] = co_await std::move(sending);
+    auto [sent, sendError] = co_await std::move(sending);
     if (sendError) {
       last = std::move(sendError);
       continue;  // the next member may answer
     }
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
-    auto [readError, read] = co_await http::async_read(*connection, buffer, response, Awaitable);
-    if (readError) {
+    auto reading = http::async_read(*sent.connection, buffer, response, Awaitable);
+    if (auto readError = co_await Within(std::move(reading), sent.deadline)) {
       last = Failed(endpoint, "reply", readError);
       continue;
     }
@@ -235,13 +264,13 @@ asio::awaitable<Result<std::shared_ptr<WatchStream>>> EtcdClient::Watch(
   for (std::size_t i = 0; i < endpoints_.size(); ++i) {
     const EtcdEndpoint& endpoint = endpoints_[(first + i) % endpoints_.size()];
     auto sending = Send(endpoint, deadline_, "/v3/watch", WatchRequest(prefix, startRevision));
-    auto [connection, sendError] = co_await std::move(sending);
+    auto [sent, sendError] = co_await std::move(sending);
     if (sendError) {
       last = std::move(sendError);
       continue;
     }
-    auto watch = std::make_shared<BeastWatchStream>(endpoint, std::move(connection));
-    if (auto error = co_await watch->Begin()) {
+    auto watch = std::make_shared<BeastWatchStream>(endpoint, std::move(sent.connection));
+    if (auto error = co_await watch->Begin(sent.deadline)) {
       last = std::move(error);
       continue;
     }

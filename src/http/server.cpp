@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include "http/request_parser.h"
+#include "stream/deadline.h"
 #include "stream/lingering_close.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <tuple>
+
 namespace quarl::http {
 
 namespace {
@@ -29,6 +32,23 @@ using stream::error_code;
 constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
 // How long a TLS session's close_notify may wait for the peer's.
 constexpr auto TlsCloseTimeout = std::chrono::seconds(2);
+
+// When the current phase of a connection must end; none: it may take as long as it takes.
+using Deadline = std::optional<stream::Clock::time_point>;
+
+// Runs one operation of a phase within its deadline and yields what the operation yields; past
+// the deadline the operation is cancelled and yields timed_out, and the connection is closed,
+// since a cancelled read or write (of a TLS record, of a reply) leaves it in no state to go on.
+template <typename... Values>
+asio::awaitable<std::tuple<error_code, Values...>> WithinPhase(
+    beast::tcp_stream& tcp, const Deadline& deadline,
+    asio::awaitable<std::tuple<error_code, Values...>> operation) {
+  if (!deadline) co_return co_await std::move(operation);
+  auto [outcome, timeoutError] = co_await stream::WithDeadline(std::move(operation), *deadline);
+  if (!timeoutError) co_return std::move(outcome);
+  tcp.close();
+  co_return std::tuple<error_code, Values...>(timeoutError.Code(), Values{}...);
+}
 
 void EnableKeepAlive(asio::ip::tcp::socket& socket, std::chrono::seconds period) {
   error_code ignored;
@@ -69,12 +89,9 @@ std::pair<TakenStream, std::string> Exchange::TakeOver() {
   std::string rest = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
   if (auto* tls = std::get_if<TlsStream>(&stream_)) {
-    beast::get_lowest_layer(*tls).expires_never();
     return {TakenStream(std::in_place_type<TlsStream>, std::move(*tls)), std::move(rest)};
   }
-  auto& plain = std::get<beast::tcp_stream>(stream_);
-  plain.expires_never();
-  return {plain.release_socket(), std::move(rest)};
+  return {std::get<beast::tcp_stream>(stream_).release_socket(), std::move(rest)};
 }
 
 struct Server::Session {
@@ -200,8 +217,10 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
   // its head for the client's delayed ACK.
   error_code ignored;
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  if (server->options_.idleTimeout) tcp.expires_after(*server->options_.idleTimeout);
-  auto [handshakeError] = co_await tls->async_handshake(asio::ssl::stream_base::server, AsTuple);
+  const auto& idle = server->options_.idleTimeout;
+  auto handshake = tls->async_handshake(asio::ssl::stream_base::server, AsTuple);
+  auto [handshakeError] = co_await WithinPhase(
+      tcp, idle ? Deadline(stream::Clock::now() + *idle) : std::nullopt, std::move(handshake));
   if (handshakeError) {
     tcp.close();
     co_return;
@@ -215,13 +234,14 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
   constexpr bool IsTls = std::is_same_v<Stream, TlsStream>;
   const ServerOptions& options = server->options_;
   beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
+  Deadline deadline;
   // Starts a phase's deadline. A phase without a bound of its own stays under the one before
   // it; `fresh` phases (waiting for a request, writing a reply) start from no bound instead.
-  auto enterPhase = [&tcp](const std::optional<ServerOptions::Duration>& bound, bool fresh) {
+  auto enterPhase = [&deadline](const std::optional<ServerOptions::Duration>& bound, bool fresh) {
     if (bound) {
-      tcp.expires_after(*bound);
+      deadline = stream::Clock::now() + *bound;
     } else if (fresh) {
-      tcp.expires_never();
+      deadline.reset();
     }
   };
   error_code ec;
@@ -237,7 +257,8 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
       // Idle: waiting for the first byte of the next request. Shutdown may close us here.
       session->idle = true;
       if (session->closeAfter || server->closing_) break;
-      auto [readError, n] = co_await stream.async_read_some(buffer.prepare(4096), AsTuple);
+      auto reading = stream.async_read_some(buffer.prepare(4096), AsTuple);
+      auto [readError, n] = co_await WithinPhase(tcp, deadline, std::move(reading));
       if (readError) break;
       buffer.commit(n);
     }
@@ -247,8 +268,8 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
     parser.body_limit(options.bodyLimit);
-    std::tie(ec, std::ignore) =
-        co_await beast_http::async_read_header(stream, buffer, parser, AsTuple);
+    auto readingHead = beast_http::async_read_header(stream, buffer, parser, AsTuple);
+    std::tie(ec, std::ignore) = co_await WithinPhase(tcp, deadline, std::move(readingHead));
     std::optional<beast_http::message_generator> early;
     if (!ec && server->headCheck_) {
       Exchange head(parser.Message(), peer, session->stream, buffer, [] {});
@@ -257,13 +278,13 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
     if (!ec && !early) {
       if (beast::iequals(parser.Message()[beast_http::field::expect], "100-continue")) {
         static constexpr std::string_view Proceed = "HTTP/1.1 100 Continue\r\n\r\n";
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(stream, asio::buffer(Proceed), AsTuple);
+        auto proceeding = asio::async_write(stream, asio::buffer(Proceed), AsTuple);
+        std::tie(ec, std::ignore) = co_await WithinPhase(tcp, deadline, std::move(proceeding));
       }
       enterPhase(options.bodyTimeout, false);
       if (!ec && !parser.is_done()) {
-        std::tie(ec, std::ignore) =
-            co_await beast_http::async_read(stream, buffer, parser, AsTuple);
+        auto readingBody = beast_http::async_read(stream, buffer, parser, AsTuple);
+        std::tie(ec, std::ignore) = co_await WithinPhase(tcp, deadline, std::move(readingBody));
       }
     }
     if (ec) {
@@ -281,7 +302,8 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
       if (reply) {
         enterPhase(options.writeTimeout, true);
         // The connection closes after the refusal whether or not it went out.
-        std::ignore = co_await beast_http::async_write(stream, *reply, AsTuple);
+        auto refusing = beast_http::async_write(stream, *reply, AsTuple);
+        std::ignore = co_await WithinPhase(tcp, deadline, std::move(refusing));
         replied = true;
       }
       break;
@@ -291,13 +313,14 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
       enterPhase(options.writeTimeout, true);
       // Answered from its head: a body, if the request has one, was never read.
       const bool keepAlive = early->keep_alive() && parser.is_done();
-      std::tie(ec, std::ignore) = co_await beast::async_write(stream, std::move(*early), AsTuple);
+      auto answering = beast::async_write(stream, std::move(*early), AsTuple);
+      std::tie(ec, std::ignore) = co_await WithinPhase(tcp, deadline, std::move(answering));
       replied = true;
       if (ec || !keepAlive || session->closeAfter || server->closing_) break;
       continue;
     }
     // The handler's own time counts against no bound of ours (an upgrade never ends here).
-    tcp.expires_never();
+    deadline.reset();
     Request request = parser.Release();
     Exchange exchange(request, peer, session->stream, buffer,
                       [server, session] { server->Forget(session); });
@@ -306,20 +329,20 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
     if (!reply) break;
     enterPhase(options.writeTimeout, true);
     const bool keepAlive = reply->keep_alive();
-    std::tie(ec, std::ignore) = co_await beast::async_write(stream, std::move(*reply), AsTuple);
+    auto writing = beast::async_write(stream, std::move(*reply), AsTuple);
+    std::tie(ec, std::ignore) = co_await WithinPhase(tcp, deadline, std::move(writing));
     replied = true;
     if (ec || !keepAlive || session->closeAfter || server->closing_) break;
   }
 
-  tcp.expires_never();
   if constexpr (IsTls) {
     // Our close_notify, and a short wait for the peer's; Shutdown ends the wait at once.
     session->lingering = true;
     if (!server->closing_) {
-      tcp.expires_after(TlsCloseTimeout);
+      auto closing = stream.async_shutdown(AsTuple);
       // Courtesy only: the socket closes next however the peer answers.
-      std::ignore = co_await stream.async_shutdown(AsTuple);
-      tcp.expires_never();
+      std::ignore =
+          co_await WithinPhase(tcp, stream::Clock::now() + TlsCloseTimeout, std::move(closing));
     }
   }
   // Marked before it begins: Shutdown closes a lingering connection at once.

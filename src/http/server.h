@@ -35,7 +35,7 @@ namespace quarl::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-// A connection served over TLS; Beast's timeouts still apply underneath.
+// A connection served over TLS.
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 // What a session reads its requests from.
 using SessionStream = std::variant<beast::tcp_stream, TlsStream>;

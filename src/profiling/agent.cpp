@@ -1,16 +1,18 @@
 #include "profiling/agent.h"
 
+#include "stream/deadline.h"
 #include "utils/logx/logx.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -334,27 +336,35 @@ asio::awaitable<void> Agent::Impl::Upload(std::string body,
   if (resolveError) {
     failure = resolveError.message();
   } else {
-    beast::tcp_stream stream(executor);
-    stream.expires_after(UploadTimeout);  // one deadline for connect, request and reply
-    auto [connectError, endpoint] = co_await stream.async_connect(endpoints, AsTuple);
-    if (connectError) {
-      failure = connectError.message();
-    } else if (auto [writeError, written] = co_await http::async_write(stream, request, AsTuple);
-               writeError) {
-      failure = writeError.message();
-    } else {
+    asio::ip::tcp::socket socket(executor);
+    // What went wrong, if anything.
+    auto exchange = [&]() -> asio::awaitable<std::string> {
+      auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, AsTuple);
+      if (connectError) co_return connectError.message();
+      auto [writeError, written] = co_await http::async_write(socket, request, AsTuple);
+      if (writeError) co_return writeError.message();
       beast::flat_buffer buffer;
       http::response_parser<http::string_body> reply;
       reply.body_limit(MaxReplyBody);
-      auto [readError, read] = co_await http::async_read(stream, buffer, reply, AsTuple);
-      if (readError) {
-        failure = readError.message();
-      } else if (reply.get().result_int() / 100 != 2) {
-        failure = fmt::format("status {}", reply.get().result_int());
-      }
+      auto [readError, read] = co_await http::async_read(socket, buffer, reply, AsTuple);
+      if (readError) co_return readError.message();
+      const unsigned status = reply.get().result_int();
+      co_return status / 100 == 2 ? std::string() : fmt::format("status {}", status);
+    };
+    // One deadline for connect, request and reply; the socket closes below either way.
+    auto exchanging = exchange();
+    auto [exchanged, timeoutError] =
+        co_await stream::WithTimeout(std::move(exchanging), UploadTimeout);
+    if (!timeoutError) {
+      failure = std::move(exchanged);
+    } else if (timeoutError == asio::error::timed_out) {
+      // The words this log has always given a timeout.
+      failure = beast::error_code(beast::error::timeout).message();
+    } else {
+      failure = timeoutError.Message();
     }
     beast::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   }
 
   if (failure.empty()) {

@@ -82,8 +82,12 @@ TEST(ServerSessions, EachConnectionStaysOnOneThreadOfThePool) {
   EXPECT_EQ(all.size(), 2u);
 }
 
-// A server on loopback with the given options whose handler answers "ok", and whose head check
-// refuses any request with the header "Refuse".
+// More than the socket buffers of both ends of a loopback connection hold.
+constexpr std::size_t LargeReplySize = 32 << 20;
+
+// A server on loopback with the given options whose handler answers "ok" (on /large, a reply of
+// LargeReplySize bytes, then the connection closes), and whose head check refuses any request
+// with the header "Refuse".
 class BoundedServer {
  public:
   explicit BoundedServer(ServerOptions options) {
@@ -92,6 +96,10 @@ class BoundedServer {
         [](Exchange& exchange) -> asio::awaitable<std::optional<beast_http::message_generator>> {
           StringResponse reply{beast_http::status::ok, exchange.Req().version()};
           reply.body() = "ok";
+          if (exchange.Req().target() == "/large") {
+            reply.body() = std::string(LargeReplySize, 'r');
+            reply.keep_alive(false);
+          }
           reply.prepare_payload();
           co_return beast_http::message_generator(std::move(reply));
         },
@@ -150,6 +158,22 @@ TEST(ServerDeadlines, EachPhaseOfARequestIsBounded) {
     peer.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_NE(peer.Receive(39).find("200 OK"), std::string::npos);
   }
+}
+
+// A client that never reads a reply too large for the socket buffers: the write is cut at its
+// bound and the connection closes with the rest of the reply never sent.
+TEST(ServerDeadlines, AReplyTheClientNeverReadsIsCutAtTheWriteBound) {
+  using namespace std::chrono_literals;
+  ServerOptions options;
+  options.writeTimeout = 300ms;
+  BoundedServer server(options);
+  testing::RawPeer peer(server.Port());
+  peer.Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(1s);  // well past the bound
+  const std::string received = peer.Receive(LargeReplySize + 1024, 5s);
+  EXPECT_NE(received.find("200 OK"), std::string::npos);
+  EXPECT_LT(received.size(), LargeReplySize);
+  EXPECT_TRUE(peer.WaitClosed(1s));
 }
 
 TEST(ServerLimits, ConnectionsBeyondTheBoundWaitForOneToEnd) {

@@ -16,10 +16,13 @@
 #include <boost/beast/http/write.hpp>
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace quarl::http {
 namespace {
@@ -35,8 +38,12 @@ std::shared_ptr<tls::ServerCertificates> ServerCertificates() {
   return certificates;
 }
 
+// More than the socket buffers of both ends of a loopback connection hold.
+constexpr std::size_t LargeReplySize = 32 << 20;
+
 // A TLS server answering "ok", except on /take, where it takes the connection over and writes
-// which kind of stream it got.
+// which kind of stream it got, and on /large, where it replies with LargeReplySize bytes and
+// closes.
 class TlsServer {
  public:
   explicit TlsServer(ServerOptions options) {
@@ -60,6 +67,10 @@ class TlsServer {
           }
           StringResponse reply{beast_http::status::ok, exchange.Req().version()};
           reply.body() = "ok";
+          if (exchange.Req().target() == "/large") {
+            reply.body() = std::string(LargeReplySize, 'r');
+            reply.keep_alive(false);
+          }
           reply.prepare_payload();
           co_return beast_http::message_generator(std::move(reply));
         });
@@ -123,6 +134,31 @@ class TlsClient {
     }
   }
   void Send(const std::string& bytes) { asio::write(stream_, asio::buffer(bytes)); }
+  // Reads until the server closes the connection or `timeout` passes: what came, and whether it
+  // closed. The socket is put in non-blocking mode, so that records without data (TLS 1.3's
+  // session tickets) cannot hold a read past the time.
+  std::pair<std::string, bool> ReadUntilClosed(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    auto& socket = stream_.next_layer();
+    socket.non_blocking(true);
+    std::string all;
+    char chunk[65536];
+    for (;;) {
+      stream::error_code ec;
+      const auto n = stream_.read_some(asio::buffer(chunk), ec);
+      all.append(chunk, n);
+      if (ec != asio::error::would_block) {
+        if (ec) return {all, true};
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd ready{socket.native_handle(), POLLIN, 0};
+      if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        return {all, false};
+      }
+    }
+  }
 
   stream::error_code handshakeError;
 
@@ -173,6 +209,32 @@ TEST(ServerTls, TheHandshakeMustEndWithinTheWaitForTheFirstRequest) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(peer.WaitClosed(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+}
+
+// After the handshake, a head that is never finished and a reply too large for the socket
+// buffers that is never read: each ends at its phase's bound, the reply cut short.
+TEST(ServerTls, EachPhaseOfARequestIsBounded) {
+  ServerOptions options;
+  options.headTimeout = 300ms;
+  options.writeTimeout = 300ms;
+  TlsServer server(options);
+  struct Case {
+    std::string sent;  // then nothing more, and nothing read for a while
+    const char* phase;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n", "head"},
+      {"GET /large HTTP/1.1\r\nHost: h\r\n\r\n", "write"},
+  };
+  for (const auto& c : cases) {
+    TlsClient client(server.Port());
+    ASSERT_FALSE(client.handshakeError) << client.handshakeError.message();
+    client.Send(c.sent);
+    std::this_thread::sleep_for(1s);  // well past the bound
+    const auto [received, closed] = client.ReadUntilClosed(5s);
+    EXPECT_TRUE(closed) << c.phase;
+    EXPECT_LT(received.size(), LargeReplySize) << c.phase;
   }
 }
 

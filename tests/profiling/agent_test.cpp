@@ -361,6 +361,25 @@ TEST(ProfilingAgent, UnreachableServiceFailsQuietly) {
   }
 }
 
+// A service that takes the connection and never answers: the upload fails at its deadline, and
+// the debug log gives the timeout in the words it always has.
+TEST(ProfilingAgent, AServiceThatNeverAnswersFailsTheUploadAtItsDeadline) {
+  testing::Logs().Clear();
+  // Listening but never accepting: the system completes the connection and takes the request.
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  auto options = Options("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  options.debugLogging = true;
+  auto agent = Start(options);
+  ASSERT_TRUE(agent->Profiling());
+  // The deadline is 5 s.
+  EXPECT_TRUE(BurnUntil([&] { return agent->Stats().failedUploads >= 1; }, 15s));
+  agent->Stop();
+  EXPECT_EQ(agent->Stats().uploads, 0u);
+  EXPECT_GE(testing::Logs().Count("profile upload failed: The socket was closed due to a timeout"),
+            1u);
+}
+
 TEST(ProfilingAgent, OneSamplerPerProcess) {
   auto first = Start(Options(ClosedUrl()));
   auto second = Start(Options(ClosedUrl()));
