@@ -289,10 +289,11 @@ TEST_F(RestoreTest, ATunnelThatCannotOpenStaysListedAndOpensOnceItCan) {
   EXPECT_TRUE(Eventually([&] { return entries[0]->OpenError().empty(); }));
   testing::WsClient client(port, "/waiting");
   ASSERT_EQ(Saved().size(), 1u);
-  // Its next attempt would have come 1 s after the first: the port is still free after that.
+  // Its next attempt would have come 1 s after the first: it has still not opened after that.
+  // (Read off the entry, not by binding its port: another process may take a freed port.)
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_NO_THROW(ip::tcp::acceptor(io_.Executor(),
-                                    ip::tcp::endpoint(ip::make_address("127.0.0.1"), otherPort)));
+  EXPECT_EQ(entries[1]->State(), EntryState::Deleted);
+  EXPECT_FALSE(entries[1]->Relays()) << "a deleted entry opened its endpoint";
 }
 
 TEST_F(RestoreTest, ATimeToLiveGoesOnAcrossARestartAndOneThatEndedMeanwhileIsDropped) {
