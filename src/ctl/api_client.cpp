@@ -1,17 +1,18 @@
 #include "ctl/api_client.h"
 
+#include "stream/deadline.h"
 #include "stream/resolve.h"
 #include "websocket/dial.h"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -43,27 +44,31 @@ Error Failed(std::string_view step, const stream::error_code& code) {
   return Error(code, fmt::format("{}: {}", step, code.message()));
 }
 
-// Writes `request` and reads the reply; with `onData`, a 200 reply's body is handed over piece
-// by piece instead of kept.
+// Writes `request` and reads the reply, all within `deadline`; with `onData`, a 200 reply's
+// body is handed over piece by piece instead of kept, each piece within StreamSilence of the
+// last. On a deadline the caller drops the connection.
 template <typename Stream>
-asio::awaitable<stream::Result<ApiReply>> Talk(Stream& connection, beast::tcp_stream& tcp,
-                                               Request request, const OnData* onData,
-                                               std::chrono::steady_clock::duration timeout) {
-  auto [writeError, written] = co_await bhttp::async_write(connection, request, Awaitable);
+asio::awaitable<stream::Result<ApiReply>> Talk(Stream& connection, Request request,
+                                               const OnData* onData,
+                                               stream::Clock::time_point deadline) {
+  auto writing = bhttp::async_write(connection, request, Awaitable);
+  auto [writeError, written] = co_await stream::WithDeadlineAsTuple(std::move(writing), deadline);
   if (writeError) co_return Failed("send", writeError);
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(ReplyLimit);
+  auto readingHead = bhttp::async_read_header(connection, buffer, parser, Awaitable);
   auto [headError, headRead] =
-      co_await bhttp::async_read_header(connection, buffer, parser, Awaitable);
+      co_await stream::WithDeadlineAsTuple(std::move(readingHead), deadline);
   if (headError) co_return Failed("reply", headError);
   ApiReply reply;
   reply.status = parser.get().result_int();
   reply.location = std::string(parser.get()[bhttp::field::location]);
   if (onData && reply.status == 200) {
     while (!parser.is_done()) {
-      tcp.expires_after(StreamSilence);
-      auto [error, read] = co_await bhttp::async_read_some(connection, buffer, parser, Awaitable);
+      auto piece = bhttp::async_read_some(connection, buffer, parser, Awaitable);
+      auto [error, read] = co_await stream::WithDeadlineAsTuple(
+          std::move(piece), stream::Clock::now() + StreamSilence);
       if (error == bhttp::error::end_of_stream) break;
       if (error) co_return Failed("stream", error);
       std::string& body = parser.get().body();
@@ -73,8 +78,9 @@ asio::awaitable<stream::Result<ApiReply>> Talk(Stream& connection, beast::tcp_st
     }
     co_return reply;
   }
-  tcp.expires_after(timeout);
-  auto [bodyError, bodyRead] = co_await bhttp::async_read(connection, buffer, parser, Awaitable);
+  auto readingBody = bhttp::async_read(connection, buffer, parser, Awaitable);
+  auto [bodyError, bodyRead] =
+      co_await stream::WithDeadlineAsTuple(std::move(readingBody), deadline);
   if (bodyError) co_return Failed("reply", bodyError);
   reply.body = std::move(parser.get().body());
   co_return reply;
@@ -84,28 +90,31 @@ asio::awaitable<stream::Result<ApiReply>> Exchange(ApiClient::Endpoint endpoint,
                                                    std::shared_ptr<asio::ssl::context> tls,
                                                    std::chrono::steady_clock::duration timeout,
                                                    Request request, const OnData* onData) {
+  // One deadline from the look-up to the reply (to its head, for a stream).
+  const auto deadline = stream::Clock::now() + timeout;
   auto lookup = stream::LookUpTcp(endpoint.host, endpoint.port, timeout);
   auto [addresses, lookupError] = co_await std::move(lookup);
   if (lookupError) co_return lookupError;
   auto executor = co_await asio::this_coro::executor;
+  const auto connect = [&](asio::ip::tcp::socket& socket) -> asio::awaitable<Error> {
+    auto connecting = asio::async_connect(socket, addresses, Awaitable);
+    auto [connectError, connected] =
+        co_await stream::WithDeadlineAsTuple(std::move(connecting), deadline);
+    co_return connectError ? Failed("connect", connectError) : Error{};
+  };
   if (!tls) {
-    beast::tcp_stream tcp(executor);
-    tcp.expires_after(timeout);
-    auto [connectError, connected] = co_await tcp.async_connect(addresses, Awaitable);
-    if (connectError) co_return Failed("connect", connectError);
-    auto talking = Talk(tcp, tcp, std::move(request), onData, timeout);
+    asio::ip::tcp::socket socket(executor);
+    if (auto error = co_await connect(socket)) co_return error;
+    auto talking = Talk(socket, std::move(request), onData, deadline);
     co_return co_await std::move(talking);
   }
-  asio::ssl::stream<beast::tcp_stream> secure(executor, *tls);
+  asio::ssl::stream<asio::ip::tcp::socket> secure(executor, *tls);
+  if (auto error = co_await connect(secure.next_layer())) co_return error;
   websocket::ExpectServerName(secure.native_handle(), endpoint.host);
-  beast::tcp_stream& tcp = secure.next_layer();
-  tcp.expires_after(timeout);
-  auto [connectError, connected] = co_await tcp.async_connect(addresses, Awaitable);
-  if (connectError) co_return Failed("connect", connectError);
-  auto [handshakeError] =
-      co_await secure.async_handshake(asio::ssl::stream_base::client, Awaitable);
+  auto handshake = secure.async_handshake(asio::ssl::stream_base::client, Awaitable);
+  auto [handshakeError] = co_await stream::WithDeadlineAsTuple(std::move(handshake), deadline);
   if (handshakeError) co_return Failed("TLS handshake", handshakeError);
-  auto talking = Talk(secure, tcp, std::move(request), onData, timeout);
+  auto talking = Talk(secure, std::move(request), onData, deadline);
   co_return co_await std::move(talking);
 }
 

@@ -44,10 +44,10 @@ asio::awaitable<std::tuple<error_code, Values...>> WithinPhase(
     beast::tcp_stream& tcp, const Deadline& deadline,
     asio::awaitable<std::tuple<error_code, Values...>> operation) {
   if (!deadline) co_return co_await std::move(operation);
-  auto [outcome, timeoutError] = co_await stream::WithDeadline(std::move(operation), *deadline);
-  if (!timeoutError) co_return std::move(outcome);
-  tcp.close();
-  co_return std::tuple<error_code, Values...>(timeoutError.Code(), Values{}...);
+  auto bounded = stream::WithDeadlineAsTuple(std::move(operation), *deadline);
+  auto outcome = co_await std::move(bounded);
+  if (std::get<0>(outcome) == asio::error::timed_out) tcp.close();
+  co_return outcome;
 }
 
 void EnableKeepAlive(asio::ip::tcp::socket& socket, std::chrono::seconds period) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -87,6 +88,19 @@ template <typename T>
 boost::asio::awaitable<Result<Bounded<T>>> WithTimeout(boost::asio::awaitable<T> operation,
                                                        Clock::duration timeout) {
   return WithDeadline(std::move(operation), Clock::now() + timeout);
+}
+
+// For an operation whose outcome is a tuple led by its error code (an Asio operation awaited
+// with as_tuple): the same tuple, with timed_out for the error on the deadline, so that a caller
+// reading `auto [ec, n] = ...` handles the deadline as any other failure.
+template <typename... Values>
+boost::asio::awaitable<std::tuple<error_code, Values...>> WithDeadlineAsTuple(
+    boost::asio::awaitable<std::tuple<error_code, Values...>> operation,
+    Clock::time_point deadline) {
+  auto bounded = WithDeadline(std::move(operation), deadline);
+  auto [outcome, timeoutError] = co_await std::move(bounded);
+  if (!timeoutError) co_return std::move(outcome);
+  co_return std::tuple<error_code, Values...>(timeoutError.Code(), Values{}...);
 }
 
 }  // namespace quarl::stream
