@@ -1,5 +1,5 @@
 // The management engine: routing, the handlers' answers, the request logger and panic recovery,
-// the five management routes, and serving it all over HTTP.
+// the table of the management API's routes and their guards, and serving it all over HTTP.
 #pragma once
 
 #include "http/message.h"
