@@ -63,6 +63,11 @@ asio::awaitable<Accepted> AcceptOnce(TcpAcceptor& acceptor, asio::any_io_executo
 }
 
 TEST(TcpAcceptorTest, OutOfDescriptorsIsWaitedOutAndAcceptingRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan checks a pointer's object by probing its memory through a pipe, which cannot be made
+  // while the descriptor table is full: every such check would report a fault that is not there.
+  GTEST_SKIP() << "needs every descriptor taken, which the sanitizer's memory probe cannot bear";
+#endif
   asio::io_context io;
   auto [acceptor, listenError] =
       TcpAcceptor::Listen(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, Ipv4Too::No);
