@@ -130,6 +130,28 @@ void ReportBackendFailure(RelaySet::Membership& membership, std::string_view bac
   if (error == asio::error::timed_out) observer->DeadlineFired(membership.Record(), "connect");
 }
 
+namespace {
+
+// The line a relay's header leads to. Written outside the coroutine: clang 14 destroyed the
+// temporaries of a log call twice where the call stood in a branch of a coroutine's switch.
+void LogHeader(const logx::Logger& logger, const RelayRecord& record,
+               const ConnectionHeader& header) {
+  const auto client = stream::FormatEndpoint(record.client);
+  if (header.ConnectionType == 1) {
+    logger.Log({"relay.opened", logx::Level::Info, "relay opened"},
+               {{"conn", record.id}, {"client", client}, {"protocol", "tcp"}}, "接收到TCP链接请求");
+  } else if (header.ConnectionType == 0) {
+    logger.Log({"relay.opened", logx::Level::Info, "relay opened"},
+               {{"conn", record.id}, {"client", client}, {"protocol", "udp"}}, "接收到UDP链接请求");
+  } else {
+    logger.Log({"relay.unknown_protocol", logx::Level::Warn, "unknown relay protocol"},
+               {{"conn", record.id}, {"protocol", header.ConnectionType}}, "未知头部协议: {}",
+               header.ConnectionType);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
                               std::shared_ptr<stream::StreamConn> conn) {
   const auto& logger = context->logger;
@@ -159,31 +181,15 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
     co_await conn->Close();
     co_return;
   }
-  switch (header.ConnectionType) {
-    case 1:
-      logger->Log({"relay.opened", logx::Level::Info, "relay opened"},
-                  {{"conn", membership->Record().id},
-                   {"client", stream::FormatEndpoint(membership->Record().client)},
-                   {"protocol", "tcp"}},
-                  "接收到TCP链接请求");
-      membership->Open(RelayProtocol::TCP);
-      co_await processTCP(std::move(context), std::move(conn), *membership);
-      break;
-    case 0:
-      logger->Log({"relay.opened", logx::Level::Info, "relay opened"},
-                  {{"conn", membership->Record().id},
-                   {"client", stream::FormatEndpoint(membership->Record().client)},
-                   {"protocol", "udp"}},
-                  "接收到UDP链接请求");
-      membership->Open(RelayProtocol::UDP);
-      co_await processUDP(std::move(context), std::move(conn), std::move(membership));
-      break;
-    default:
-      logger->Log({"relay.unknown_protocol", logx::Level::Warn, "unknown relay protocol"},
-                  {{"conn", membership->Record().id}, {"protocol", header.ConnectionType}},
-                  "未知头部协议: {}", header.ConnectionType);
-      co_await conn->Close();
-      break;
+  LogHeader(*logger, membership->Record(), header);
+  if (header.ConnectionType == 1) {
+    membership->Open(RelayProtocol::TCP);
+    co_await processTCP(std::move(context), std::move(conn), *membership);
+  } else if (header.ConnectionType == 0) {
+    membership->Open(RelayProtocol::UDP);
+    co_await processUDP(std::move(context), std::move(conn), std::move(membership));
+  } else {
+    co_await conn->Close();
   }
 }
 
