@@ -32,6 +32,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <tuple>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -127,7 +128,10 @@ ManagementServer& Env() {
     std::shared_ptr<http::Server> listening = listened.value;
     server->port = listening->LocalEndpoint().port();
     asio::co_spawn(
-        server->io, [listening]() -> asio::awaitable<void> { co_await listening->Serve(); },
+        server->io,
+        [listening]() -> asio::awaitable<void> {
+          std::ignore = co_await listening->Serve();  // serves until the process ends
+        },
         asio::detached);
     return server;
   }();
@@ -146,7 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(
       env.io,
       [service]() -> asio::awaitable<void> {
-        for (const auto& entry : service->ListServer()) co_await service->DeleteServer(entry->ID());
+        for (const auto& entry : service->ListServer()) {
+          // An input may have made the state that refuses a delete: the next input starts anew.
+          std::ignore = co_await service->DeleteServer(entry->ID());
+        }
       },
       [&deleted](std::exception_ptr fault) {
         if (fault) std::rethrow_exception(fault);

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -103,7 +104,9 @@ Endpoint& Env() {
     endpoint->port = server->LocalEndpoint().port();
     asio::co_spawn(
         endpoint->io,
-        [server = endpoint->server]() -> asio::awaitable<void> { co_await server->Serve(); },
+        [server = endpoint->server]() -> asio::awaitable<void> {
+          std::ignore = co_await server->Serve();  // serves until the process ends
+        },
         asio::detached);
     endpoint->clientTls.set_verify_mode(asio::ssl::verify_none);
     return endpoint;
