@@ -20,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <tuple>
 
 namespace quarl::http {
@@ -69,6 +70,29 @@ StringResponse ServerReply(beast_http::status status) {
   return reply;
 }
 
+// A head's share of its server's budget, held from its first byte until it has been read whole
+// (or its connection ends).
+class HeadReservation {
+ public:
+  HeadReservation(HeadBudget& budget, std::size_t bytes)
+      : budget_(budget), bytes_(bytes), held_(budget.TryReserve(bytes)) {}
+  ~HeadReservation() {
+    if (held_) budget_.Release(bytes_);
+  }
+  HeadReservation(const HeadReservation&) = delete;
+  HeadReservation& operator=(const HeadReservation&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  HeadBudget& budget_;
+  const std::size_t bytes_;
+  const bool held_;
+};
+
+// What a head's buffer may hold beyond the header limit: one read's worth, so that the parser
+// meets its limit before the buffer meets its own.
+constexpr std::size_t HeadSlack = 4096;
+
 // How Listen opens its socket, and CanListen tries to: one way, so both meet the same errors.
 stream::Result<stream::TcpAcceptor> OpenAcceptor(asio::any_io_executor executor,
                                                  const asio::ip::tcp::endpoint& address) {
@@ -76,6 +100,32 @@ stream::Result<stream::TcpAcceptor> OpenAcceptor(asio::any_io_executor executor,
 }
 
 }  // namespace
+
+asio::ip::address ClientGroup(const asio::ip::address& address) {
+  if (!address.is_v6()) return address;
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
+const std::shared_ptr<HeadBudget>& HeadBudget::Process() {
+  static const auto budget = std::make_shared<HeadBudget>(ProcessBytes);
+  return budget;
+}
+
+bool HeadBudget::TryReserve(std::size_t bytes) {
+  std::size_t reserved = reserved_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > bytes_ - reserved) return false;
+  } while (!reserved_.compare_exchange_weak(reserved, reserved + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void HeadBudget::Release(std::size_t bytes) {
+  reserved_.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 error_code MakeError(ServerErrc e) {
   static const stream::Category category("quarl.http",
@@ -96,8 +146,9 @@ std::pair<TakenStream, std::string> Exchange::TakeOver() {
 
 struct Server::Session {
   // A TLS session starts from `tls`, the context current when it was accepted.
-  Session(asio::ip::tcp::socket socket, const std::shared_ptr<asio::ssl::context>& tls)
-      : stream(MakeStream(std::move(socket), tls)) {}
+  Session(asio::ip::tcp::socket socket, const std::shared_ptr<asio::ssl::context>& tls,
+          asio::ip::address client)
+      : stream(MakeStream(std::move(socket), tls)), client(std::move(client)) {}
   static SessionStream MakeStream(asio::ip::tcp::socket socket,
                                   const std::shared_ptr<asio::ssl::context>& tls) {
     if (!tls) return SessionStream(std::in_place_type<beast::tcp_stream>, std::move(socket));
@@ -108,6 +159,7 @@ struct Server::Session {
                       stream);
   }
   SessionStream stream;
+  const asio::ip::address client;  // ClientGroup of the peer
   // Touched only on the session's executor (one thread's context, or a strand); shutdown posts
   // there to read them.
   bool idle = true;
@@ -176,22 +228,38 @@ asio::awaitable<Error> Server::AcceptLoop(std::shared_ptr<Server> server) {
       co_return Error(ec);
     }
     asio::ip::tcp::socket plain(std::move(socket));
+    error_code peerError;
+    auto client = ClientGroup(plain.remote_endpoint(peerError).address());
     EnableKeepAlive(plain, server->options_.keepAlivePeriod);
     const auto& tls = server->options_.tls;
-    auto session = std::make_shared<Session>(std::move(plain), tls ? tls->Current() : nullptr);
-    {
-      std::lock_guard lock(server->sessionsMutex_);
-      server->sessions_.insert(session);
-    }
+    auto session = std::make_shared<Session>(std::move(plain), tls ? tls->Current() : nullptr,
+                                             std::move(client));
+    // A client beyond its share is closed at once: its socket goes with the session.
+    if (!server->Join(session)) continue;
     asio::co_spawn(session->Tcp().get_executor(), RunSession(server, session), asio::detached);
   }
   co_return Error(MakeError(ServerErrc::Closed));
 }
 
+bool Server::Join(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(sessionsMutex_);
+  std::size_t& ofClient = sessionsOfClient_[session->client];
+  if (options_.maxConnectionsPerClient != 0 && ofClient >= options_.maxConnectionsPerClient) {
+    return false;
+  }
+  ++ofClient;
+  sessions_.insert(session);
+  return true;
+}
+
 void Server::Forget(const std::shared_ptr<Session>& session) {
   {
     std::lock_guard lock(sessionsMutex_);
-    sessions_.erase(session);
+    // A session taken over is forgotten then, and again as its task ends.
+    if (sessions_.erase(session) != 0) {
+      auto ofClient = sessionsOfClient_.find(session->client);
+      if (--ofClient->second == 0) sessionsOfClient_.erase(ofClient);
+    }
   }
   sessionEndedForAccept_.Raise();
   sessionEndedForShutdown_.Raise();
@@ -217,10 +285,11 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
   // its head for the client's delayed ACK.
   error_code ignored;
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  const auto& idle = server->options_.idleTimeout;
+  const auto& wait = server->options_.firstByteTimeout ? server->options_.firstByteTimeout
+                                                       : server->options_.idleTimeout;
   auto handshake = tls->async_handshake(asio::ssl::stream_base::server, AsTuple);
   auto [handshakeError] = co_await WithinPhase(
-      tcp, idle ? Deadline(stream::Clock::now() + *idle) : std::nullopt, std::move(handshake));
+      tcp, wait ? Deadline(stream::Clock::now() + *wait) : std::nullopt, std::move(handshake));
   if (handshakeError) {
     tcp.close();
     co_return;
@@ -250,8 +319,11 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
   // The connection ends after a reply of ours while the client may still be sending.
   bool replied = false;
 
-  for (;;) {
-    enterPhase(options.idleTimeout, true);
+  // Nothing sent yet means no request under way: that wait may be shorter than one between
+  // requests.
+  const auto& firstWait = options.firstByteTimeout ? options.firstByteTimeout : options.idleTimeout;
+  for (bool firstRequest = true;; firstRequest = false) {
+    enterPhase(firstRequest ? firstWait : options.idleTimeout, true);
     replied = false;  // a client that leaves between requests needs no lingering close
     if (buffer.size() == 0) {
       // Idle: waiting for the first byte of the next request. Shutdown may close us here.
@@ -268,8 +340,20 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
     parser.body_limit(options.bodyLimit);
-    auto readingHead = beast_http::async_read_header(stream, buffer, parser, AsTuple);
-    std::tie(ec, std::ignore) = co_await WithinPhase(tcp, deadline, std::move(readingHead));
+    {
+      // What the head's buffer may hold: the buffer is kept to it while the head is read.
+      const std::size_t headRoom = std::max(buffer.size(), options.headerLimit) + HeadSlack;
+      HeadReservation reservation(*options.headBudget, headRoom);
+      if (reservation.Held()) {
+        const std::size_t unbounded = buffer.max_size();
+        buffer.max_size(headRoom);
+        auto readingHead = beast_http::async_read_header(stream, buffer, parser, AsTuple);
+        std::tie(ec, std::ignore) = co_await WithinPhase(tcp, deadline, std::move(readingHead));
+        buffer.max_size(unbounded);
+      } else {
+        ec = asio::error::no_buffer_space;
+      }
+    }
     std::optional<beast_http::message_generator> early;
     if (!ec && server->headCheck_) {
       Exchange head(parser.Message(), peer, session->stream, buffer, [] {});
@@ -289,7 +373,9 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
     }
     if (ec) {
       std::optional<StringResponse> reply;
-      if (ec == beast_http::error::header_limit) {
+      if (ec == asio::error::no_buffer_space) {
+        reply = ServerReply(beast_http::status::service_unavailable);  // the heads' budget is spent
+      } else if (ec == beast_http::error::header_limit) {
         reply = ServerReply(beast_http::status::request_header_fields_too_large);
       } else if (ec == beast_http::error::body_limit) {
         reply = ServerReply(beast_http::status::payload_too_large);

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,10 +49,40 @@ using TakenStream = std::variant<asio::ip::tcp::socket, TlsStream>;
 // Hands out the executor for the next accepted connection.
 using SessionExecutors = std::function<asio::any_io_executor()>;
 
+// The address a client's connections are counted under: an IPv4 address (an IPv4-mapped one
+// too), or the /64 of an IPv6 address, the least a site is given, so that one client cannot pass
+// for many by changing the low bits.
+asio::ip::address ClientGroup(const asio::ip::address& address);
+
+// Memory that the unfinished request heads of every server sharing it may hold together. A head
+// reserves its server's header limit and one read more from its first byte until it has been
+// read whole; a head that does not fit is refused with 503.
+class HeadBudget {
+ public:
+  // What every server of the process shares unless its options name another: room for two
+  // clients' whole shares of management connections dripping 1 MiB heads (2 x 256), or about
+  // 26,000 endpoint heads of 16 KiB.
+  static constexpr std::size_t ProcessBytes = std::size_t{512} << 20;
+  static const std::shared_ptr<HeadBudget>& Process();
+
+  explicit HeadBudget(std::size_t bytes) : bytes_(bytes) {}
+  [[nodiscard]] bool TryReserve(std::size_t bytes);
+  void Release(std::size_t bytes);
+  std::size_t Reserved() const { return reserved_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t bytes_;
+  std::atomic<std::size_t> reserved_ = 0;
+};
+
 struct ServerOptions {
   using Duration = std::chrono::steady_clock::duration;
-  // Waiting for the first byte of a request, on a new or a kept-alive connection.
+  // Waiting for the first byte of a request on a kept-alive connection; on a new connection too
+  // unless firstByteTimeout is set.
   std::optional<Duration> idleTimeout;
+  // Waiting for the first byte of a new connection's first request: a client that has sent
+  // nothing yet has no reason to wait as long as one between requests.
+  std::optional<Duration> firstByteTimeout;
   // The rest of the request head, from its first byte.
   std::optional<Duration> headTimeout;
   // The request body.
@@ -63,9 +95,15 @@ struct ServerOptions {
   // Connections served at once (lingering ones included); 0: no bound. More wait in the
   // listen backlog until one ends.
   std::size_t maxConnections = 0;
+  // Connections one client (ClientGroup) may hold at once; 0: no bound. Beyond it a new
+  // connection from that client is closed at once, so that one client cannot take the room of
+  // all the others.
+  std::size_t maxConnectionsPerClient = 0;
+  // Where the heads under way reserve their memory.
+  std::shared_ptr<HeadBudget> headBudget = HeadBudget::Process();
   std::chrono::seconds keepAlivePeriod{15};  // TCP keep-alive probes on accepted connections
   // When set, every connection is TLS: its handshake, with the certificate current at accept
-  // time, must end within idleTimeout, and its requests are then read over it.
+  // time, must end within the wait for the first byte, and its requests are then read over it.
   std::shared_ptr<const tls::ServerCertificates> tls;
   // Where each accepted connection's session runs for its whole life. Unset, each session gets
   // a strand of the server's executor; a process that runs one io_context per thread hands out
@@ -148,6 +186,8 @@ class Server : public std::enable_shared_from_this<Server> {
   template <typename Stream>
   static asio::awaitable<void> ServeRequests(std::shared_ptr<Server> server,
                                              std::shared_ptr<Session> session, Stream& stream);
+  // Adds a new session, unless its client already holds its share.
+  bool Join(const std::shared_ptr<Session>& session);
   void Forget(const std::shared_ptr<Session>& session);
   std::size_t SessionCount();
 
@@ -160,6 +200,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> closing_ = false;
   std::mutex sessionsMutex_;
   std::set<std::shared_ptr<Session>> sessions_;
+  std::map<asio::ip::address, std::size_t> sessionsOfClient_;
   // Raised whenever a session ends: the accept loop waits on one for room, Shutdown on the
   // other for the last session.
   runtime::Signal sessionEndedForAccept_;

@@ -114,20 +114,30 @@ asio::awaitable<void> Subscribe(http::TakenStream taken, std::string head,
 
 Answer StreamEvents(const http::Request& request, asio::any_io_executor executor,
                     std::shared_ptr<EventLog> log, std::uint64_t after, EventStreamLimits limits) {
-  auto doorbell = log->Subscribe(std::move(executor));
-  if (!doorbell) {
-    return JsonReply(request, 503,
-                     ToJson(NewErrorResponseWithMessage(fmt::format(
-                         "too many event subscribers (at most {})", EventLog::MaxSubscribers))));
-  }
-  Answer answer = BodyReply(request, 200, {});
-  // A plain function, not a coroutine lambda: a coroutine keeps its parameters, where a lambda's
-  // captures would stay behind in the lambda.
-  answer.takeOver = [head = Head(request.version()), log = std::move(log),
-                     doorbell = std::move(doorbell), after, limits](http::TakenStream taken) {
-    return Subscribe(std::move(taken), head, log, doorbell, after, limits);
+  // Answered once the engine says who asks: the subscription counts against the client's share.
+  Answer pending = BodyReply(request, 200, {});
+  pending.forClient = [request, executor = std::move(executor), log = std::move(log), after,
+                       limits](const asio::ip::address& client) -> Answer {
+    auto doorbell = log->Subscribe(executor, client);
+    if (!doorbell) {
+      const bool clientFull = log->SubscribersOf(client) >= EventLog::MaxSubscribersPerClient;
+      const std::string message =
+          clientFull
+              ? fmt::format("too many event subscribers from {} (at most {})", client.to_string(),
+                            EventLog::MaxSubscribersPerClient)
+              : fmt::format("too many event subscribers (at most {})", EventLog::MaxSubscribers);
+      return JsonReply(request, 503, ToJson(NewErrorResponseWithMessage(message)));
+    }
+    Answer answer = BodyReply(request, 200, {});
+    // A plain function, not a coroutine lambda: a coroutine keeps its parameters, where a
+    // lambda's captures would stay behind in the lambda.
+    answer.takeOver = [head = Head(request.version()), log, doorbell = std::move(doorbell), after,
+                       limits](http::TakenStream taken) {
+      return Subscribe(std::move(taken), head, log, doorbell, after, limits);
+    };
+    return answer;
   };
-  return answer;
+  return pending;
 }
 
 }  // namespace quarl::management

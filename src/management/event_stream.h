@@ -25,8 +25,9 @@ struct EventStreamLimits {
 };
 
 // The answer to a subscription: a stream of the events after event `after`, or 503 when the log
-// takes no more subscribers. A subscriber that falls behind the log's history gets an event
-// "lost" saying how many events it missed, then goes on from the oldest one still held.
+// takes no more subscribers, or none more from the client that asks. A subscriber that falls behind
+// the log's history gets an event "lost" saying how many events it missed, then goes on from the
+// oldest one still held.
 Answer StreamEvents(const http::Request& request, asio::any_io_executor executor,
                     std::shared_ptr<EventLog> log, std::uint64_t after,
                     EventStreamLimits limits = {});

@@ -49,7 +49,7 @@ void EventLog::Publish(std::string_view type, boost::json::object data) {
   event->text = fmt::format("id: {}\nevent: {}\ndata: {}\n\n", event->id, type, json);
   history_.push_back(std::move(event));
   if (history_.size() > capacity_) history_.pop_front();
-  for (const auto& doorbell : doorbells_) doorbell->try_send(stream::error_code{});
+  for (const auto& subscriber : subscribers_) subscriber.doorbell->try_send(stream::error_code{});
 }
 
 EventBatch EventLog::After(std::uint64_t after, std::size_t max) const {
@@ -74,27 +74,47 @@ std::uint64_t EventLog::LastId() const {
   return lastId_;
 }
 
-std::shared_ptr<EventLog::Doorbell> EventLog::Subscribe(asio::any_io_executor executor) {
+std::shared_ptr<EventLog::Doorbell> EventLog::Subscribe(asio::any_io_executor executor,
+                                                        std::optional<asio::ip::address> client) {
   std::lock_guard lock(mutex_);
-  if (closed_ || doorbells_.size() >= MaxSubscribers) return nullptr;
+  if (closed_ || subscribers_.size() >= MaxSubscribers) return nullptr;
+  if (client) {
+    auto known = subscribersOf_.find(*client);
+    if (known != subscribersOf_.end() && known->second >= MaxSubscribersPerClient) return nullptr;
+    ++subscribersOf_[*client];
+  }
   auto doorbell = std::make_shared<Doorbell>(std::move(executor), 1);
-  doorbells_.push_back(doorbell);
+  subscribers_.push_back(Subscriber{doorbell, std::move(client)});
   return doorbell;
+}
+
+std::size_t EventLog::SubscribersOf(const asio::ip::address& client) const {
+  std::lock_guard lock(mutex_);
+  auto known = subscribersOf_.find(client);
+  return known == subscribersOf_.end() ? 0 : known->second;
 }
 
 void EventLog::Unsubscribe(const std::shared_ptr<Doorbell>& doorbell) {
   std::lock_guard lock(mutex_);
-  std::erase(doorbells_, doorbell);
+  auto found = std::find_if(subscribers_.begin(), subscribers_.end(),
+                            [&](const Subscriber& s) { return s.doorbell == doorbell; });
+  if (found == subscribers_.end()) return;
+  if (found->client) {
+    auto ofClient = subscribersOf_.find(*found->client);
+    if (--ofClient->second == 0) subscribersOf_.erase(ofClient);
+  }
+  subscribers_.erase(found);
 }
 
 void EventLog::Close() {
-  std::vector<std::shared_ptr<Doorbell>> doorbells;
+  std::vector<Subscriber> subscribers;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    doorbells.swap(doorbells_);
+    subscribers.swap(subscribers_);
+    subscribersOf_.clear();
   }
-  for (const auto& doorbell : doorbells) doorbell->close();
+  for (const auto& subscriber : subscribers) subscriber.doorbell->close();
 }
 
 boost::json::object RelayToJson(const tunnel::RelayRecord& relay) {

@@ -7,14 +7,17 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/object.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +47,9 @@ class EventLog {
  public:
   static constexpr std::size_t DefaultCapacity = 1024;
   static constexpr std::size_t MaxSubscribers = 64;
+  // A quarter of them from one client: an operator's dashboards need a few, and one client
+  // cannot keep every other out.
+  static constexpr std::size_t MaxSubscribersPerClient = 16;
 
   // Rung (capacity one: a ring is never lost, never queued twice) by every event; closed when
   // the log closes.
@@ -58,9 +64,13 @@ class EventLog {
   // The number of the latest event; 0 before the first.
   std::uint64_t LastId() const;
 
-  // A doorbell on `executor` for a new subscriber, or null when MaxSubscribers are subscribed
-  // or the log is closed.
-  std::shared_ptr<Doorbell> Subscribe(asio::any_io_executor executor);
+  // A doorbell on `executor` for a new subscriber, or null when MaxSubscribers are subscribed,
+  // MaxSubscribersPerClient from `client` (http::ClientGroup of its address), or the log is
+  // closed.
+  std::shared_ptr<Doorbell> Subscribe(asio::any_io_executor executor,
+                                      std::optional<asio::ip::address> client = std::nullopt);
+  // How many subscribers `client` has.
+  std::size_t SubscribersOf(const asio::ip::address& client) const;
   void Unsubscribe(const std::shared_ptr<Doorbell>& doorbell);
   // Closes every doorbell and refuses new subscribers: their streams end.
   void Close();
@@ -70,7 +80,12 @@ class EventLog {
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<const Event>> history_;
   std::uint64_t lastId_ = 0;
-  std::vector<std::shared_ptr<Doorbell>> doorbells_;
+  struct Subscriber {
+    std::shared_ptr<Doorbell> doorbell;
+    std::optional<asio::ip::address> client;
+  };
+  std::vector<Subscriber> subscribers_;
+  std::map<asio::ip::address, std::size_t> subscribersOf_;
   bool closed_ = false;
 };
 

@@ -231,6 +231,10 @@ asio::awaitable<std::optional<beast_http::message_generator>> Engine::Serve(
   std::string fault = "unknown fault";
   try {
     answer.emplace(co_await routes_[match.handlerId].handler(request, match));
+    if (answer->forClient) {
+      Answer forThisClient = answer->forClient(http::ClientGroup(peer.address()));
+      answer.emplace(std::move(forThisClient));
+    }
   } catch (const std::exception& e) {
     if (*e.what() != '\0') fault = e.what();
   } catch (...) {
@@ -364,11 +368,17 @@ http::ServerOptions ManagementServerOptions() {
   using namespace std::chrono_literals;
   http::ServerOptions options;
   options.idleTimeout = 60s;
+  // A connection that has sent nothing yet gets no more time than a head has.
+  options.firstByteTimeout = 10s;
   options.headTimeout = 10s;
   options.bodyTimeout = 60s;
   options.writeTimeout = 60s;
   options.bodyLimit = BodyLimit;
   options.maxConnections = 1024;
+  // A quarter: an operator's browser, scripts and probes need a few dozen at most, and a client
+  // that holds its share leaves three quarters to the rest; a proxy in front, whose address all
+  // its clients share, still has room for 256 requests at once.
+  options.maxConnectionsPerClient = 256;
   return options;
 }
 

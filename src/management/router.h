@@ -40,6 +40,9 @@ struct Answer {
   // the reply's status, lets the server take the connection over and hands it to this, which
   // writes everything (`reply` is not sent) and ends the connection.
   std::function<asio::awaitable<void>(http::TakenStream)> takeOver;
+  // Set by a handler whose answer depends on who asks: the engine calls it with the client
+  // (http::ClientGroup of the peer's address) and goes on with the answer it gives instead.
+  std::function<Answer(const asio::ip::address& client)> forClient;
   // The status sent, unless the handler asked for another after the reply's head was committed:
   // that one reaches the request log but not the client, and debug mode notes it.
   unsigned loggedStatus;
@@ -134,9 +137,10 @@ ManagementApi NewManagementApi(std::shared_ptr<TunnelService> tunnels, EngineOpt
 // "host:port", "[v6]:port" or ":port" (every local address) to an endpoint.
 asio::awaitable<stream::Result<asio::ip::tcp::endpoint>> ResolveListenAddress(std::string address);
 
-// The management server's settings: a head within 10 s of its first byte, a body within 60 s,
-// an idle kept-alive connection closed after 60 s, bodies up to 1 MiB (larger ones get 413), at
-// most 1024 connections at once.
+// The management server's settings: a first byte within 10 s of the connection, a head within
+// 10 s of its first byte, a body within 60 s, an idle kept-alive connection closed after 60 s,
+// bodies up to 1 MiB (larger ones get 413), at most 1024 connections at once and 256 of them
+// from one client.
 http::ServerOptions ManagementServerOptions();
 
 // Listens on `address` with `options` (ManagementServerOptions, with the TLS certificates and

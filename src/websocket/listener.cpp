@@ -116,7 +116,9 @@ asio::awaitable<stream::Result<std::shared_ptr<WSListener>>> ListenerWS(
   http::ServerOptions serverOptions;
   serverOptions.idleTimeout = 10s;  // the whole request, the wait for it included
   serverOptions.writeTimeout = 10s;
-  serverOptions.headerLimit = 1 << 20;
+  // A handshake's head: a browser's cookies (a few KiB at most) and a bearer secret fit many
+  // times over; it is the limit Node's HTTP server keeps by default.
+  serverOptions.headerLimit = 16 << 10;
   serverOptions.tls = listener->options_.tls;
   serverOptions.sessionExecutors = listener->options_.sessionExecutors;
   std::weak_ptr<WSListener> weak = listener;

@@ -160,6 +160,24 @@ TEST(ServerDeadlines, EachPhaseOfARequestIsBounded) {
   }
 }
 
+// A connection that has sent nothing gets the first-byte bound; one kept alive between requests
+// keeps the idle bound.
+TEST(ServerDeadlines, ASilentNewConnectionWaitsOnlyTheFirstByteBound) {
+  using namespace std::chrono_literals;
+  ServerOptions options;
+  options.idleTimeout = 5s;
+  options.firstByteTimeout = 300ms;
+  BoundedServer server(options);
+  testing::RawPeer keptAlive(server.Port());
+  keptAlive.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(keptAlive.Receive(39).find("200 OK"), std::string::npos);
+  testing::RawPeer silent(server.Port());
+  EXPECT_TRUE(silent.WaitClosed(3s));
+  std::this_thread::sleep_for(500ms);  // the kept-alive one, idle well past the first-byte bound
+  keptAlive.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(keptAlive.Receive(39).find("200 OK"), std::string::npos);
+}
+
 // A client that never reads a reply too large for the socket buffers: the write is cut at its
 // bound and the connection closes with the rest of the reply never sent.
 TEST(ServerDeadlines, AReplyTheClientNeverReadsIsCutAtTheWriteBound) {
@@ -189,6 +207,41 @@ TEST(ServerLimits, ConnectionsBeyondTheBoundWaitForOneToEnd) {
   EXPECT_EQ(third.Receive(1, 300ms), "");
   first.reset();
   EXPECT_NE(third.Receive(39).find("200 OK"), std::string::npos);
+}
+
+// One client holds its share of silent connections and tries for more: the rest are closed at
+// once, and another client is served every time.
+TEST(ServerLimits, AClientBeyondItsShareIsClosedAtOnceAndOthersAreServed) {
+  using namespace std::chrono_literals;
+  constexpr int Share = 4;
+  ServerOptions options;
+  options.maxConnections = 8;
+  options.maxConnectionsPerClient = Share;
+  BoundedServer server(options);
+  std::vector<std::unique_ptr<testing::RawPeer>> attacker;
+  for (int i = 0; i < 12; ++i) {
+    attacker.push_back(std::make_unique<testing::RawPeer>(server.Port(), "127.0.0.2"));
+  }
+  int closed = 0;
+  for (auto& peer : attacker) closed += peer->WaitClosed(300ms) ? 1 : 0;
+  EXPECT_EQ(closed, 12 - Share);
+  for (int i = 0; i < 10; ++i) {
+    testing::RawPeer probe(server.Port(), "127.0.0.1");
+    probe.Send("GET /ping HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(probe.Receive(39).find("200 OK"), std::string::npos) << i;
+  }
+}
+
+TEST(ClientGroup, IsTheIpv4AddressOrTheIpv6Slash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+      {"::1", "::"},
+  };
+  for (const auto& [address, group] : cases) {
+    EXPECT_EQ(ClientGroup(asio::ip::make_address(address)).to_string(), group) << address;
+  }
 }
 
 // Out of descriptors, accepting pauses and tries again instead of ending: the connection that
@@ -267,6 +320,44 @@ TEST(ServerHeads, AnyHeadWithinTheLimitIsServedAndALargerOneGets431) {
     peer.Send(c.head);
     EXPECT_NE(peer.Receive(64).find(c.status), std::string::npos) << c.status;
   }
+}
+
+// Heads under way reserve their room in the budget; a few hundred slow ones fill it, and one
+// more is refused with 503 until they end.
+TEST(ServerHeads, SlowHeadsStayWithinTheBudgetAndOneBeyondItGets503) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t HeadLimit = 16 << 10;
+  constexpr std::size_t Room = HeadLimit + 4096;  // a head's limit and one read beyond it
+  constexpr std::size_t Fit = 250;
+  constexpr std::size_t Slow = 300;
+  ServerOptions options;
+  options.headerLimit = HeadLimit;
+  options.headBudget = std::make_shared<HeadBudget>(Fit * Room + Room / 2);
+  const auto budget = options.headBudget;
+  BoundedServer server(options);
+  std::vector<std::unique_ptr<testing::RawPeer>> slow;
+  for (std::size_t i = 0; i < Slow; ++i) {
+    slow.push_back(std::make_unique<testing::RawPeer>(server.Port()));
+    slow.back()->Send("GET / HTTP/1.1\r\nHost: h\r\nCookie: ");
+  }
+  for (int i = 0; i < 100 && budget->Reserved() < Fit * Room; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(budget->Reserved(), Fit * Room);
+  std::this_thread::sleep_for(300ms);  // for the refusals to have gone out
+  std::size_t refused = 0;
+  for (auto& peer : slow) {
+    const std::string got = peer->Receive(12, 5ms);
+    if (got.empty()) continue;
+    EXPECT_EQ(got, "HTTP/1.1 503");
+    ++refused;
+  }
+  EXPECT_EQ(refused, Slow - Fit);
+  slow.clear();
+  for (int i = 0; i < 100 && budget->Reserved() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(budget->Reserved(), 0u);
+  testing::RawPeer next(server.Port());
+  next.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(next.Receive(39).find("200 OK"), std::string::npos);
 }
 
 }  // namespace

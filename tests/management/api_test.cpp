@@ -18,8 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quarl::management {
 namespace {
@@ -521,6 +523,27 @@ TEST(ManagementApi, PagesOfOtherSitesCannotChangeTheRegistry) {
       Send(server.Port(), bhttp::verb::get, "/server/list", "", {{"Origin", "http://evil.example"}})
           .status,
       200u);
+}
+
+// More silent connections from one address (127.0.0.2) than the server takes in all: it holds
+// its share and the rest are closed at once, while every probe from another address is answered.
+TEST(ManagementApi, OneAddressHoldsItsShareWhileAnotherIsAnsweredEveryPing) {
+  using namespace std::chrono_literals;
+  ApiServer server;
+  const auto options = ManagementServerOptions();
+  const std::size_t flood = options.maxConnections + 76;
+  std::vector<std::unique_ptr<testing::RawPeer>> silent;
+  for (std::size_t i = 0; i < flood; ++i) {
+    silent.push_back(std::make_unique<testing::RawPeer>(server.Port(), "127.0.0.2"));
+  }
+  for (int i = 0; i < 10; ++i) {
+    testing::RawPeer probe(server.Port(), "127.0.0.1");
+    probe.Send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(probe.Receive(16, 2s).find("200 OK"), std::string::npos) << i;
+  }
+  std::size_t closed = 0;
+  for (auto& peer : silent) closed += peer->WaitClosed(5ms) ? 1 : 0;
+  EXPECT_EQ(closed, flood - options.maxConnectionsPerClient);
 }
 
 TEST(ManagementApi, OversizedBodyIsRefused) {

@@ -23,8 +23,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace quarl::management {
 namespace {
@@ -46,9 +49,10 @@ struct SseEvent {
 class EventReader {
  public:
   explicit EventReader(unsigned short port, const std::map<std::string, std::string>& headers = {},
-                       int receiveBuffer = 0)
+                       int receiveBuffer = 0, const char* from = "127.0.0.1")
       : socket_(io_) {
     socket_.open(tcp::v4());
+    socket_.bind({asio::ip::make_address(from), 0});
     // Set before connecting, so that the window announced to the server stays small.
     if (receiveBuffer > 0) {
       ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
@@ -188,6 +192,39 @@ TEST(EventLogTest, SubscribersAreBoundedAndEndWithTheLog) {
   log.Close();
   EXPECT_FALSE(doorbells[0]->is_open());
   EXPECT_FALSE(log.Subscribe(io.get_executor()));
+}
+
+TEST(EventLogTest, OneClientHoldsOnlyItsShareOfTheSubscribers) {
+  asio::io_context io;
+  EventLog log;
+  const auto attacker = asio::ip::make_address("127.0.0.2");
+  const auto operatorAddress = asio::ip::make_address("127.0.0.1");
+  std::vector<std::shared_ptr<EventLog::Doorbell>> doorbells;
+  for (std::size_t i = 0; i < EventLog::MaxSubscribersPerClient; ++i) {
+    doorbells.push_back(log.Subscribe(io.get_executor(), attacker));
+    ASSERT_TRUE(doorbells.back());
+  }
+  EXPECT_FALSE(log.Subscribe(io.get_executor(), attacker));
+  EXPECT_EQ(log.SubscribersOf(attacker), EventLog::MaxSubscribersPerClient);
+  EXPECT_TRUE(log.Subscribe(io.get_executor(), operatorAddress));
+  log.Unsubscribe(doorbells.back());
+  EXPECT_TRUE(log.Subscribe(io.get_executor(), attacker));
+}
+
+// Subscribers that never read, as many as the log takes, from one address: that address gets
+// its share and 503 beyond it, and the operator's dashboard from another still subscribes.
+TEST(Events, OneAddressHoldsItsShareOfSubscribersAndTheOperatorGetsIn) {
+  ApiServer server;
+  std::vector<std::unique_ptr<EventReader>> attacker;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < EventLog::MaxSubscribers; ++i) {
+    attacker.push_back(std::make_unique<EventReader>(
+        server.Port(), std::map<std::string, std::string>{}, 0, "127.0.0.2"));
+    if (attacker.back()->Status() == 503) ++refused;
+  }
+  EXPECT_EQ(refused, EventLog::MaxSubscribers - EventLog::MaxSubscribersPerClient);
+  EventReader dashboard(server.Port());
+  EXPECT_EQ(dashboard.Status(), 200u);
 }
 
 TEST(Events, TheStreamTellsWhatHappensToTunnelsAndRelays) {

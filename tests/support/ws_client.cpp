@@ -111,7 +111,16 @@ std::optional<std::uint16_t> WsClient::CloseCode() const {
   return impl_->closeCode;
 }
 
-RawPeer::RawPeer(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+RawPeer::RawPeer(unsigned short port, const char* from) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &source.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("bind failed");
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

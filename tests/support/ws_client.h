@@ -48,7 +48,8 @@ class WsClient {
 // A plain TCP connection: write bytes as given, read what comes back.
 class RawPeer {
  public:
-  explicit RawPeer(unsigned short port);
+  // Connects to `port` on 127.0.0.1, from the loopback address `from` when one is given.
+  explicit RawPeer(unsigned short port, const char* from = nullptr);
   ~RawPeer();
   void Send(std::string_view bytes);
   // Reads until `size` bytes came, the peer closed or the time ran out.

@@ -150,6 +150,25 @@ TEST_F(ListenerTest, BytesSentBeforeTheHandshakeCompletesFailTheUpgrade) {
   EXPECT_TRUE(Logs().WaitFor("websocket: client sent data before handshake is complete"));
 }
 
+// A handshake's head fits 16 KiB, cookies and secret included; a larger one gets 431.
+TEST_F(ListenerTest, AHandshakeHeadOver16KiBGets431) {
+  struct Case {
+    std::size_t cookieSize;
+    const char* status;
+  };
+  const Case cases[] = {
+      {12 << 10, "HTTP/1.1 101 Switching Protocols"},
+      {20 << 10, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(port);
+    peer.Send(testing::HandshakeRequest(port, "/tunnel",
+                                        "Cookie: " + std::string(c.cookieSize, 'c') + "\r\n"));
+    EXPECT_EQ(peer.Receive(std::string_view(c.status).size()), c.status) << c.cookieSize;
+  }
+  EXPECT_TRUE(Accept());
+}
+
 TEST(ListenerSettings, BadSettingsFailBeforeAnythingListens) {
   testing::IoRunner io;
   auto expectError = [&](WSConfig config, const std::string& text) {
