@@ -130,6 +130,11 @@ stream::Result<SavedTunnel> SavedFromJson(const json::value& item, std::size_t p
   if (!id || !id->is_string() || id->get_string().empty()) {
     return fail(fmt::format("tunnel {}: no identifier", position));
   }
+  // Identifiers are 64-bit numbers in decimal.
+  constexpr std::size_t LongestID = 20;
+  if (id->get_string().size() > LongestID) {
+    return fail(fmt::format("tunnel {}: an identifier is at most {} bytes", position, LongestID));
+  }
   SavedTunnel tunnel;
   tunnel.id = std::string(id->get_string());
   BindResult bound = BindWebsocketTunnelServer(item);

@@ -88,6 +88,11 @@ TEST(StateText, RefusesWhatItCannotReadWholly) {
        "tunnel 7: json: cannot unmarshal string into field local.port of type int64"},
       {R"({"format":1,"tunnels":[{"id":"7","secret_sha256":"abc"}]})",
        "tunnel 7: secret_sha256 is not 64 hex digits"},
+      {R"({"format":1,"tunnels":[{"id":"7","remote":{"host":")" + std::string(254, 'h') +
+           R"("}}]})",
+       "tunnel 7: remote.host: a host is at most 253 bytes"},
+      {R"({"format":1,"tunnels":[{"id":"7"},{"id":")" + std::string(21, '9') + R"("}]})",
+       "tunnel 2: an identifier is at most 20 bytes"},
   };
   for (const auto& c : cases) {
     auto [tunnels, fault] = DecodeState(c.text);
