@@ -110,6 +110,25 @@ Fault BindString(std::string& out, const json::value& v, std::string_view path) 
   return std::nullopt;
 }
 
+// How long a text may be for its use, and what the fault calls it.
+struct TextBound {
+  std::size_t longest;  // bytes, as kept (after invalid UTF-8 is replaced)
+  std::string_view what;
+};
+
+constexpr TextBound HostBound{LongestHost, "a host"};
+constexpr TextBound PathBound{LongestPath, "a path"};
+constexpr TextBound SecretBound{LongestSecret, "a tunnel secret"};
+
+// Text beyond any use is refused here, before it reaches a log line, the list or the state file.
+Fault BindText(std::string& out, const json::value& v, std::string_view path, TextBound bound) {
+  if (auto fault = BindString(out, v, path)) return fault;
+  if (out.size() > bound.longest) {
+    return fmt::format("{}: {} is at most {} bytes", path, bound.what, bound.longest);
+  }
+  return std::nullopt;
+}
+
 Fault BindInt64(std::int64_t& out, const json::value& v, std::string_view path) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_int64()) return TypeFault(v, path, "int64");
@@ -130,17 +149,17 @@ using Remote = WebsocketTunnelServer::RemoteAddr;
 const FieldBinder<Local> LocalFields[] = {
     {"tls",
      [](Local& r, const json::value& v, std::string_view p) { return BindBool(r.Tls, v, p); }},
-    {"host",
-     [](Local& r, const json::value& v, std::string_view p) { return BindString(r.Host, v, p); }},
+    {"host", [](Local& r, const json::value& v,
+                std::string_view p) { return BindText(r.Host, v, p, HostBound); }},
     {"port",
      [](Local& r, const json::value& v, std::string_view p) { return BindInt64(r.Port, v, p); }},
-    {"path",
-     [](Local& r, const json::value& v, std::string_view p) { return BindString(r.Path, v, p); }},
+    {"path", [](Local& r, const json::value& v,
+                std::string_view p) { return BindText(r.Path, v, p, PathBound); }},
 };
 
 const FieldBinder<Remote> RemoteFields[] = {
-    {"host",
-     [](Remote& r, const json::value& v, std::string_view p) { return BindString(r.Host, v, p); }},
+    {"host", [](Remote& r, const json::value& v,
+                std::string_view p) { return BindText(r.Host, v, p, HostBound); }},
     {"port",
      [](Remote& r, const json::value& v, std::string_view p) { return BindInt64(r.Port, v, p); }},
 };
@@ -169,7 +188,7 @@ struct AuthSettings {
 
 const FieldBinder<AuthSettings> AuthFields[] = {
     {"token", [](AuthSettings& r, const json::value& v,
-                 std::string_view p) { return BindString(r.token, v, p); }},
+                 std::string_view p) { return BindText(r.token, v, p, SecretBound); }},
 };
 
 const FieldBinder<UdpProbeBindResult> UdpProbeFields[] = {

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,13 @@ struct WebsocketTunnelServer {
     std::int64_t Port = 0;
   } Remote;
 };
+
+// The longest text a record's fields and a tunnel secret may hold, in bytes: a DNS name's 253
+// for either host; a path and a secret far beyond any real one, yet small enough for every log
+// line and list entry that shows them. A name is bounded by CheckTunnelName.
+inline constexpr std::size_t LongestHost = 253;
+inline constexpr std::size_t LongestPath = 1024;
+inline constexpr std::size_t LongestSecret = 1024;
 
 // The outcome of binding a request body: the record, or the text of the first fault.
 struct BindResult {

@@ -7,13 +7,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace quarl::management {
 
@@ -71,6 +74,39 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
+// The file a save replaces: `path` itself, or what the links at `path` lead to, so that a state
+// file kept behind a link stays behind it. Read once, at open.
+stream::Result<std::string> LinkTarget(const std::string& path) {
+  constexpr int MostLinks = 40;  // as many as the kernel follows in one path
+  std::filesystem::path file = path;
+  for (int links = 0; links < MostLinks; ++links) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+      return file.string();
+    }
+    std::filesystem::path next = std::filesystem::read_symlink(file, ec);
+    if (ec) return SystemFault(ec.value(), fmt::format("cannot read the link {}", file.string()));
+    file = next.is_absolute() ? next : file.parent_path() / next;
+  }
+  return SystemFault(ELOOP, fmt::format("cannot follow the links at {}", path));
+}
+
+// A new file beside `target`, under a name no one else has: created exclusively and never through
+// a link, so nothing planted at a temporary's name is ever written to. The fd is -1 on failure,
+// errno telling why.
+std::pair<std::string, int> CreateTemporary(const std::string& target) {
+  constexpr int Attempts = 16;  // a name already taken is a rare collision or a planted file
+  std::string name = target + ".tmp";
+  for (int attempt = 0; attempt < Attempts; ++attempt) {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) return {name, -1};
+    name = fmt::format("{}.tmp.{:016x}", target, bits);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return {name, fd};
+  }
+  return {name, -1};
+}
+
 }  // namespace
 
 namespace {
@@ -93,6 +129,11 @@ stream::Result<SavedTunnel> SavedFromJson(const json::value& item, std::size_t p
   const auto* id = entry ? entry->if_contains("id") : nullptr;
   if (!id || !id->is_string() || id->get_string().empty()) {
     return fail(fmt::format("tunnel {}: no identifier", position));
+  }
+  // Identifiers are 64-bit numbers in decimal.
+  constexpr std::size_t LongestID = 20;
+  if (id->get_string().size() > LongestID) {
+    return fail(fmt::format("tunnel {}: an identifier is at most {} bytes", position, LongestID));
   }
   SavedTunnel tunnel;
   tunnel.id = std::string(id->get_string());
@@ -161,9 +202,16 @@ stream::Result<std::vector<SavedTunnel>> DecodeState(std::string_view text) {
 
 stream::Result<std::unique_ptr<StateFile>> StateFile::Open(std::string path) {
   const std::string lockPath = path + ".lock";
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: one planted there would have its target truncated and overwritten.
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int code = errno;
+    if (code == ELOOP) {
+      return stream::Error(boost::system::error_code(code, boost::system::system_category()),
+                           fmt::format("cannot open {}: it is a symbolic link, which is never "
+                                       "followed; remove it",
+                                       lockPath));
+    }
     return SystemFault(code, fmt::format("cannot open {}", lockPath));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -188,7 +236,12 @@ stream::Result<std::unique_ptr<StateFile>> StateFile::Open(std::string path) {
     ::close(fd);
     return fault;
   }
-  return std::unique_ptr<StateFile>(new StateFile(std::move(path), fd));
+  auto [target, linkFault] = LinkTarget(path);
+  if (linkFault) {
+    ::close(fd);
+    return linkFault;
+  }
+  return std::unique_ptr<StateFile>(new StateFile(std::move(path), std::move(target), fd));
 }
 
 StateFile::~StateFile() {
@@ -196,7 +249,7 @@ StateFile::~StateFile() {
 }
 
 stream::Result<std::vector<SavedTunnel>> StateFile::Load() const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
     if (code == ENOENT) return std::vector<SavedTunnel>{};
@@ -224,8 +277,7 @@ stream::Result<std::vector<SavedTunnel>> StateFile::Load() const {
 
 stream::Error StateFile::Save(const std::vector<SavedTunnel>& tunnels) {
   const std::string text = EncodeState(tunnels);
-  const std::string temporary = path_ + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto [temporary, fd] = CreateTemporary(target_);
   if (fd < 0) {
     const int code = errno;
     return SaveFault(code, path_, fmt::format("create {}", temporary));
@@ -233,10 +285,17 @@ stream::Error StateFile::Save(const std::vector<SavedTunnel>& tunnels) {
   const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
   const int writeCode = errno;
   ::close(fd);
-  if (!written) return SaveFault(writeCode, path_, fmt::format("write {}", temporary));
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) return SaveFault(errno, path_, "rename");
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return SaveFault(writeCode, path_, fmt::format("write {}", temporary));
+  }
+  if (::rename(temporary.c_str(), target_.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return SaveFault(code, path_, "rename");
+  }
   // The rename is durable only once the folder holding both names is.
-  const std::string parent = std::filesystem::path(path_).parent_path().string();
+  const std::string parent = std::filesystem::path(target_).parent_path().string();
   const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return SaveFault(errno, path_, "open folder");
   const bool synced = ::fsync(dir) == 0;

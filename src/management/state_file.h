@@ -38,7 +38,9 @@ stream::Result<SavedTunnel> DecodeSavedTunnel(std::string_view text);
 class StateFile {
  public:
   // Takes the file for this process alone: an exclusive lock on "<path>.lock", which names the
-  // process that holds it. Error: why not (another process holds it, or the lock cannot be had).
+  // process that holds it. Error: why not (another process holds it, the lock is a symbolic
+  // link, or the lock cannot be had). When `path` is a symbolic link, the file it leads to now
+  // is the one read and replaced, and the link stays.
   static stream::Result<std::unique_ptr<StateFile>> Open(std::string path);
   ~StateFile();
   StateFile(const StateFile&) = delete;
@@ -47,15 +49,18 @@ class StateFile {
   // The saved tunnels; none when there is no file yet.
   stream::Result<std::vector<SavedTunnel>> Load() const;
   // Replaces the file, so that a crash at any moment leaves the old or the new one whole: a
-  // temporary file written and synced, renamed over the old one, the folder synced. Mode 0600.
+  // temporary file of a new name beside it ("<file>.tmp.<random>", removed if the save fails)
+  // written and synced, renamed over the old one, the folder synced. Mode 0600.
   stream::Error Save(const std::vector<SavedTunnel>& tunnels);
 
   const std::string& Path() const { return path_; }
 
  private:
-  StateFile(std::string path, int lockFd) : path_(std::move(path)), lockFd_(lockFd) {}
+  StateFile(std::string path, std::string target, int lockFd)
+      : path_(std::move(path)), target_(std::move(target)), lockFd_(lockFd) {}
 
   std::string path_;
+  std::string target_;  // path_, or the file its links led to at open
   int lockFd_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "http/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -127,6 +128,40 @@ TEST(Bind, RefusesMalformedBodiesAndWrongKinds) {
       EXPECT_EQ(*r.error, c.error) << c.body;
     }
   }
+}
+
+TEST(Bind, TextFieldsAreBoundedInLength) {
+  const auto field = [](std::string_view part, std::string_view key, const std::string& text) {
+    return fmt::format(R"({{"{}":{{"{}":"{}"}}}})", part, key, text);
+  };
+  const std::string host(253, 'h');
+  const std::string path(1024, 'p');
+  const std::string secret(1024, 's');
+  struct Case {
+    std::string body;
+    std::string error;  // empty: it binds
+  };
+  const Case cases[] = {
+      {field("local", "host", host), ""},
+      {field("local", "host", host + "h"), "local.host: a host is at most 253 bytes"},
+      {field("remote", "host", host), ""},
+      {field("REMOTE", "Host", host + "h"), "remote.host: a host is at most 253 bytes"},
+      // The text as kept counts: each invalid byte becomes the 3 bytes of U+FFFD.
+      {field("local", "host", std::string(84, '\xFF')), ""},
+      {field("local", "host", std::string(85, '\xFF')), "local.host: a host is at most 253 bytes"},
+      {field("local", "path", path), ""},
+      {field("local", "path", path + "p"), "local.path: a path is at most 1024 bytes"},
+      {field("auth", "token", secret), ""},
+      {field("auth", "token", secret + "s"), "auth.token: a tunnel secret is at most 1024 bytes"},
+      {fmt::format(R"({{"name":"{}"}})", std::string(65, 'n')),
+       "name: a tunnel name is 1 to 64 of A-Z a-z 0-9 . _ -"},
+  };
+  for (const auto& c : cases) {
+    const BindResult r = BindWebsocketTunnelServer(c.body);
+    EXPECT_EQ(r.error.value_or(""), c.error) << c.body.substr(0, 40);
+  }
+  EXPECT_EQ(BindTunnelSecret(fmt::format(R"({{"token":"{}s"}})", secret)).error.value_or(""),
+            "token: a tunnel secret is at most 1024 bytes");
 }
 
 TEST(Bind, AUdpProbeBodyIsOptionalAndItsFieldsToo) {

@@ -314,9 +314,11 @@ TEST_F(RestoreTest, ATimeToLiveGoesOnAcrossARestartAndOneThatEndedMeanwhileIsDro
 TEST_F(RestoreTest, AChangeThatCannotBeSavedIsNotInForce) {
   ASSERT_FALSE(io_.Run(first_->AddServer(Record("a"))).error);
   const auto entry = first_->ListServer().at(0);
-  // A folder where the temporary file would be written: every save fails, even for root.
-  const auto blocker = folder_ / "tunnels.json.tmp";
-  std::filesystem::create_directory(blocker);
+  // A folder where the file is: no rename can replace it, so every save fails, even for root.
+  const auto file = folder_ / "tunnels.json";
+  const auto aside = folder_ / "kept.json";
+  std::filesystem::rename(file, aside);
+  std::filesystem::create_directory(file);
 
   const stream::Error secretError =
       io_.Run(first_->UpdateSecret(entry, std::string("a-secret-not-saved")));
@@ -331,7 +333,8 @@ TEST_F(RestoreTest, AChangeThatCannotBeSavedIsNotInForce) {
   EXPECT_TRUE(first_->ListServer().empty());
 
   // Once saving works again, the delete that was answered with an error is saved by its retry.
-  std::filesystem::remove(blocker);
+  std::filesystem::remove(file);
+  std::filesystem::rename(aside, file);
   ASSERT_EQ(Saved().size(), 1u);
   EXPECT_FALSE(io_.Run(first_->DeleteServer(entry->ID())));
   EXPECT_TRUE(Saved().empty());

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace quarl::management {
@@ -86,6 +88,11 @@ TEST(StateText, RefusesWhatItCannotReadWholly) {
        "tunnel 7: json: cannot unmarshal string into field local.port of type int64"},
       {R"({"format":1,"tunnels":[{"id":"7","secret_sha256":"abc"}]})",
        "tunnel 7: secret_sha256 is not 64 hex digits"},
+      {R"({"format":1,"tunnels":[{"id":"7","remote":{"host":")" + std::string(254, 'h') +
+           R"("}}]})",
+       "tunnel 7: remote.host: a host is at most 253 bytes"},
+      {R"({"format":1,"tunnels":[{"id":"7"},{"id":")" + std::string(21, '9') + R"("}]})",
+       "tunnel 2: an identifier is at most 20 bytes"},
   };
   for (const auto& c : cases) {
     auto [tunnels, fault] = DecodeState(c.text);
@@ -112,7 +119,11 @@ TEST_F(StateFileTest, OneProcessAtATimeAndASaveReplacesTheFileWhole) {
   struct stat status {};
   ASSERT_EQ(::stat(path_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  // The temporary file has become the state file: nothing else is left beside it.
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder_)) names.push_back(item.path().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{path_, path_ + ".lock"}));
   auto [loaded, loadFault] = file->Load();
   ASSERT_FALSE(loadFault);
   ASSERT_EQ(loaded.size(), 2u);
@@ -139,6 +150,66 @@ TEST_F(StateFileTest, AFileItCannotReadIsReportedAndLeftAsItIs) {
   ASSERT_TRUE(reloaded.error);
   EXPECT_TRUE(reloaded.error.Message().starts_with(fmt::format("cannot read {}: ", path_)))
       << reloaded.error.Message();
+  // A save cannot replace a folder: it fails, and takes its temporary file away again.
+  const stream::Error saveFault = file->Save({Tunnel("1", "a", false)});
+  ASSERT_TRUE(saveFault);
+  EXPECT_TRUE(saveFault.Message().starts_with(fmt::format("state file {}: rename: ", path_)))
+      << saveFault.Message();
+  std::size_t files = 0;
+  for (const auto& item : fs::directory_iterator(folder_)) files += item.is_regular_file();
+  EXPECT_EQ(files, 1u) << "only the lock";
+}
+
+TEST_F(StateFileTest, LinksPlantedBesideTheFileAreNeverWrittenThrough) {
+  const fs::path victim = folder_ / "victim";
+  const fs::path elsewhere = folder_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string kept = (elsewhere / "tunnels.json").string();
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string openFault;  // empty: it opens, and a save writes the tunnels
+    std::string savedAt;    // where the saved tunnels are then read
+  } cases[] = {
+      {"a link at the old temporary name", [&] { fs::create_symlink(victim, path_ + ".tmp"); }, "",
+       path_},
+      {"the state file is a link, relative, to a file not made yet",
+       [&] { fs::create_symlink(fs::path("elsewhere") / "tunnels.json", path_); }, "", kept},
+      {"a link at the lock", [&] { fs::create_symlink(victim, path_ + ".lock"); },
+       fmt::format("cannot open {}.lock: it is a symbolic link, which is never followed; remove it",
+                   path_),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& file : {path_, path_ + ".tmp", path_ + ".lock", kept}) fs::remove(file);
+    std::ofstream(victim) << "precious";
+    c.plant();
+    const auto links = [&] {
+      std::vector<std::string> linked;
+      for (const auto& name : {path_, path_ + ".tmp", path_ + ".lock"}) {
+        if (fs::is_symlink(name)) linked.push_back(name);
+      }
+      return linked;
+    };
+    const std::vector<std::string> planted = links();
+    auto [file, fault] = StateFile::Open(path_);
+    if (!c.openFault.empty()) {
+      EXPECT_FALSE(file);
+      EXPECT_EQ(fault.Message(), c.openFault);
+    } else {
+      ASSERT_TRUE(file) << fault.Message();
+      ASSERT_FALSE(file->Save({Tunnel("1", "a", true)}));
+      auto [decoded, decodeFault] = DecodeState(Text(c.savedAt));
+      ASSERT_FALSE(decodeFault) << decodeFault.Message();
+      ASSERT_EQ(decoded.size(), 1u);
+      auto [loaded, loadFault] = file->Load();
+      ASSERT_FALSE(loadFault) << loadFault.Message();
+      EXPECT_EQ(loaded.size(), 1u) << "a load reads what the save wrote";
+    }
+    EXPECT_EQ(links(), planted) << "every link planted stays a link";
+    EXPECT_EQ(Text(victim), "precious");
+  }
 }
 
 }  // namespace
