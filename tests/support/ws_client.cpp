@@ -185,24 +185,73 @@ std::string HandshakeRequest(unsigned short port, const std::string& path,
       path, port, extraHeaders);
 }
 
-std::string ClientFrame(std::uint8_t firstByte, std::string_view payload, bool masked) {
-  std::string frame(1, static_cast<char>(firstByte));
+namespace {
+constexpr char ClientMaskKey[4] = {0x12, 0x34, 0x56, 0x78};
+}  // namespace
+
+std::string ClientFrameHeader(std::uint8_t firstByte, std::uint64_t length, bool masked,
+                              LengthForm form) {
+  if (form == LengthForm::Shortest) {
+    form = length < 126 ? form : length <= 0xFFFF ? LengthForm::Extended16 : LengthForm::Extended64;
+  }
+  if (form == LengthForm::Extended16 && length > 0xFFFF) {
+    throw std::invalid_argument("a 16-bit length holds at most 65535");
+  }
+  std::string header(1, static_cast<char>(firstByte));
   const std::uint8_t maskBit = masked ? 0x80 : 0x00;
-  if (payload.size() < 126) {
-    frame += static_cast<char>(maskBit | payload.size());
-  } else if (payload.size() <= 0xFFFF) {
-    frame += static_cast<char>(maskBit | 126);
-    frame += static_cast<char>(payload.size() >> 8);
-    frame += static_cast<char>(payload.size() & 0xFF);
-  } else {
-    frame += static_cast<char>(maskBit | 127);
-    for (int i = 7; i >= 0; --i) frame += static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+  switch (form) {
+    case LengthForm::Shortest:
+      header += static_cast<char>(maskBit | length);
+      break;
+    case LengthForm::Extended16:
+      header += static_cast<char>(maskBit | 126);
+      header += static_cast<char>(length >> 8);
+      header += static_cast<char>(length & 0xFF);
+      break;
+    case LengthForm::Extended64:
+      header += static_cast<char>(maskBit | 127);
+      for (int i = 7; i >= 0; --i) header += static_cast<char>((length >> (8 * i)) & 0xFF);
+      break;
   }
-  const char key[4] = {0x12, 0x34, 0x56, 0x78};
-  if (masked) frame.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  if (masked) header.append(ClientMaskKey, 4);
+  return header;
+}
+
+std::string MaskClientPayload(std::string_view payload) {
+  std::string masked(payload);
+  for (std::size_t i = 0; i < masked.size(); ++i) masked[i] ^= ClientMaskKey[i % 4];
+  return masked;
+}
+
+std::string ClientFrame(std::uint8_t firstByte, std::string_view payload, bool masked,
+                        LengthForm form) {
+  return ClientFrameHeader(firstByte, payload.size(), masked, form) +
+         (masked ? MaskClientPayload(payload) : std::string(payload));
+}
+
+ServerFrame ReceiveServerFrame(RawPeer& peer, std::chrono::milliseconds timeout) {
+  ServerFrame frame;
+  const std::string start = peer.Receive(2, timeout);
+  if (start.size() < 2) return frame;
+  frame.firstByte = static_cast<std::uint8_t>(start[0]);
+  frame.masked = (static_cast<std::uint8_t>(start[1]) & 0x80) != 0;
+  std::uint64_t length = static_cast<std::uint8_t>(start[1]) & 0x7F;
+  const std::size_t extendedSize = length == 126 ? 2 : length == 127 ? 8 : 0;
+  const std::string extended = peer.Receive(extendedSize, timeout);
+  if (extended.size() < extendedSize) return frame;
+  if (extendedSize > 0) length = 0;
+  for (char c : extended) length = (length << 8) | static_cast<std::uint8_t>(c);
+  const std::uint64_t shortestFormFrom = extendedSize == 2 ? 126 : 0x10000;
+  frame.shortestLength = extendedSize == 0 || length >= shortestFormFrom;
+  const std::size_t keySize = frame.masked ? 4 : 0;
+  const std::string key = peer.Receive(keySize, timeout);
+  if (key.size() < keySize) return frame;
+  frame.payload = peer.Receive(length, timeout);
+  if (frame.payload.size() < length) return frame;
+  for (std::size_t i = 0; frame.masked && i < frame.payload.size(); ++i) {
+    frame.payload[i] ^= key[i % 4];
   }
+  frame.complete = true;
   return frame;
 }
 

@@ -66,7 +66,33 @@ class RawPeer {
 // A client handshake request for `path` on `port`, as bytes.
 std::string HandshakeRequest(unsigned short port, const std::string& path,
                              const std::string& extraHeaders = "");
+
+// How a client frame writes its payload length: the shortest form, as a sender must, or a
+// longer one, which a receiver reads all the same.
+enum class LengthForm { Shortest, Extended16, Extended64 };
+
+// The header of a client frame that declares `length` payload bytes, whether or not they follow.
+std::string ClientFrameHeader(std::uint8_t firstByte, std::uint64_t length, bool masked = true,
+                              LengthForm form = LengthForm::Shortest);
+// Payload bytes masked with the key that ClientFrameHeader writes, from the payload's start.
+std::string MaskClientPayload(std::string_view payload);
 // A masked client frame.
-std::string ClientFrame(std::uint8_t firstByte, std::string_view payload, bool masked = true);
+std::string ClientFrame(std::uint8_t firstByte, std::string_view payload, bool masked = true,
+                        LengthForm form = LengthForm::Shortest);
+
+// One frame as a server sent it, with what a client checks of its header.
+struct ServerFrame {
+  bool complete = false;  // the whole frame arrived before the peer closed or the time ran out
+  std::uint8_t firstByte = 0;
+  bool masked = false;
+  bool shortestLength = false;  // its length in the shortest form
+  std::string payload;
+
+  bool Fin() const { return (firstByte & 0x80) != 0; }
+  std::uint8_t ReservedBits() const { return firstByte & 0x70; }
+  std::uint8_t Opcode() const { return firstByte & 0x0F; }
+};
+ServerFrame ReceiveServerFrame(RawPeer& peer,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace quarl::testing
