@@ -1,7 +1,7 @@
 // Peers that hold what they can until a deadline of the server ends them: a client silent after
 // its upgrade (header deadline, 10 s), a client that stops reading a download (keep-alive: three
-// ping intervals, then the close's 5 s), a management client dripping its head (head deadline,
-// 10 s) and a client behind a backend that never accepts (connect deadline, 10 s).
+// ping intervals, its stuck write not waited for), a management client dripping its head (head
+// deadline, 10 s) and a client behind a backend that never accepts (connect deadline, 10 s).
 #include "context.h"
 #include "faults.h"
 #include "loopback.h"

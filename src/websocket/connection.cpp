@@ -30,6 +30,9 @@ using stream::IoResult;
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto ControlWriteTimeout = 1s;
 constexpr auto CloseWriteTimeout = 5s;
+// Close frames' payloads: status 1000, and 1001 with its reason.
+constexpr std::string_view NormalClosureFrame = "\x03\xE8";
+constexpr std::string_view GoingAwayFrame = "\x03\xE9going away";
 
 bool IsValidReceivedCloseCode(int code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
@@ -405,7 +408,7 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteBinaryFrames(
   auto [ec, written] =
       co_await asio::async_write(socket_, std::span(gathered.data(), 2 * payloads.size()),
                                  stream::TransferAllAtOnce{}, asTuple);
-  if (!ec) ++writesDone_;
+  if (!ec) lastWriteDone_ = std::chrono::steady_clock::now();
   co_return ec;
 }
 
@@ -433,7 +436,7 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteMaskedFrames(
   }
   auto [ec, written] = co_await asio::async_write(
       socket_, asio::buffer(batch.get(), at - batch.get()), stream::TransferAllAtOnce{}, asTuple);
-  if (!ec) ++writesDone_;
+  if (!ec) lastWriteDone_ = std::chrono::steady_clock::now();
   co_return ec;
 }
 
@@ -446,7 +449,8 @@ asio::awaitable<void> BasicConnection<Socket>::SendControl(Opcode opcode,
   std::array<std::uint8_t, MaxControlPayload> copy;
   if (!payload.empty()) std::memcpy(copy.data(), payload.data(), payload.size());
   auto held = co_await writeLock_.Acquire(deadline);
-  if (!held || writeState_ != WriteState::Open) co_return;
+  // After Close the socket belongs to the lingering close.
+  if (!held || writeState_ != WriteState::Open || lifecycle_ == Lifecycle::ClosedLocally) co_return;
   if (opcode == Opcode::Close) writeState_ = WriteState::CloseSent;
   error_code ec = co_await WriteFrame(opcode, asio::buffer(copy.data(), payload.size()), deadline);
   if (ec) FailWriting(ec);
@@ -492,7 +496,7 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteFrame(Opcode opcode,
           co_await asio::async_write(socket_, gathered, stream::TransferAllAtOnce{}, asTuple);
     }
     if (ec) co_return ec;
-    ++writesDone_;
+    lastWriteDone_ = std::chrono::steady_clock::now();
     sent += chunk.size();
     if (sent == payload.size()) co_return error_code{};
     const std::size_t chunkSize = std::min(payload.size() - sent, MaskedBatchSize);
@@ -508,22 +512,29 @@ asio::awaitable<void> BasicConnection<Socket>::Close() {
 
 template <typename Socket>
 asio::awaitable<void> BasicConnection<Socket>::CloseFor(stream::CloseCause cause) {
+  co_await Shut(cause == stream::CloseCause::GoingAway ? GoingAwayFrame : NormalClosureFrame,
+                std::chrono::steady_clock::now() + CloseWriteTimeout);
+}
+
+template <typename Socket>
+asio::awaitable<void> BasicConnection<Socket>::CloseUnresponsive(bool writeStuck) {
+  std::optional<Deadline> deadline;
+  if (!writeStuck) deadline = std::chrono::steady_clock::now() + ControlWriteTimeout;
+  co_await Shut(NormalClosureFrame, deadline);
+}
+
+template <typename Socket>
+asio::awaitable<void> BasicConnection<Socket>::Shut(std::string_view closeFrame,
+                                                    std::optional<Deadline> deadline) {
   if (lifecycle_ == Lifecycle::ClosedLocally) co_return;
   lifecycle_ = Lifecycle::ClosedLocally;
   if (keepAliveTimer_) keepAliveTimer_->cancel();
-  const auto deadline = std::chrono::steady_clock::now() + CloseWriteTimeout;
-  if (writeState_ == WriteState::Open) {
-    auto held = co_await writeLock_.Acquire(deadline);
+  if (deadline && writeState_ == WriteState::Open) {
+    auto held = co_await writeLock_.Acquire(*deadline);
     // Nothing goes out behind a close frame or a write that failed.
     if (held && writeState_ == WriteState::Open) {
       writeState_ = WriteState::CloseSent;
-      static constexpr std::array<std::uint8_t, 2> normalClosure{0x03, 0xE8};
-      static constexpr std::string_view goingAway = "\x03\xE9going away";
-      co_await WriteFrame(Opcode::Close,
-                          cause == stream::CloseCause::GoingAway
-                              ? asio::const_buffer(asio::buffer(goingAway))
-                              : asio::const_buffer(asio::buffer(normalClosure)),
-                          deadline);
+      co_await WriteFrame(Opcode::Close, asio::buffer(closeFrame), deadline);
     }
   }
   // Reads and writes pending in other tasks fail now (as closed locally).
@@ -540,8 +551,10 @@ void BasicConnection<Socket>::StartKeepAlive(std::chrono::steady_clock::duration
 template <typename Socket>
 typename BasicConnection<Socket>::Activity BasicConnection<Socket>::CurrentActivity() {
   error_code ignored;
-  return Activity{socketReads_, stream::TcpSocketOf(socket_).available(ignored) > 0, writesDone_,
-                  writeLock_.IsHeld()};
+  Activity activity{socketReads_, stream::TcpSocketOf(socket_).available(ignored) > 0, {}};
+  if (writeLock_.IsHeld())
+    activity.writeProgress = std::max(writeLock_.HeldSince(), lastWriteDone_);
+  return activity;
 }
 
 template <typename Socket>

@@ -50,6 +50,10 @@ class BasicConnection : public stream::StreamConn,
   asio::awaitable<void> Close() override;
   // The same with status 1001 "going away" for CloseCause::GoingAway.
   asio::awaitable<void> CloseFor(stream::CloseCause cause) override;
+  // The keep-alive's close of a peer that is gone or stopped reading: a write that holds the
+  // lock and is stuck (`writeStuck`) is not waited for, the socket ends at once and fails it;
+  // otherwise the close frame goes out as Close sends it, within a second.
+  asio::awaitable<void> CloseUnresponsive(bool writeStuck);
 
   stream::Endpoint LocalAddr() const override;
   stream::Endpoint RemoteAddr() const override { return remoteAddr_; }
@@ -62,16 +66,18 @@ class BasicConnection : public stream::StreamConn,
   // connection whose peer is gone.
   void StartKeepAlive(std::chrono::steady_clock::duration interval);
 
+  using Deadline = std::chrono::steady_clock::time_point;
   // What the keep-alive watches: the peer's signs of life and the progress of writing.
   struct Activity {
     std::uint64_t socketReads = 0;  // reads that brought bytes
     bool inputWaiting = false;      // bytes in the socket not read yet
-    std::uint64_t writesDone = 0;   // socket writes completed
-    bool writing = false;           // a write holds the write lock
+    // While a write holds the write lock: when it last made progress (took the lock, or a
+    // socket write of it completed).
+    std::optional<Deadline> writeProgress;
   };
   Activity CurrentActivity();
-  using Deadline = std::chrono::steady_clock::time_point;
-  // A ping, unless the write lock stays taken past `deadline` or a close frame has gone out.
+  // A ping, unless the write lock stays taken past `deadline` or a close frame has gone out;
+  // the ping's write is bounded by `deadline` too.
   asio::awaitable<void> Ping(Deadline deadline);
   bool IsClosing() const { return lifecycle_ == Lifecycle::ClosedLocally; }
 
@@ -109,6 +115,9 @@ class BasicConnection : public stream::StreamConn,
   // Writing has failed for good with `ec`.
   void FailWriting(const stream::error_code& ec);
 
+  // Close's work: the close frame `closeFrame` unless the write lock or the frame's write takes
+  // past `deadline` (none at all without `deadline`), then the socket's end.
+  asio::awaitable<void> Shut(std::string_view closeFrame, std::optional<Deadline> deadline);
   // Sends a control frame unless a close frame has already gone out.
   asio::awaitable<void> SendControl(Opcode opcode, std::span<const std::uint8_t> payload,
                                     Deadline deadline);
@@ -168,7 +177,7 @@ class BasicConnection : public stream::StreamConn,
   };
   WriteState writeState_ = WriteState::Open;
   stream::Error writeError_;
-  std::uint64_t writesDone_ = 0;  // socket writes completed: the progress of writing
+  Deadline lastWriteDone_;  // when a socket write last completed: the progress of writing
 
   // Close has begun: from then on every operation fails as closed locally, and the socket
   // belongs to the lingering close.

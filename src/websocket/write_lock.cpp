@@ -15,6 +15,7 @@ WriteLock::WriteLock(asio::any_io_executor executor) : executor_(std::move(execu
 asio::awaitable<std::optional<WriteLock::Held>> WriteLock::Acquire(Deadline deadline) {
   if (!held_) {
     held_ = true;
+    heldSince_ = std::chrono::steady_clock::now();
     co_return Held(*this);
   }
   Waiter waiter{asio::steady_timer(executor_, Deadline::max())};
@@ -41,6 +42,7 @@ void WriteLock::Release() {
   Waiter* next = waiters_.front();
   waiters_.erase(waiters_.begin());
   next->handedOver = true;
+  heldSince_ = std::chrono::steady_clock::now();
   // An expired timer, not a cancelled wait: the waiter's wait may not have begun yet.
   next->wake.expires_at(Deadline::min());
 }

@@ -40,6 +40,8 @@ class WriteLock {
   asio::awaitable<std::optional<Held>> Acquire(Deadline deadline = Deadline::max());
 
   bool IsHeld() const { return held_; }
+  // When the current holder took the lock (meaningful while it is held).
+  Deadline HeldSince() const { return heldSince_; }
 
  private:
   void Release();
@@ -52,6 +54,7 @@ class WriteLock {
 
   asio::any_io_executor executor_;
   bool held_ = false;
+  Deadline heldSince_;
   // First come, first served. A waiter takes itself off however its wait ends, so the list only
   // ever names live waiters. (Not an Asio channel: in Boost 1.81 a channel's shutdown leaves it
   // believing its abandoned waiters still wait, and a release at shutdown would follow them.)

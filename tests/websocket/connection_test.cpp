@@ -363,8 +363,8 @@ TEST_F(ConnectionTest, KeepAliveEndsAPeerThatStopsReading) {
         co_return co_await conn->Write(asio::buffer(payload));
       },
       boost::asio::use_future);
-  // Three intervals without progress, then the close waits its 5 s for the stuck write.
-  ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+  // Three intervals without progress end it at once: the stuck write is not waited for.
+  ASSERT_EQ(written.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(written.get().error.Message(), "use of closed network connection");
   talking = false;
   chatter.join();
