@@ -1,5 +1,7 @@
 #include "management/metrics.h"
 
+#include "utils/logx/logx.h"
+
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
@@ -90,6 +92,7 @@ ProcessFigures ReadProcessFigures() {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - processStartSteady).count();
   figures.startTimeSeconds =
       std::chrono::duration<double>(processStartWall.time_since_epoch()).count();
+  figures.logLinesDropped = logx::LinesDropped();
   return figures;
 }
 
@@ -177,6 +180,10 @@ std::string FormatPrometheus(const std::vector<TunnelReport>& tunnels,
          {"quarl_deleted_tunnel_active_relays", "gauge",
           "Relays still running for tunnel servers that were deleted."},
          process.deletedTunnelRelays);
+  Single(out,
+         {"quarl_log_lines_dropped_total", "counter",
+          "Log lines dropped because the output could not keep up."},
+         process.logLinesDropped);
   Single(out, {"quarl_process_open_fds", "gauge", "Open file descriptors."}, process.openFds);
   Single(out, {"quarl_process_resident_memory_bytes", "gauge", "Resident memory size in bytes."},
          process.residentMemoryBytes);

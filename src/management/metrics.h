@@ -22,9 +22,9 @@ inline constexpr std::string_view PrometheusContentType = "text/plain; version=0
 // One tunnel server as the reports show it.
 struct TunnelReport {
   std::string id;
-  std::string url;      // the endpoint URL
-  std::string backend;  // host:port
-  std::string tls;      // who ends TLS: "none", "proxy" or "server"
+  std::string url;         // the endpoint URL
+  std::string backend;     // host:port
+  std::string tls;         // who ends TLS: "none", "proxy" or "server"
   bool secretSet = false;  // its endpoint asks every handshake for a secret
   std::string openError;   // why its endpoint is not open yet (a restored tunnel); empty if it is
   std::optional<std::int64_t> expiresInSeconds;  // what is left of its time to live (rounded up)
@@ -36,8 +36,9 @@ struct ProcessFigures {
   std::int64_t openFds = 0;              // -1 when unknown
   std::int64_t residentMemoryBytes = 0;  // -1 when unknown
   double uptimeSeconds = 0;
-  double startTimeSeconds = 0;  // since the Unix epoch
+  double startTimeSeconds = 0;          // since the Unix epoch
   std::size_t deletedTunnelRelays = 0;  // relays still running for tunnels deleted meanwhile
+  std::uint64_t logLinesDropped = 0;    // log lines the output could not take in time
 };
 
 // Reads the figures of this process from /proc; the clock starts when the program does.

@@ -218,10 +218,19 @@ asio::awaitable<std::size_t> StopGracefully(std::shared_ptr<http::Server> manage
   co_return cut;
 }
 
+// What is still buffered for standard output leaves at every return from main; an output
+// nobody reads holds the exit up for a second at most.
+struct FlushOutputAtExit {
+  std::shared_ptr<logx::QueuedSink> output;
+  ~FlushOutputAtExit() { output->Close(std::chrono::seconds(1)); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (auto status = server::HandleArguments({argv + 1, argv + argc})) return *status;
+  // Log lines leave through the writer's buffer: a relay never waits for standard output.
+  const FlushOutputAtExit flushOutput{logx::QueueStandardOutput()};
   // A peer that goes away mid-write must fail that write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   runtime::RaiseOpenFileLimit();

@@ -144,9 +144,9 @@ void LogHeader(const logx::Logger& logger, const RelayRecord& record,
     logger.Log({"relay.opened", logx::Level::Info, "relay opened"},
                {{"conn", record.id}, {"client", client}, {"protocol", "udp"}}, "接收到UDP链接请求");
   } else {
-    logger.Log({"relay.unknown_protocol", logx::Level::Warn, "unknown relay protocol"},
-               {{"conn", record.id}, {"protocol", header.ConnectionType}}, "未知头部协议: {}",
-               header.ConnectionType);
+    logger.LogLimited({"relay.unknown_protocol", logx::Level::Warn, "unknown relay protocol"},
+                      {{"conn", record.id}, {"protocol", header.ConnectionType}},
+                      "未知头部协议: {}", header.ConnectionType);
   }
 }
 
@@ -164,7 +164,7 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
       co_await stream::WithTimeout(std::move(reading), context->limits.headerTimeout);
   if (timeoutError) {
     co_await conn->Close();
-    logger->Log(
+    logger->LogLimited(
         {"deadline", logx::Level::Warn, "no relay header in time"},
         {{"conn", membership->Record().id}, {"deadline", "header"}}, "接收请求头超时: {}秒内未收到",
         std::chrono::duration_cast<std::chrono::seconds>(context->limits.headerTimeout).count());
@@ -175,9 +175,9 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
   }
   auto [header, error] = std::move(read);
   if (error) {
-    logger->Log({"relay.header_failed", logx::Level::Warn, "relay header unreadable"},
-                {{"conn", membership->Record().id}, {"error", error.Message()}},
-                "接收请求头错误L: {}", error.Message());
+    logger->LogLimited({"relay.header_failed", logx::Level::Warn, "relay header unreadable"},
+                       {{"conn", membership->Record().id}, {"error", error.Message()}},
+                       "接收请求头错误L: {}", error.Message());
     co_await conn->Close();
     co_return;
   }

@@ -177,8 +177,8 @@ asio::awaitable<Reply> WSListener::Serve(http::Exchange& exchange) {
 }
 
 void WSListener::UpgradeFailed(std::string_view peer, std::string_view why) const {
-  PackageLogger()->Log({"upgrade.refused", logx::Level::Warn, "upgrade refused"},
-                       {{"client", peer}, {"error", why}}, "链接升级失败 {} {}", peer, why);
+  PackageLogger()->LogLimited({"upgrade.refused", logx::Level::Warn, "upgrade refused"},
+                              {{"client", peer}, {"error", why}}, "链接升级失败 {} {}", peer, why);
   if (options_.upgradeFailures) options_.upgradeFailures->fetch_add(1, std::memory_order_relaxed);
   if (options_.upgradeRefused) options_.upgradeRefused(peer, why);
 }

@@ -146,6 +146,7 @@ TEST(Metrics, TcpAndUdpRelaysMoveTheirCounters) {
            fmt::format("quarl_tunnel_info{{id=\"{}\",url=\"ws://127.0.0.1:{}/t\",backend="
                        "\"127.0.0.1:{}\"}} 1\n",
                        udpId, udpPort, udp.Port()),
+           std::string("# TYPE quarl_log_lines_dropped_total counter\n"),
            std::string("# TYPE quarl_process_open_fds gauge\n"),
            std::string("# TYPE quarl_process_resident_memory_bytes gauge\n"),
            std::string("# TYPE quarl_process_uptime_seconds gauge\n"),

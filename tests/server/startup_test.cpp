@@ -61,10 +61,12 @@ class PortHolder {
   unsigned short port_ = 0;
 };
 
-// The binary run with the given environment and working directory, its output in files.
+// The binary run with the given environment and working directory, its output in files (or
+// standard output on the descriptor given).
 class Process {
  public:
-  Process(const std::map<std::string, std::string>& env, const fs::path& workDir) {
+  Process(const std::map<std::string, std::string>& env, const fs::path& workDir,
+          int stdoutFd = -1) {
     dir_ = fs::temp_directory_path() / fmt::format("quarl_startup_{}_{}", ::getpid(), counter_++);
     fs::create_directories(dir_);
     const std::string out = (dir_ / "stdout").string();
@@ -73,7 +75,8 @@ class Process {
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+      ::dup2(stdoutFd >= 0 ? stdoutFd : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+             STDOUT_FILENO);
       ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
       if (::chdir(workDir.c_str()) != 0) ::_exit(126);
       std::vector<char*> envp;
@@ -310,6 +313,10 @@ TEST(Startup, ModesDecideTheFrameworkLines) {
     free.Release();
     Process process(Env(port, c.mode), fs::current_path());
     ASSERT_TRUE(WaitServing(port)) << process.Stderr();
+    // The log's writer may still be on its way with the start-up lines.
+    if (c.routeLines) {
+      EXPECT_TRUE(process.WaitForOutput("HEAD   /resources/*filepath "));
+    }
     const std::string out = process.Stdout();
     const std::vector<std::string> routes = {
         "GET    /ping ",        "POST   /server/add ",          "POST   /server/del/:id ",
@@ -333,9 +340,9 @@ TEST(Startup, DebugModeNotesTheStatusABindingFailureCannotSend) {
   free.Release();
   Process process(Env(port, "debug"), fs::current_path());
   ASSERT_TRUE(WaitServing(port)) << process.Stderr();
-  EXPECT_NE(process.Stdout().find("POST   /server/add               --> "
-                                  "quarl::management::TunnelController::AddServer (3 handlers)\n"),
-            std::string::npos)
+  EXPECT_TRUE(
+      process.WaitForOutput("POST   /server/add               --> "
+                            "quarl::management::TunnelController::AddServer (3 handlers)\n"))
       << process.Stdout();
 
   testing::RawPeer peer(port);
@@ -498,6 +505,67 @@ TEST(Startup, AStopSignalLetsRelaysFinishThenClosesTheRestWithGoingAway) {
         << process->Stderr();
   }
   fs::remove_all(dir);
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Standard output a pipe nobody reads: lines that find no room are dropped and counted, relays
+// and requests go on, and a stop still ends the process.
+TEST(Startup, AnOutputNobodyReadsHoldsNoRelayUp) {
+  testing::TcpBackend echo(testing::TcpBackend::Echo);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  PortHolder api(false), tunnel(false);
+  const unsigned short apiPort = api.Port();
+  const unsigned short tunnelPort = tunnel.Port();
+  api.Release();
+  tunnel.Release();
+  auto env = Env(apiPort, "release");
+  env["QUARL_DRAIN"] = "2s";
+  Process process(env, fs::current_path(), ends[1]);
+  ::close(ends[1]);
+  ASSERT_TRUE(WaitServing(apiPort)) << process.Stderr();
+  const std::string added =
+      Post(apiPort, "/server/add",
+           fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},)"
+                       R"("remote":{{"host":"127.0.0.1","port":{}}}}})",
+                       tunnelPort, echo.Port()));
+  ASSERT_EQ(added.rfind("HTTP/1.1 200", 0), 0u) << added;
+  testing::WsClient client(tunnelPort, "/t");
+  client.WriteBinary(std::string("\x00\x01", 2) + "x");
+  ASSERT_EQ(client.ReadBytes(1, 5s), "x");
+
+  // Each request's log line holds its 2 KiB target: 40 rounds of 100 make 8 MiB of lines, twice
+  // what the log's buffer holds.
+  constexpr std::size_t PerRound = 100;
+  const std::string target = "/" + std::string(2048, 'a');
+  std::string requests;
+  for (std::size_t i = 0; i < PerRound; ++i) {
+    requests += fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", target,
+                            i + 1 == PerRound ? "Connection: close\r\n" : "");
+  }
+  for (int round = 0; round < 40; ++round) {
+    testing::RawPeer peer(apiPort);
+    peer.Send(requests);
+    ASSERT_EQ(Occurrences(peer.Receive(1 << 20), "HTTP/1.1 404"), PerRound) << "round " << round;
+    client.WriteBinary("y");
+    ASSERT_EQ(client.ReadBytes(1, 5s), "y") << "round " << round;
+  }
+  const std::string metrics = Get(apiPort, "/metrics");
+  const std::string name = "\nquarl_log_lines_dropped_total ";
+  const auto at = metrics.find(name);
+  ASSERT_NE(at, std::string::npos) << metrics;
+  EXPECT_GT(std::stoull(metrics.substr(at + name.size())), 0u) << metrics.substr(at, 64);
+
+  client.Close();
+  process.Signal(SIGTERM);
+  EXPECT_EQ(process.Wait(10s), 0) << "the stop waited for the output";
+  ::close(ends[0]);
 }
 
 TEST(StartupTls, UnusableTlsSettingsStopBeforeServingWithOneLine) {

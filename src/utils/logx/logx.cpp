@@ -6,30 +6,62 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <unordered_map>
+#include <utility>
 
 namespace quarl::logx {
 
-void FdSink::WriteLine(std::string_view line) {
-  std::lock_guard lock(mutex_);
-  // One write per line keeps lines whole; loop only for the rare short write on a pipe.
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or full output must not take the server down
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::shared_ptr<LineSink> StandardOutput() {
-  static const std::shared_ptr<LineSink> stdoutSink = std::make_shared<FdSink>(STDOUT_FILENO);
-  return stdoutSink;
-}
-
 namespace {
 std::atomic<Format> currentFormat{Format::Text};
+std::atomic<std::uint64_t> linesDropped{0};
+
+// Writes all of `bytes` unless the descriptor fails; false then.
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Standard output: on the caller's thread, or through the queue once there is one. The queue,
+// once set, stays for the life of the process.
+class StandardOutputSink : public LineSink {
+ public:
+  void WriteLine(std::string_view line) override {
+    if (QueuedSink* queue = queue_.load(std::memory_order_acquire)) {
+      queue->WriteLine(line);
+    } else {
+      direct_.WriteLine(line);
+    }
+  }
+
+  std::shared_ptr<QueuedSink> Queue() {
+    std::lock_guard lock(mutex_);
+    if (!owned_) {
+      owned_ = std::make_shared<QueuedSink>(STDOUT_FILENO);
+      queue_.store(owned_.get(), std::memory_order_release);
+    }
+    return owned_;
+  }
+
+ private:
+  FdSink direct_{STDOUT_FILENO};
+  std::mutex mutex_;
+  std::shared_ptr<QueuedSink> owned_;
+  std::atomic<QueuedSink*> queue_{nullptr};
+};
+
+std::shared_ptr<StandardOutputSink> StandardOutputInstance() {
+  static const auto sink = std::make_shared<StandardOutputSink>();
+  return sink;
+}
 
 std::string_view BaseName(std::string_view file) {
   if (auto slash = file.find_last_of('/'); slash != std::string_view::npos) {
@@ -62,7 +94,139 @@ std::shared_ptr<LineSink>& DefaultSinkSlot() {
   return slot;
 }
 std::mutex defaultSinkMutex;
+
+// Per kind of limited line: the second being counted, its lines, and the lines suppressed
+// since the last report.
+struct KindWindow {
+  std::chrono::steady_clock::time_point start;
+  int written = 0;
+  std::uint64_t suppressed = 0;
+};
+
+struct Limiter {
+  std::mutex mutex;
+  std::unordered_map<std::string, KindWindow> kinds;
+};
+
+Limiter& KindLimiter() {
+  static auto* limiter = new Limiter();  // used by loggers until the process ends
+  return *limiter;
+}
+
+const Event LinesSuppressed{"log.suppressed", Level::Warn, "repeated log lines suppressed"};
+const Event LinesDroppedEvent{"log.dropped", Level::Warn,
+                              "log lines dropped: the output could not keep up"};
 }  // namespace
+
+void FdSink::WriteLine(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  // One write per line keeps lines whole; a failed output must not take the server down.
+  WriteAll(fd_, line);
+}
+
+struct QueuedSink::Shared {
+  Shared(int descriptor, std::size_t bytes) : fd(descriptor), capacity(bytes) {}
+
+  const int fd;
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::condition_variable changed;  // lines to write, a close, or the writer has caught up
+  std::string pending;              // whole lines, at most `capacity` bytes
+  std::uint64_t droppedUnreported = 0;
+  std::uint64_t dropped = 0;
+  bool closing = false;
+  bool writing = false;  // the writer holds a batch taken from `pending`
+};
+
+QueuedSink::QueuedSink(int fd, std::size_t capacity)
+    : shared_(std::make_shared<Shared>(fd, capacity)), writer_(WriterLoop, shared_) {}
+
+QueuedSink::~QueuedSink() {
+  Close(std::chrono::seconds(1));
+}
+
+void QueuedSink::WriteLine(std::string_view line) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closing || shared_->pending.size() + line.size() > shared_->capacity) {
+      // After the close nothing more is written, nor told.
+      if (!shared_->closing) ++shared_->droppedUnreported;
+      ++shared_->dropped;
+      linesDropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    shared_->pending.append(line);
+  }
+  shared_->changed.notify_all();
+}
+
+std::uint64_t QueuedSink::Dropped() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->dropped;
+}
+
+bool QueuedSink::Close(std::chrono::steady_clock::duration limit) {
+  if (!writer_.joinable()) return true;
+  bool finished = false;
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->closing = true;
+    shared_->changed.notify_all();
+    finished = shared_->changed.wait_for(lock, limit, [&] {
+      return !shared_->writing && shared_->pending.empty() && shared_->droppedUnreported == 0;
+    });
+  }
+  // A writer stuck on its descriptor keeps the shared state alive and ends with the process.
+  if (finished) {
+    writer_.join();
+  } else {
+    writer_.detach();
+  }
+  return finished;
+}
+
+void QueuedSink::WriterLoop(std::shared_ptr<Shared> shared) {
+  std::string batch;
+  std::unique_lock lock(shared->mutex);
+  for (;;) {
+    shared->changed.wait(lock, [&] {
+      return !shared->pending.empty() || shared->droppedUnreported > 0 || shared->closing;
+    });
+    if (shared->pending.empty() && shared->droppedUnreported == 0) break;  // closing, all out
+    batch.clear();
+    std::swap(batch, shared->pending);
+    const std::uint64_t dropped = std::exchange(shared->droppedUnreported, 0);
+    shared->writing = true;
+    lock.unlock();
+    // The lines dropped came after those taken here, so their count follows them.
+    if (dropped > 0) {
+      const std::string message =
+          fmt::format("log: {} lines dropped: the output could not keep up", dropped);
+      const auto where = std::source_location::current();
+      batch += CurrentFormat() == Format::Text
+                   ? FormatLine("", std::time(nullptr), where.file_name(), where.line(), message)
+                   : FormatJsonLine("log", std::chrono::system_clock::now(), where.file_name(),
+                                    where.line(), LinesDroppedEvent.level, LinesDroppedEvent.key,
+                                    LinesDroppedEvent.message, {{"dropped", dropped}});
+    }
+    WriteAll(shared->fd, batch);
+    lock.lock();
+    shared->writing = false;
+    shared->changed.notify_all();
+  }
+}
+
+std::shared_ptr<LineSink> StandardOutput() {
+  return StandardOutputInstance();
+}
+
+std::shared_ptr<QueuedSink> QueueStandardOutput() {
+  return StandardOutputInstance()->Queue();
+}
+
+std::uint64_t LinesDropped() {
+  return linesDropped.load(std::memory_order_relaxed);
+}
 
 std::shared_ptr<LineSink> SetDefaultSink(std::shared_ptr<LineSink> sink) {
   std::lock_guard lock(defaultSinkMutex);
@@ -96,6 +260,38 @@ void Logger::Write(const std::source_location& where, std::string_view message) 
   }
   sink_->WriteLine(
       FormatLine(prefix_, std::time(nullptr), where.file_name(), where.line(), message));
+}
+
+bool Logger::Admit(std::string_view kind, const std::source_location& where) const {
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t suppressed = 0;
+  {
+    Limiter& limiter = KindLimiter();
+    std::lock_guard lock(limiter.mutex);
+    auto [it, added] = limiter.kinds.try_emplace(std::string(kind));
+    KindWindow& window = it->second;
+    if (added || now - window.start >= std::chrono::seconds(1)) {
+      window.start = now;
+      window.written = 0;
+      suppressed = std::exchange(window.suppressed, 0);
+    }
+    if (window.written >= LimitedLinesPerSecond) {
+      ++window.suppressed;
+      return false;
+    }
+    ++window.written;
+  }
+  if (suppressed > 0) {
+    const std::string text =
+        fmt::format("log: {} \"{}\" lines suppressed: at most {} a second of a kind are written",
+                    suppressed, kind, LimitedLinesPerSecond);
+    if (CurrentFormat() == Format::Text) {
+      Write(where, text);
+    } else {
+      WriteEvent(where, LinesSuppressed, {{"kind", kind}, {"suppressed", suppressed}});
+    }
+  }
+  return true;
 }
 
 void Logger::WriteEvent(const std::source_location& where, const Event& event,

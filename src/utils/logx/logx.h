@@ -7,6 +7,7 @@
 #include <boost/json/value_from.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <initializer_list>
 #include <memory>
@@ -15,11 +16,12 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 namespace quarl::logx {
 
-// Where finished lines go. Each line arrives whole and is written with one write(2).
+// Where finished lines go. Each line arrives whole and leaves whole.
 class LineSink {
  public:
   virtual ~LineSink() = default;
@@ -37,8 +39,50 @@ class FdSink : public LineSink {
   std::mutex mutex_;
 };
 
-// The process's standard output, shared by every logger that does not name a sink.
+// Hands lines to a writer thread of its own through a buffer of at most `capacity` bytes, so
+// that a caller never waits for the descriptor (a pipe nobody reads blocks only the writer).
+// A line that does not fit is dropped and counted; once the writer has written what it took,
+// one line says how many were dropped meanwhile.
+class QueuedSink : public LineSink {
+ public:
+  static constexpr std::size_t DefaultCapacity = 4 << 20;
+
+  explicit QueuedSink(int fd, std::size_t capacity = DefaultCapacity);
+  ~QueuedSink() override;
+  QueuedSink(const QueuedSink&) = delete;
+  QueuedSink& operator=(const QueuedSink&) = delete;
+
+  void WriteLine(std::string_view line) override;
+
+  // Lets the writer finish what is buffered, waiting at most `limit` for it (an output nobody
+  // reads never finishes); lines written afterwards are dropped. Returns true if all was written.
+  bool Close(std::chrono::steady_clock::duration limit);
+
+  // Lines dropped by this sink since it was made.
+  std::uint64_t Dropped() const;
+
+ private:
+  struct Shared;
+  static void WriterLoop(std::shared_ptr<Shared> shared);
+
+  // Held by the writer thread too: a writer stuck at exit is left behind with what it uses.
+  std::shared_ptr<Shared> shared_;
+  std::thread writer_;
+};
+
+// The process's standard output, shared by every logger that does not name a sink. It writes on
+// the caller's thread until QueueStandardOutput is called.
 std::shared_ptr<LineSink> StandardOutput();
+
+// From now on standard output's lines leave through a QueuedSink, which is returned: the caller
+// closes it at exit so that what is buffered gets out.
+std::shared_ptr<QueuedSink> QueueStandardOutput();
+
+// Log lines dropped by every QueuedSink of the process because the output could not keep up.
+std::uint64_t LinesDropped();
+
+// How many lines of one kind LogLimited writes a second; the rest are counted and reported.
+inline constexpr int LimitedLinesPerSecond = 20;
 
 // Replaces the sink that NewGeneraLog hands to new loggers; tests capture log lines with it.
 // Returns the sink that was in place.
@@ -108,6 +152,16 @@ class Logger {
     }
   }
 
+  // Log for a line any peer can repeat at will (a refused upgrade, a missed deadline, a broken
+  // protocol): at most LimitedLinesPerSecond a second per event key across the process. The
+  // first line of a kind in a new second is preceded by one saying how many were suppressed.
+  template <typename... Args>
+  void LogLimited(const Event& event, Fields fields, FormatAt<std::type_identity_t<Args>...> text,
+                  Args&&... args) const {
+    if (!Admit(event.key, text.location)) return;
+    Log<Args...>(event, fields, text, std::forward<Args>(args)...);
+  }
+
   // An event the text lines never had (so the text format stays as it always was): written in
   // the JSON format only.
   void Note(const Event& event, Fields fields,
@@ -122,6 +176,8 @@ class Logger {
 
  private:
   void WriteEvent(const std::source_location& where, const Event& event, Fields fields) const;
+  // Whether a line of `kind` may be written now; writes the report of what was suppressed.
+  bool Admit(std::string_view kind, const std::source_location& where) const;
 
   std::string prefix_;
   std::shared_ptr<LineSink> sink_;
