@@ -137,8 +137,9 @@ def main():
         status, reply = fleet.add(two, taken_port, "taken")
         check(status == 200, f"an add whose port is taken on {four}: {reply}")
         taken = ids(fleet.listed(two))[-1]
-        check(fleet.serves(two, taken_port) and fleet.serves(three, taken_port),
-              "the others serve it")
+        # The adding instance serves it before its reply; another, once its watch brings it.
+        check(fleet.serves(two, taken_port), f"{two} serves it")
+        wait_until(f"{three} serves it", lambda: fleet.serves(three, taken_port), timeout=2)
         wait_until(f"{four} reports it", lambda: taken in fleet.open_errors(), timeout=2)
         check("address" in fleet.open_errors()[taken].lower(),
               f"its error: {fleet.open_errors()[taken]}")

@@ -382,10 +382,9 @@ TEST_F(QuarlctlTest, EventsAreFollowedLineByLine) {
                "events");
   // The server logs the request once the stream has begun.
   ASSERT_TRUE(server_->WaitForOutput("\"/events\""));
-  ASSERT_EQ(Ctl({"add", "--name", "seen", "--port", std::to_string(testing::UnusedPort()), "--path",
-                 "t", "--backend", "127.0.0.1:22"})
-                .status,
-            0);
+  const Ran added = Ctl({"add", "--name", "seen", "--port", std::to_string(testing::UnusedPort()),
+                         "--path", "t", "--backend", "127.0.0.1:22"});
+  ASSERT_EQ(added.status, 0) << added.err;
   ASSERT_EQ(events.Wait(10s), 0) << events.Err();
   const json::value event = json::parse(events.Out());
   EXPECT_EQ(event.at("event"), "tunnel_added");
