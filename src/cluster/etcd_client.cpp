@@ -54,8 +54,8 @@ using Connection = std::unique_ptr<asio::ip::tcp::socket>;
 template <typename Value>
 asio::awaitable<Error> Within(asio::awaitable<std::tuple<stream::error_code, Value>> operation,
                               stream::Clock::time_point deadline) {
-  auto [outcome, timeoutError] = co_await stream::WithDeadline(std::move(operation), deadline);
-  if (timeoutError) co_return timeoutError;
+  auto bounded = stream::WithDeadlineAsTuple(std::move(operation), deadline);
+  auto outcome = co_await std::move(bounded);
   co_return Error(std::get<0>(outcome));
 }
 
