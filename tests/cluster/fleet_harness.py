@@ -9,23 +9,21 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from ports import free_port  # noqa: E402
+
 SKIP = 77  # ctest's SKIP_RETURN_CODE
 
 
 def missing_tools():
     return [tool for tool in ("etcd", "haproxy") if shutil.which(tool) is None]
-
-
-def free_port(host="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 def wait_until(what, check, timeout=10.0, step=0.05):

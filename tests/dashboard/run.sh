@@ -18,7 +18,7 @@ if [ ! -d node_modules/playwright-core ]; then
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
 fi
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 "$here/../support/ports.py")
 log="$scratch/server.log"
 (cd "$root" && QUARL_API_ADDR="127.0.0.1:$port" QUARL_MODE=release exec "$binary") >"$log" 2>&1 &
 server=$!

@@ -32,7 +32,7 @@ case "$client" in
 esac
 
 work=$(mktemp -d "$scratch/work.XXXXXX")
-port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$("$python" "$here/../support/ports.py")
 log="$scratch/server.log"
 # A self-signed certificate for 127.0.0.1: tunnels added with tls end TLS in the server itself.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \

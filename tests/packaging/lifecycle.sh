@@ -58,8 +58,8 @@ check "settings file" test -f "$root/etc/default/quarl-tunnel"
 check "manual page" test -f "$root/usr/share/man/man1/quarl-tunnel.1.gz"
 
 # The binary started by hand with the unit's state file: its tunnel is kept there.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-tunnelPort=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 "$(dirname "$0")/../support/ports.py")
+tunnelPort=$(python3 "$(dirname "$0")/../support/ports.py")
 chroot "$root" env QUARL_MODE=release QUARL_API_ADDR="127.0.0.1:$port" \
   QUARL_STATE_FILE=/var/lib/quarl-tunnel/tunnels.json /usr/bin/quarl-tunnel >"$scratch/server.log" 2>&1 &
 server=$!

@@ -100,7 +100,7 @@ check "unit QUARL_MODE" contains "$(unitValue Environment)" "QUARL_MODE=release"
 check "unit QUARL_STATE_FILE" contains "$(unitValue Environment)" "QUARL_STATE_FILE=%S/quarl-tunnel/tunnels.json"
 
 # ---- The installed server started as the unit starts it: the dashboard and --version ----
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 "$(dirname "$0")/../support/ports.py")
 (cd "$root$(unitValue WorkingDirectory)" &&
   QUARL_MODE=release QUARL_API_ADDR="127.0.0.1:$port" exec "$root/usr/bin/quarl-tunnel") \
   >"$scratch/server.log" 2>&1 &

@@ -51,7 +51,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # scripts/run.sh itself: a taken management port stops it before anything is built.
-holder=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+holder=$(python3 "$(dirname "$0")/../support/ports.py")
 python3 -c 'import socket, sys, time
 s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); time.sleep(120)' "$holder" &
 listener=$!

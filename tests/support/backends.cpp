@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 namespace quarl::testing {
@@ -140,13 +143,39 @@ void UdpBackend::Reply(const std::string& datagram) {
            static_cast<socklen_t>(lastPeer_.size()));
 }
 
-unsigned short UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto address = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  unsigned short port = BoundPort(fd);
+namespace {
+// The lowest port the kernel hands out by itself (to port-0 binds and outgoing connections).
+unsigned short FirstEphemeralPort() {
+  unsigned first = 32768;
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%u", &first) != 1) first = 32768;
+    std::fclose(range);
+  }
+  return static_cast<unsigned short>(first);
+}
+
+bool Bindable(int type, unsigned short port) {
+  int fd = ::socket(AF_INET, type, 0);
+  auto address = Loopback(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
-  return port;
+  return bound;
+}
+}  // namespace
+
+// Chosen below the ephemeral range: a port freed here is never handed to another test's
+// outgoing connection or port-0 bind, which is what made a bound-and-closed port unsafe.
+unsigned short UnusedPort() {
+  const unsigned first = 10000;
+  const unsigned end = std::max<unsigned>(FirstEphemeralPort(), first + 1000);
+  const unsigned span = std::min<unsigned>(end, 65536) - first;
+  thread_local std::mt19937 random{std::random_device{}()};
+  const unsigned start = random() % span;
+  for (unsigned step = 0; step < span; ++step) {
+    const auto port = static_cast<unsigned short>(first + (start + step) % span);
+    if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port)) return port;
+  }
+  throw std::runtime_error("no unused port below the ephemeral range");
 }
 
 }  // namespace quarl::testing

@@ -51,7 +51,7 @@ class UdpBackend {
   std::vector<unsigned char> lastPeer_;
 };
 
-// A loopback port that nothing listens on (bound and closed again).
+// A loopback port that nothing listens on, for TCP and UDP, outside the ephemeral range.
 unsigned short UnusedPort();
 
 }  // namespace quarl::testing

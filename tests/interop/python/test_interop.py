@@ -8,9 +8,9 @@ management API, talks the tunnel stream format through it, and deletes the tunne
 import asyncio
 import json
 import os
-import socket
 import ssl
 import struct
+import sys
 import time
 import unittest
 import urllib.error
@@ -18,6 +18,9 @@ import urllib.request
 
 import websockets
 import websockets.exceptions
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from ports import free_port  # noqa: E402
 
 API = os.environ.get("QUARL_API_URL", "")
 SERVER_LOG = os.environ.get("QUARL_SERVER_LOG", "")
@@ -45,12 +48,6 @@ def wait_for_ping():
             pass
         time.sleep(0.1)
     raise AssertionError("server at %s did not answer /ping" % API)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class ServerLog:
