@@ -47,8 +47,13 @@ void EventLog::Publish(std::string_view type, boost::json::object data) {
   auto event = std::make_shared<Event>();
   event->id = ++lastId_;
   event->text = fmt::format("id: {}\nevent: {}\ndata: {}\n\n", event->id, type, json);
+  historyBytes_ += event->text.size();
   history_.push_back(std::move(event));
-  if (history_.size() > capacity_) history_.pop_front();
+  // The newest event stays even alone over the budget: a subscriber never misses the latest.
+  while (history_.size() > 1 && (history_.size() > capacity_ || historyBytes_ > byteBudget_)) {
+    historyBytes_ -= history_.front()->text.size();
+    history_.pop_front();
+  }
   for (const auto& subscriber : subscribers_) subscriber.doorbell->try_send(stream::error_code{});
 }
 

@@ -39,13 +39,16 @@ struct EventBatch {
   std::vector<std::shared_ptr<const Event>> events;
 };
 
-// The latest events, at most a fixed number, and the subscribers waiting for more. Publishing
-// never waits for a subscriber: it appends, drops the oldest beyond the bound, and rings each
-// subscriber's doorbell without waiting. A subscriber that falls behind the bound has lost what
-// fell out, and learns how much from After.
+// The latest events, at most a fixed number and a fixed number of bytes, and the subscribers
+// waiting for more. Publishing never waits for a subscriber: it appends, drops the oldest beyond
+// either bound, and rings each subscriber's doorbell without waiting. A subscriber that falls
+// behind the bound has lost what fell out, and learns how much from After.
 class EventLog {
  public:
   static constexpr std::size_t DefaultCapacity = 1024;
+  // Events carry peers' texts (forwarded-for chains, refusal reasons): without a byte bound a
+  // replay of the history could reach the count times the longest head an endpoint admits.
+  static constexpr std::size_t DefaultByteBudget = 4 << 20;
   static constexpr std::size_t MaxSubscribers = 64;
   // A quarter of them from one client: an operator's dashboards need a few, and one client
   // cannot keep every other out.
@@ -55,7 +58,9 @@ class EventLog {
   // the log closes.
   using Doorbell = asio::experimental::concurrent_channel<void(stream::error_code)>;
 
-  explicit EventLog(std::size_t capacity = DefaultCapacity) : capacity_(capacity) {}
+  explicit EventLog(std::size_t capacity = DefaultCapacity,
+                    std::size_t byteBudget = DefaultByteBudget)
+      : capacity_(capacity), byteBudget_(byteBudget) {}
 
   // Stamps `data` with the time ("at") and appends it as an event named `type`.
   void Publish(std::string_view type, boost::json::object data);
@@ -77,8 +82,10 @@ class EventLog {
 
  private:
   const std::size_t capacity_;
+  const std::size_t byteBudget_;
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<const Event>> history_;
+  std::size_t historyBytes_ = 0;  // of the texts in history_
   std::uint64_t lastId_ = 0;
   struct Subscriber {
     std::shared_ptr<Doorbell> doorbell;

@@ -172,6 +172,23 @@ TEST(EventLogTest, KeepsTheLatestEventsAndCountsWhatFellOut) {
   EXPECT_EQ(last->text.substr(last->text.size() - 5), "Z\"}\n\n") << "one data line, then the end";
 }
 
+TEST(EventLogTest, LargeEventsAreBoundedByBytesAndTheNewestStays) {
+  EventLog log(1024, 10'000);
+  const std::string text(3'000, 'x');
+  for (int i = 0; i < 10; ++i) log.Publish("big", json::object{{"text", text}});
+  const auto held = log.After(0, 100);
+  std::size_t bytes = 0;
+  for (const auto& event : held.events) bytes += event->text.size();
+  EXPECT_LE(bytes, 10'000u);
+  EXPECT_EQ(held.lost + held.events.size(), 10u);
+  EXPECT_EQ(held.events.back()->id, 10u);
+  log.Publish("huge", json::object{{"text", std::string(20'000, 'y')}});
+  const auto alone = log.After(0, 100);
+  ASSERT_EQ(alone.events.size(), 1u) << "an event over the budget is still the latest";
+  EXPECT_EQ(alone.events[0]->id, 11u);
+  EXPECT_EQ(alone.lost, 10u);
+}
+
 TEST(EventLogTest, SubscribersAreBoundedAndEndWithTheLog) {
   asio::io_context io;
   EventLog log;
