@@ -95,8 +95,10 @@ constexpr std::size_t HeadSlack = 4096;
 
 // How Listen opens its socket, and CanListen tries to: one way, so both meet the same errors.
 stream::Result<stream::TcpAcceptor> OpenAcceptor(asio::any_io_executor executor,
-                                                 const asio::ip::tcp::endpoint& address) {
-  return stream::TcpAcceptor::Listen(asio::make_strand(executor), address, stream::Ipv4Too::Yes);
+                                                 const asio::ip::tcp::endpoint& address,
+                                                 stream::Descriptors descriptors) {
+  return stream::TcpAcceptor::Listen(asio::make_strand(executor), address, stream::Ipv4Too::Yes,
+                                     descriptors);
 }
 
 }  // namespace
@@ -182,15 +184,16 @@ stream::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor exe
                                                        const asio::ip::tcp::endpoint& address,
                                                        ServerOptions options, Handler handler,
                                                        HeadCheck headCheck) {
-  auto [acceptor, error] = OpenAcceptor(executor, address);
+  auto [acceptor, error] = OpenAcceptor(executor, address, options.descriptors);
   if (error) return error;
   return std::make_shared<Server>(std::move(executor), std::move(acceptor), std::move(options),
                                   std::move(handler), std::move(headCheck));
 }
 
-Error Server::CanListen(asio::any_io_executor executor, const asio::ip::tcp::endpoint& address) {
+Error Server::CanListen(asio::any_io_executor executor, const asio::ip::tcp::endpoint& address,
+                        stream::Descriptors descriptors) {
   // The acceptor closes as it goes out of scope: nothing stays bound.
-  return OpenAcceptor(std::move(executor), address).error;
+  return OpenAcceptor(std::move(executor), address, descriptors).error;
 }
 
 asio::ip::tcp::endpoint Server::LocalEndpoint() const {

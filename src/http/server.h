@@ -99,6 +99,9 @@ struct ServerOptions {
   // connection from that client is closed at once, so that one client cannot take the room of
   // all the others.
   std::size_t maxConnectionsPerClient = 0;
+  // Whether the listener and its connections may take the descriptors kept for the management
+  // API (see stream::Descriptors).
+  stream::Descriptors descriptors = stream::Descriptors::All;
   // Where the heads under way reserve their memory.
   std::shared_ptr<HeadBudget> headBudget = HeadBudget::Process();
   std::chrono::seconds keepAlivePeriod{15};  // TCP keep-alive probes on accepted connections
@@ -162,7 +165,8 @@ class Server : public std::enable_shared_from_this<Server> {
                                                         HeadCheck headCheck = nullptr);
   // Whether Listen could have `address` now: binds it as Listen does and lets it go at once.
   static stream::Error CanListen(asio::any_io_executor executor,
-                                 const asio::ip::tcp::endpoint& address);
+                                 const asio::ip::tcp::endpoint& address,
+                                 stream::Descriptors descriptors);
 
   // Serves until Shutdown (then "http: Server closed") or until accepting fails for good.
   asio::awaitable<stream::Error> Serve();

@@ -8,4 +8,9 @@ namespace quarl::runtime {
 // Best effort: on failure the limit stays as it was.
 void RaiseOpenFileLimit();
 
+// The lowest descriptor number kept back for the management API and the process's own files:
+// the top eighth of the current open-file limit, 32 to 1,024 descriptors. Descriptors are
+// handed out lowest first, so one at or above this number means only the reserve is left.
+int FirstReservedDescriptor();
+
 }  // namespace quarl::runtime

@@ -1,5 +1,7 @@
 #include "stream/tcp_acceptor.h"
 
+#include "runtime/fd_limit.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,15 +45,33 @@ bool IsPassingAcceptError(const error_code& ec) {
   }
 }
 
-TcpAcceptor::TcpAcceptor(tcp::acceptor acceptor)
-    : acceptor_(std::move(acceptor)), pause_(acceptor_.get_executor()) {}
+TcpAcceptor::TcpAcceptor(tcp::acceptor acceptor, Descriptors use)
+    : acceptor_(std::move(acceptor)), use_(use), pause_(acceptor_.get_executor()) {}
+
+namespace {
+// Whether `socket` took a descriptor that `use` leaves to others; such a socket is closed.
+template <typename Socket>
+bool TookReserved(Socket& socket, Descriptors use) {
+  if (use == Descriptors::All || !socket.is_open()) return false;
+  if (socket.native_handle() < runtime::FirstReservedDescriptor()) return false;
+  error_code ignored;
+  socket.close(ignored);
+  return true;
+}
+
+const error_code ReserveReached = make_error_code(boost::system::errc::too_many_files_open);
+}  // namespace
 
 Result<TcpAcceptor> TcpAcceptor::Listen(asio::any_io_executor executor, tcp::endpoint address,
-                                        Ipv4Too ipv4Too) {
+                                        Ipv4Too ipv4Too, Descriptors use) {
   tcp::acceptor acceptor(executor);
   const bool anyIpv6 = address.address().is_v6() && address.address().is_unspecified();
   error_code ec;
   acceptor.open(address.protocol(), ec);
+  if (TookReserved(acceptor, use)) {
+    return {TcpAcceptor(std::move(acceptor), use),
+            Error(ReserveReached, "too many open files: the rest are kept for the management API")};
+  }
   if (ec && anyIpv6 && ipv4Too == Ipv4Too::Yes) {
     // No IPv6 on this machine: every IPv4 address is what "all addresses" can mean here.
     address = tcp::endpoint(tcp::v4(), address.port());
@@ -63,7 +83,7 @@ Result<TcpAcceptor> TcpAcceptor::Listen(asio::any_io_executor executor, tcp::end
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  return {TcpAcceptor(std::move(acceptor)), ec};
+  return {TcpAcceptor(std::move(acceptor), use), ec};
 }
 
 asio::awaitable<std::tuple<error_code, tcp::socket>> TcpAcceptor::Accept(
@@ -74,6 +94,7 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> TcpAcceptor::Accept(
     std::ignore = co_await pause_.async_wait(asTuple);
   }
   auto [ec, socket] = co_await acceptor_.async_accept(executor, asTuple);
+  if (!ec && TookReserved(socket, use_)) ec = ReserveReached;
   if (!ec) {
     backoff_ = 0ms;
   } else if (IsPassingAcceptError(ec)) {

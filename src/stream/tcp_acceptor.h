@@ -20,6 +20,11 @@ namespace asio = boost::asio;
 // Whether a listener on an IPv6 address takes IPv4 connections too.
 enum class Ipv4Too { Yes, No };
 
+// Whether a listener may take the descriptors kept back for the management API
+// (runtime::FirstReservedDescriptor): the API's own listener may, the endpoints' may not, so
+// that neither tunnels nor their connections can lock the operator out.
+enum class Descriptors { All, LeaveReserve };
+
 // Failures of accept that pass: out of descriptors or memory, or a connection that failed before
 // it was taken (the network errors accept(2) passes on). Any other failure means the listener
 // itself is gone (closed) or broken.
@@ -30,8 +35,10 @@ class TcpAcceptor {
   // Binds and listens at once, with SO_REUSEADDR (a port given up a moment ago can be taken
   // again) and the system's longest backlog. With Ipv4Too::Yes, "::" on a machine without IPv6
   // is every IPv4 address.
+  // With Descriptors::LeaveReserve, a listening socket that would take a reserved descriptor is
+  // not opened, and a connection that would is closed at once and reported as EMFILE.
   static Result<TcpAcceptor> Listen(asio::any_io_executor executor, asio::ip::tcp::endpoint address,
-                                    Ipv4Too ipv4Too);
+                                    Ipv4Too ipv4Too, Descriptors use = Descriptors::All);
 
   // The next connection, its socket on `executor`. After a failure that passes, the next call
   // first pauses: 5 ms, doubling up to 1 s, none again after a success.
@@ -44,9 +51,10 @@ class TcpAcceptor {
   asio::any_io_executor GetExecutor() { return acceptor_.get_executor(); }
 
  private:
-  explicit TcpAcceptor(asio::ip::tcp::acceptor acceptor);
+  TcpAcceptor(asio::ip::tcp::acceptor acceptor, Descriptors use);
 
   asio::ip::tcp::acceptor acceptor_;
+  Descriptors use_;
   asio::steady_timer pause_;
   std::chrono::milliseconds backoff_{0};
 };

@@ -94,7 +94,8 @@ asio::awaitable<stream::Result<EndpointPlan>> CheckListenerWS(asio::any_io_execu
                                                               WSConfig settings) {
   auto planned = co_await PlanEndpoint(std::move(settings));
   if (!planned.error)
-    planned.error = http::Server::CanListen(std::move(executor), planned.value.bindAt);
+    planned.error = http::Server::CanListen(std::move(executor), planned.value.bindAt,
+                                            stream::Descriptors::LeaveReserve);
   co_return planned;
 }
 
@@ -119,6 +120,7 @@ asio::awaitable<stream::Result<std::shared_ptr<WSListener>>> ListenerWS(
   // A handshake's head: a browser's cookies (a few KiB at most) and a bearer secret fit many
   // times over; it is the limit Node's HTTP server keeps by default.
   serverOptions.headerLimit = 16 << 10;
+  serverOptions.descriptors = stream::Descriptors::LeaveReserve;
   serverOptions.tls = listener->options_.tls;
   serverOptions.sessionExecutors = listener->options_.sessionExecutors;
   std::weak_ptr<WSListener> weak = listener;

@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,13 +38,14 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-// A loopback socket bound (and listening when asked) to a port of the system's choosing.
+// A loopback socket bound (and listening when asked) to an unused port (testing::UnusedPort).
 class PortHolder {
  public:
   explicit PortHolder(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(testing::UnusedPort());
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t size = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
@@ -65,8 +68,9 @@ class PortHolder {
 // standard output on the descriptor given).
 class Process {
  public:
-  Process(const std::map<std::string, std::string>& env, const fs::path& workDir,
-          int stdoutFd = -1) {
+  // With `openFiles`, the process's open-file limit, soft and hard.
+  Process(const std::map<std::string, std::string>& env, const fs::path& workDir, int stdoutFd = -1,
+          std::optional<rlim_t> openFiles = std::nullopt) {
     dir_ = fs::temp_directory_path() / fmt::format("quarl_startup_{}_{}", ::getpid(), counter_++);
     fs::create_directories(dir_);
     const std::string out = (dir_ / "stdout").string();
@@ -79,6 +83,10 @@ class Process {
              STDOUT_FILENO);
       ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
       if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+      if (openFiles) {
+        const rlimit limit{*openFiles, *openFiles};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+      }
       std::vector<char*> envp;
       for (auto& e : envText) envp.push_back(e.data());
       envp.push_back(nullptr);
@@ -422,6 +430,66 @@ TEST(Startup, AStateFileItCannotUseStopsTheStartAndIsLeftAsItIs) {
   auto second = start(otherPort);
   ASSERT_EQ(second->Wait(10s), 1);
   EXPECT_NE(second->Stderr().find(" is in use by process "), std::string::npos) << second->Stderr();
+  fs::remove_all(dir);
+}
+
+// Restored tunnels and their connections leave descriptors for the management API: the
+// endpoints that find none wait with their error, and the operator still gets in.
+TEST(Startup, TunnelsBeyondTheDescriptorLimitWaitWithTheirErrorAndTheApiAnswers) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("quarl_fd_reserve_{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const unsigned short tunnelPort = testing::UnusedPort();
+  boost::json::array tunnels;
+  for (int i = 0; i < 300; ++i) {
+    tunnels.push_back(boost::json::object{
+        {"id", std::to_string(1000 + i)},
+        {"local",
+         {{"tls", false},
+          {"host", i == 0 ? "127.0.0.1" : fmt::format("127.0.{}.{}", 1 + i / 250, 1 + i % 250)},
+          {"port", tunnelPort},
+          {"path", "t"}}},
+        {"remote", {{"host", "127.0.0.1"}, {"port", 9}}}});
+  }
+  std::ofstream(dir / "tunnels.json")
+      << boost::json::serialize(boost::json::object{{"format", 1}, {"tunnels", tunnels}});
+  PortHolder free(false);
+  const unsigned short port = free.Port();
+  free.Release();
+  auto env = Env(port, "release");
+  env["QUARL_STATE_FILE"] = (dir / "tunnels.json").string();
+  Process process(env, dir, -1, 256);
+  ASSERT_TRUE(WaitServing(port)) << process.Stderr();
+
+  // Connections to an open endpoint take what is left below the reserve, not the reserve.
+  std::vector<std::unique_ptr<testing::RawPeer>> held;
+  for (int i = 0; i < 200; ++i) {
+    try {
+      held.push_back(std::make_unique<testing::RawPeer>(tunnelPort));
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  EXPECT_NE(Get(port, "/ping").find("\r\n\r\npong"), std::string::npos);
+  const std::string stats = Get(port, "/server/stats");
+  const auto figures = boost::json::parse(stats.substr(stats.find("\r\n\r\n") + 4)).as_object();
+  std::size_t waiting = 0;
+  std::size_t listed = 0;
+  for (const auto& [id, tunnel] : figures) {
+    if (id == "deleted_tunnels") continue;
+    ++listed;
+    if (const auto* error = tunnel.as_object().if_contains("open_error")) {
+      ++waiting;
+      EXPECT_NE(std::string(error->as_string()).find("kept for the management API"),
+                std::string::npos)
+          << *error;
+    }
+  }
+  EXPECT_EQ(listed, 300u);
+  EXPECT_GT(waiting, 0u);
+  EXPECT_LT(waiting, 300u);
+  process.Signal(SIGTERM);
+  EXPECT_EQ(process.Wait(20s), 0) << process.Stderr();
   fs::remove_all(dir);
 }
 
