@@ -28,10 +28,14 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 PORT=$("$SOAK" --free-port)
 LOG=$(mktemp /tmp/quarl-soak-server.XXXXXX.log)
-QUARL_API_ADDR=127.0.0.1:$PORT QUARL_MODE=release QUARL_PING_INTERVAL=${PING_MS}ms "$SERVER" >"$LOG" 2>&1 &
+# A state file, so that the churn of many tunnels is saved as an operator's would be.
+STATE_DIR=$(mktemp -d /tmp/quarl-soak-state.XXXXXX)
+QUARL_API_ADDR=127.0.0.1:$PORT QUARL_MODE=release QUARL_PING_INTERVAL=${PING_MS}ms \
+  QUARL_STATE_FILE=$STATE_DIR/tunnels.json "$SERVER" >"$LOG" 2>&1 &
 PID=$!
 cleanup() {
   if kill -0 "$PID" 2>/dev/null; then kill "$PID"; wait "$PID" 2>/dev/null || true; fi
+  rm -rf "$STATE_DIR"
 }
 trap cleanup EXIT
 
@@ -52,7 +56,8 @@ echo "soak.sh: server at start: $(proc_figures)"
 
 status=0
 "$SOAK" --api "127.0.0.1:$PORT" --pid "$PID" --duration "$DURATION" --tunnels "$TUNNELS" \
-  --tcp "$TCP" --udp "$UDP" --max-payload "$MAX_PAYLOAD" --ping-interval-ms "$PING_MS" || status=$?
+  --tcp "$TCP" --udp "$UDP" --max-payload "$MAX_PAYLOAD" --ping-interval-ms "$PING_MS" \
+  --server-log "$LOG" || status=$?
 
 if kill -0 "$PID" 2>/dev/null; then
   echo "soak.sh: server after the run: alive $(proc_figures)"

@@ -238,6 +238,47 @@ asio::awaitable<void> Garbage(Context& context) {
   }
 }
 
+// An operator's churn under the traffic: 1,000 tunnels added one after another, each saved to
+// the state file, then deleted again. Relays must not notice (every one is still checked), and
+// every change must succeed.
+asio::awaitable<void> StateChurn(Context& context, Clock::time_point when) {
+  constexpr int Churned = 1000;
+  co_await SleepUntil(when);
+  Tally& tally = context.tally;
+  const unsigned short backendPort = context.tunnels[0]->tcp.Port();
+  const auto started = Clock::now();
+  int added = 0;
+  for (int i = 0; i < Churned && context.timeline.Running(); ++i) {
+    const ApiReply reply =
+        co_await context.api.AddServer(0, fmt::format("churn{}", i), backendPort);
+    if (reply.status != 200) {
+      tally.failures.push_back(fmt::format("churn: add {} answered {}", i, reply.status));
+      break;
+    }
+    ++added;
+  }
+  const double addSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const std::string list = (co_await context.api.Request("GET", "/server/list")).body;
+  int deleted = 0;
+  for (int i = 0; i < added; ++i) {
+    const auto listed = FindByPath(list, fmt::format("churn{}", i));
+    if (!listed) {
+      tally.failures.push_back(fmt::format("churn: tunnel churn{} is not listed", i));
+      continue;
+    }
+    if (const ApiReply reply = co_await context.api.DeleteServer(listed->id); reply.status != 200) {
+      tally.failures.push_back(fmt::format("churn: delete answered {}", reply.status));
+      continue;
+    }
+    ++deleted;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  tally.notes.push_back(fmt::format(
+      "state-file churn: {} tunnels added in {:.1f} s, {} deleted, {:.1f} s in all ({:.0f} "
+      "saved changes a second)",
+      added, addSeconds, deleted, seconds, (added + deleted) / seconds));
+}
+
 }  // namespace
 
 void StartFaults(Context& context) {
@@ -251,6 +292,7 @@ void StartFaults(Context& context) {
   start(KillBackend(context, *tunnels[0], timeline.At(0.2 * d)));
   start(Burst(context, *tunnels[2 % tunnels.size()], timeline.At(0.3 * d)));
   start(DeleteTunnel(context, *tunnels[1 % tunnels.size()], timeline.At(0.45 * d)));
+  start(StateChurn(context, timeline.At(0.5 * d)));
   start(Vanishers(context));
   start(HostileClients(context));
   start(Garbage(context));

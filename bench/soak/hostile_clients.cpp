@@ -1,7 +1,9 @@
 // Peers that hold what they can until a deadline of the server ends them: a client silent after
 // its upgrade (header deadline, 10 s), a client that stops reading a download (keep-alive: three
 // ping intervals, its stuck write not waited for), a management client dripping its head (head
-// deadline, 10 s) and a client behind a backend that never accepts (connect deadline, 10 s).
+// deadline, 10 s), a client behind a backend that never accepts (connect deadline, 10 s) and a
+// client that floods a connection the server is closing (the lingering close's 5 s in all). And
+// peers that make the server log: lines of one kind are limited, however fast they come.
 #include "context.h"
 #include "faults.h"
 #include "loopback.h"
@@ -14,6 +16,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -133,6 +137,92 @@ asio::awaitable<void> ClientOfBackendThatNeverAccepts(Context& context) {
   co_await context.api.DeleteServer(listed->id);
 }
 
+// A request the endpoint answers with 413 and closes, then bytes without pause: the lingering
+// close must end on its total bound even though every read finds more. The server has ended it
+// when a write fails; a timer closes the socket if none does within the bound.
+asio::awaitable<void> FloodIntoLingeringClose(Context& context, const Tunnel& tunnel) {
+  constexpr auto Bound = 8s;
+  Tally& tally = context.tally;
+  auto socket = std::make_shared<tcp::socket>(context.io);
+  auto [connectError] =
+      co_await socket->async_connect(tcp::endpoint(Loopback(), tunnel.port), asTuple);
+  if (connectError) {
+    tally.failures.push_back("client flooding a closing connection: could not connect");
+    co_return;
+  }
+  const auto started = Clock::now();
+  asio::steady_timer deadline = CloseAfter(socket, Bound);
+  const std::string head = fmt::format(
+      "POST /{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000\r\n\r\n", tunnel.path);
+  auto [headError, headBytes] = co_await asio::async_write(*socket, asio::buffer(head), asTuple);
+  const std::vector<char> flood(64 << 10, 'F');
+  std::uint64_t flooded = 0;
+  for (boost::system::error_code ec = headError; !ec;) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await asio::async_write(*socket, asio::buffer(flood), asTuple);
+    flooded += n;
+  }
+  const bool endedByServer = socket->is_open();
+  deadline.cancel();
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!endedByServer) {
+    tally.failures.push_back(
+        fmt::format("client flooding a closing connection: not ended by the server within {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(Bound).count()));
+    co_return;
+  }
+  ++tally.hostilesEnded;
+  tally.notes.push_back(
+      fmt::format("client flooding a closing connection: ended by the server after {:.1f} s, "
+                  "{} MiB taken",
+                  seconds, flooded >> 20));
+}
+
+// The lines of `path` that contain `text`.
+std::size_t LinesWith(const std::string& path, std::string_view text) {
+  std::ifstream in(path);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+// Relays whose header names no protocol, as fast as upgrades complete, for 3 s: each would be a
+// log line of one kind. Counts the lines of that kind the server wrote meanwhile.
+asio::awaitable<void> LogProvokers(Context& context, const Tunnel& tunnel) {
+  const std::string& log = context.options.serverLog;
+  constexpr std::string_view Provoked = "未知头部协议";
+  const std::size_t linesBefore = log.empty() ? 0 : LinesWith(log, Provoked);
+  const auto started = Clock::now();
+  int provoked = 0;
+  const std::array<std::uint8_t, 2> unknownProtocol{0x00, 0x07};
+  const auto frame = ClientFrame(unknownProtocol);
+  while (Clock::now() - started < 3s && provoked < 5000) {
+    auto socket = co_await RawUpgrade(tunnel.port, tunnel.path);
+    if (!socket) break;
+    co_await asio::async_write(*socket, asio::buffer(frame), asTuple);
+    co_await ClosedByServerWithin(*socket, 2s);
+    ++provoked;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (log.empty()) co_return;
+  // Let the log's writer catch up with what was queued.
+  co_await Sleep(500ms);
+  const std::size_t lines = LinesWith(log, Provoked) - linesBefore;
+  const double perSecond = static_cast<double>(lines) / seconds;
+  context.tally.notes.push_back(
+      fmt::format("{} relays with an unknown protocol in {:.1f} s: {} lines of that kind in the "
+                  "server's log ({:.0f} a second)",
+                  provoked, seconds, lines, perSecond));
+  // Twenty a second are written; a second begun just before the attack adds its own twenty.
+  constexpr double MostLinesPerSecond = 40;
+  if (provoked > 100 && perSecond > MostLinesPerSecond) {
+    context.tally.failures.push_back(fmt::format(
+        "log lines were not limited: {:.0f} a second while clients provoked one kind", perSecond));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> HostileClients(Context& context) {
@@ -144,7 +234,11 @@ asio::awaitable<void> HostileClients(Context& context) {
                  asio::detached);
   co_await StopReading(context, tunnel);
   co_await DripManagementHead(context);
+  asio::co_spawn(context.io,
+                 Counted(context.faultsRunning, FloodIntoLingeringClose(context, tunnel)),
+                 asio::detached);
   co_await ClientOfBackendThatNeverAccepts(context);
+  co_await LogProvokers(context, *context.tunnels[4 % context.tunnels.size()]);
 }
 
 }  // namespace quarl::bench::soak

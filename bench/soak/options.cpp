@@ -27,7 +27,7 @@ bool ParseApi(std::string_view text, Options& options) {
 
 const char* const Usage =
     "usage: quarl-soak --api HOST:PORT --pid PID [--duration S>=10] [--tunnels N>=4] "
-    "[--tcp N] [--udp N] [--max-payload BYTES] [--ping-interval-ms MS]\n";
+    "[--tcp N] [--udp N] [--max-payload BYTES] [--ping-interval-ms MS] [--server-log FILE]\n";
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
   Options o;
@@ -44,6 +44,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   const std::string error =
       ForEachOption(argc, argv, [&](std::string_view name, std::string_view value) {
         if (name == "--api") return ParseApi(value, o) ? OptionValue::Taken : OptionValue::Bad;
+        if (name == "--server-log") {
+          o.serverLog = std::string(value);
+          return OptionValue::Taken;
+        }
         for (const auto& [numberName, field] : numbers) {
           if (numberName != name) continue;
           const bool valid =

@@ -17,6 +17,7 @@ struct Options {
   int udpClients = 100;
   std::size_t maxPayload = 64 * 1024;
   int pingIntervalMs = 2000;  // the server's QUARL_PING_INTERVAL, which soak.sh sets
+  std::string serverLog;      // the server's standard output, whose growth a fault measures
 };
 
 // The options, or nothing when the command line does not make a run.

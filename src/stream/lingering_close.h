@@ -23,19 +23,24 @@ namespace asio = boost::asio;
 struct LingerLimits {
   std::chrono::steady_clock::duration betweenReads = std::chrono::seconds(5);
   std::chrono::steady_clock::duration total = std::chrono::seconds(30);
+  // What is thrown away before the close, in bytes: far more than a peer still sends while our
+  // last bytes reach it, so one that goes on is not waiting for them (without it, a flood kept a
+  // core busy for the whole `total`: 128 GB in 30 s over loopback).
+  std::size_t mostBytes = 4 << 20;
 };
 
 // A relayed connection's peer reads our last bytes at once or not at all, and one that goes on
 // sending (a backend in the middle of a download) should learn soon that nobody listens.
 inline constexpr LingerLimits RelayLinger{std::chrono::seconds(2), std::chrono::seconds(5)};
 
-// Throws away what has arrived, without waiting; false once the peer has ended its side or the
-// socket has failed. The buffer is big, so that a peer that goes on sending costs few system
-// calls, and borrowed from the thread only while bytes are in hand: a lingering close that waits
-// holds none, so thousands of them at once cost no memory. The reads of one call are bounded, so
-// that a fast peer cannot keep the thread from its other work.
+// Throws away what has arrived, without waiting, and counts it down from `left`; false once the
+// peer has ended its side, the socket has failed or `left` is used up. The buffer is big, so that a
+// peer that goes on sending costs few system calls, and borrowed from the thread only while bytes
+// are in hand: a lingering close that waits holds none, so thousands of them at once cost no
+// memory. The reads of one call are bounded, so that a fast peer cannot keep the thread from its
+// other work.
 template <typename StreamSocket>
-bool DiscardArrived(StreamSocket& socket) {
+bool DiscardArrived(StreamSocket& socket, std::size_t& left) {
   constexpr std::size_t DiscardBufferSize = 64 * 1024;
   constexpr int MostReadsAtOnce = 16;
   const auto buffer = BufferCache<DiscardBufferSize, 1>::Take();
@@ -43,6 +48,8 @@ bool DiscardArrived(StreamSocket& socket) {
     error_code ec;
     const std::size_t n = socket.read_some(asio::buffer(buffer.get(), DiscardBufferSize), ec);
     if (ec) return ec == asio::error::would_block;
+    left -= std::min(left, n);
+    if (left == 0) return false;
     if (n < DiscardBufferSize) break;  // the socket is empty for now
   }
   return true;
@@ -52,9 +59,9 @@ bool DiscardArrived(StreamSocket& socket) {
 // can cost the peer the bytes it had not read yet (a final reply, the last relayed bytes). So
 // the sending side is shut first, what still arrives is read and thrown away for a while, and
 // only then is the socket closed (as nginx's lingering close does). The wait ends when the
-// peer closes its side, after `betweenReads` without input, after `total` (however busy the
-// peer is), or when the socket is closed from elsewhere. (A peer that has ended its side
-// already needs none of this: nothing more can come from it, and a plain close is enough.)
+// peer closes its side, after `betweenReads` without input, after `total` or `mostBytes`
+// (however busy the peer is), or when the socket is closed from elsewhere. (A peer that has ended
+// its side already needs none of this: nothing more can come from it, and a plain close is enough.)
 template <typename StreamSocket>
 asio::awaitable<void> LingeringClose(StreamSocket& socket, LingerLimits limits = {}) {
   error_code ec;
@@ -63,12 +70,13 @@ asio::awaitable<void> LingeringClose(StreamSocket& socket, LingerLimits limits =
   if (!ec) socket.non_blocking(true, ec);
   if (!ec) {
     const auto giveUp = Clock::now() + limits.total;
+    std::size_t left = limits.mostBytes;
     for (;;) {
       auto readable =
           socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
       auto [waited, waitError] = co_await WithDeadline(
           std::move(readable), std::min(giveUp, Clock::now() + limits.betweenReads));
-      if (waitError || std::get<0>(waited) || !DiscardArrived(socket)) break;
+      if (waitError || std::get<0>(waited) || !DiscardArrived(socket, left)) break;
     }
   }
   socket.close(ec);

@@ -43,10 +43,20 @@ TEST_F(LingeringCloseTest, APeerThatNeverStopsSendingIsCutOffAtTheTotal) {
   auto sending = asio::co_spawn(peerIo.Executor(), testing::SendWithoutEnd(loopback.theirs, 60s),
                                 asio::use_future);
   std::this_thread::sleep_for(200ms);  // filled before the close begins
-  const LingerLimits limits{10s, 500ms};
+  const LingerLimits limits{10s, 500ms, SIZE_MAX};
   const auto elapsed = Linger(limits);
   EXPECT_GE(elapsed, limits.total);
   EXPECT_LT(elapsed, limits.total + 3s);
+  EXPECT_EQ(sending.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(LingeringCloseTest, APeerThatFloodsIsCutOffAfterTheMostBytes) {
+  loopback.MakeRoomForAFlood();
+  auto sending = asio::co_spawn(peerIo.Executor(), testing::SendWithoutEnd(loopback.theirs, 60s),
+                                asio::use_future);
+  std::this_thread::sleep_for(200ms);
+  // The flood would last the whole 20 s; the byte bound ends it long before.
+  EXPECT_LT(Linger({10s, 20s, 1 << 20}), 10s);
   EXPECT_EQ(sending.wait_for(10s), std::future_status::ready);
 }
 
