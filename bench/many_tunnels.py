@@ -2,12 +2,14 @@
 """Many tunnel servers in one quarl-tunnel: memory per tunnel server, add and delete latency
 (p50/p99) and list latency with all of them present.
 
-    bench/many_tunnels.py [--build build/release] [--count 1000] [--lists 50]
+    bench/many_tunnels.py [--build build/release] [--count 1000] [--lists 50] [--state-file]
 
 Starts quarl-tunnel (QUARL_MODE=release) on 127.0.0.1:PORT_BASE+20, adds `count` tunnel servers
 one request at a time over one keep-alive connection (each on a free loopback port, backend
 127.0.0.1:9), lists them `lists` times, deletes them all, and prints one line of figures.
-Memory is the growth of the process's proportional set size (PSS) divided by the count.
+Memory is the growth of the process's proportional set size (PSS) divided by the count. With
+--state-file the server keeps its set in a state file in a temporary folder, so that each add and
+delete includes the save of every tunnel present (written and fsync'd by the store's writer).
 Loopback only; every loop is bounded.
 """
 
@@ -18,6 +20,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -40,11 +43,14 @@ def main():
     parser.add_argument("--build", default=str(ROOT / "build/release"))
     parser.add_argument("--count", type=int, default=1000)
     parser.add_argument("--lists", type=int, default=50)
+    parser.add_argument("--state-file", action="store_true")
     args = parser.parse_args()
 
-    server = subprocess.Popen([str(Path(args.build) / "src/server/quarl-tunnel")],
-                              env={**os.environ, "QUARL_MODE": "release",
-                                   "QUARL_API_ADDR": f"127.0.0.1:{PORT}"},
+    scratch = tempfile.TemporaryDirectory()
+    env = {**os.environ, "QUARL_MODE": "release", "QUARL_API_ADDR": f"127.0.0.1:{PORT}"}
+    if args.state_file:
+        env["QUARL_STATE_FILE"] = os.path.join(scratch.name, "tunnels.json")
+    server = subprocess.Popen([str(Path(args.build) / "src/server/quarl-tunnel")], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
@@ -83,7 +89,8 @@ def main():
             sys.exit(f"listed {len(ids)} tunnel servers, added {args.count}")
         deletes = [timed("POST", f"/server/del/{ident}")[0] for ident in ids]
         ms = lambda v: f"{v * 1e3:.3f}"
-        print(f"tunnel_servers={args.count} kib_per_tunnel_server={(held - before) / args.count:.2f} "
+        print(f"tunnel_servers={args.count} state_file={int(args.state_file)} "
+              f"kib_per_tunnel_server={(held - before) / args.count:.2f} "
               f"add_p50_ms={ms(statistics.median(adds))} add_p99_ms={ms(percentile(adds, 0.99))} "
               f"list_p50_ms={ms(statistics.median(lists))} list_p99_ms={ms(percentile(lists, 0.99))} "
               f"delete_p50_ms={ms(statistics.median(deletes))} "
@@ -91,6 +98,7 @@ def main():
     finally:
         server.terminate()
         server.wait(timeout=20)
+        scratch.cleanup()
 
 
 if __name__ == "__main__":
