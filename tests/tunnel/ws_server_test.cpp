@@ -367,6 +367,44 @@ TEST_F(WSServerTest, ABackendResetIsTheReasonOfTheTunnelSubprotocolsClose) {
                                         backend.Port())));
 }
 
+// A client that has ended its stream is still read, so the keep-alive still ends it when it
+// goes silent or away while a backend that never answers holds the relay open.
+TEST_F(WSServerTest, AHalfClosedRelayEndsWhenItsClientGoesSilentOrAway) {
+  struct Case {
+    std::string name;
+    bool drop;  // the client's TCP connection ends without a close frame; else it goes silent
+  };
+  const Case cases[] = {{"silent", false}, {"gone", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs().Clear();
+    std::promise<std::string> backendSaw;
+    std::promise<void> testDone;
+    auto done = testDone.get_future();
+    // Reads the request to its end, then keeps its side open and silent until the test is done.
+    TcpBackend backend([&](int fd) {
+      backendSaw.set_value(TcpBackend::ReadUntilClosed(fd, 20s));
+      done.wait_for(20s);
+    });
+    TunnelLimits limits;
+    limits.pingInterval = 200ms;
+    Start(backend.Port(), limits);
+    std::string reply;
+    auto peer = Upgrade(port, "quarl.tunnel", reply);
+    peer->Send(testing::ClientFrame(Fin | Binary, TcpHeader + "request"));
+    peer->Send(testing::ClientFrame(Fin | Binary, ""));
+    if (c.drop) peer.reset();
+    auto saw = backendSaw.get_future();
+    ASSERT_EQ(saw.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(saw.get(), "request");
+    EXPECT_TRUE(RelaysEnd());
+    EXPECT_TRUE(Logs().WaitFor("复制完成: 7byte"));
+    testDone.set_value();
+    std::ignore = io.Run(server->Close());
+    server.reset();
+  }
+}
+
 TEST_F(WSServerTest, AVanishedClientIsACopyErrorAndTheBackendIsClosed) {
   std::promise<std::string> backendSaw;
   TcpBackend backend([&](int fd) { backendSaw.set_value(TcpBackend::ReadUntilClosed(fd)); });
@@ -520,6 +558,13 @@ TEST_F(WSServerTest, EveryWaitOfAConnectionHasADeadline) {
       Logs().WaitFor(fmt::format("转发链接建立失败: 127.0.0.1:{} {}", ntohs(address.sin_port),
                                  stream::error_code(asio::error::timed_out).message())));
   EXPECT_EQ(server->Stats()->Snapshot().backendConnectFailures, 1u);
+  // A client of the tunnel subprotocol is told which deadline it was.
+  std::string reply;
+  auto told = Upgrade(port, "quarl.tunnel", reply);
+  told->Send(testing::ClientFrame(Fin | Binary, TcpHeader));
+  const auto close = testing::ReceiveServerFrame(*told, 3s);
+  EXPECT_EQ(close.payload, CloseBody(4002, fmt::format("backend did not answer in time (127.0.0.1:{})",
+                                                       ntohs(address.sin_port))));
   EXPECT_TRUE(RelaysEnd());
   for (int fd : fillers) ::close(fd);
   ::close(full);
