@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t total = 0;
   asio::co_spawn(
       env.io,
-      [conn, readSize, &total]() -> asio::awaitable<void> {
+      [conn, readSize, tunnelProtocol, &total]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> buffer(readSize);
         for (;;) {
           auto result = co_await conn->Read(asio::buffer(buffer));

@@ -592,18 +592,61 @@ TEST_F(ClientTest, TheBackendsEndOfStreamLeavesTheLocalApplicationSending) {
   EXPECT_EQ(Logs().Count("复制错误"), 0u);
 }
 
-// A relay that fails says why in quarl-client's log, in one line.
-TEST_F(ClientTest, ARelayThatFailsIsLoggedWithTheServersReason) {
+// A network namespace of its own with only a loopback interface, whose resolver asks
+// 127.0.0.1 (where nothing answers): a name lookup there fails at once and never leaves it.
+class IsolatedNamespace {
+ public:
+  IsolatedNamespace() : name_(fmt::format("quarl-client-test-{}", ::getpid())) {
+    const fs::path config = fs::path("/etc/netns") / name_;
+    std::error_code ignored;
+    fs::create_directories(config, ignored);
+    std::ofstream(config / "resolv.conf") << "nameserver 127.0.0.1\n";
+    ready_ = std::system(fmt::format("ip netns add {0} && ip netns exec {0} ip link set lo up",
+                                     name_)
+                             .c_str()) == 0;
+  }
+  ~IsolatedNamespace() {
+    std::ignore = std::system(fmt::format("ip netns del {} 2>/dev/null", name_).c_str());
+    std::error_code ignored;
+    fs::remove_all(fs::path("/etc/netns") / name_, ignored);
+  }
+  bool Ready() const { return ready_; }
+  std::string Exec() const { return "ip netns exec " + name_ + " "; }
+
+ private:
+  std::string name_;
+  bool ready_ = false;
+};
+
+// Why a tunnel could not be had is one line of quarl-client's log: the server's reason for a
+// relay that failed, the lookup's error for an endpoint whose name is not found.
+TEST_F(ClientTest, AFailureIsLoggedInOneLineWithItsReason) {
   const auto backendPort = testing::UnusedPort();
-  ClientProcess client({"-L", "tcp://0=" + StartServer(backendPort)});
-  const auto port = client.ListeningPort("tcp");
-  ASSERT_NE(port, 0) << client.Log();
-  LocalTcp local(port);
-  EXPECT_TRUE(local.ClosedByPeer()) << client.Log();
-  const auto line =
-      fmt::format(": closed: backend refused the connection (127.0.0.1:{})\n", backendPort);
-  EXPECT_TRUE(client.WaitForLog(line)) << client.Log();
-  EXPECT_EQ(client.CountLog("closed"), 1u) << client.Log();
+  const auto refusingUrl = StartServer(backendPort);
+  IsolatedNamespace isolated;
+  if (!isolated.Ready()) GTEST_SKIP() << "no network namespace (ip netns) here";
+  struct Case {
+    std::string name;
+    std::string prefix;  // where quarl-client runs
+    std::string url;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"refused backend", "", refusingUrl,
+       fmt::format("stdio={}: closed: backend refused the connection (127.0.0.1:{})", refusingUrl,
+                   backendPort)},
+      {"name not found", isolated.Exec(), "ws://no-such-name.invalid/t",
+       "stdio=ws://no-such-name.invalid/t: cannot open ws://no-such-name.invalid/t: lookup "
+       "no-such-name.invalid: Host not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto log = ShellOutput(fmt::format("printf 'GET' | {}timeout 20 {} -L stdio={} 2>&1",
+                                             c.prefix, QUARL_CLIENT_BINARY, c.url));
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    // One line for the failure, and the stop.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  }
 }
 
 TEST_F(ClientTest, SigtermClosesTunnelsWithStatus1000AndStopsListening) {
