@@ -20,7 +20,8 @@ enum class FailureCode : std::uint16_t {
 };
 
 // Why the connection to `backend` ("host:port") could not be made.
-stream::CloseReason BackendConnectFailure(const stream::error_code& error, std::string_view backend);
+stream::CloseReason BackendConnectFailure(const stream::error_code& error,
+                                          std::string_view backend);
 
 // Why a relay under way failed on the backend's side; nullopt for the ends that are no failure
 // (the relay's own close).

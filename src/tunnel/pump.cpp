@@ -115,8 +115,7 @@ asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination
 
 asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::StreamConn> near,
                                                     std::shared_ptr<stream::StreamConn> far,
-                                                    TrafficTally nearToFar,
-                                                    TrafficTally farToNear,
+                                                    TrafficTally nearToFar, TrafficTally farToNear,
                                                     FarFailureReason whyFarFailed) {
   auto executor = near->GetExecutor();
   auto results = std::make_shared<ResultChannel>(executor, 2);

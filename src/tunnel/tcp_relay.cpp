@@ -51,10 +51,10 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
   const auto counters = membership.Counters();
   const TrafficTally clientToBackend(context->stats, counters, Direction::ClientToBackend);
   const TrafficTally backendToClient(context->stats, counters, Direction::BackendToClient);
-  const auto whyBackendFailed = [address = stream::FormatEndpoint(context->tcpAddr)](
-                                    const stream::Error& error) {
-    return BackendRelayFailure(error, address);
-  };
+  const auto whyBackendFailed =
+      [address = stream::FormatEndpoint(context->tcpAddr)](const stream::Error& error) {
+        return BackendRelayFailure(error, address);
+      };
   for (const auto& result :
        co_await PumpBoth(conn, backend, clientToBackend, backendToClient, whyBackendFailed)) {
     if (result.error) {

@@ -601,9 +601,9 @@ class IsolatedNamespace {
     std::error_code ignored;
     fs::create_directories(config, ignored);
     std::ofstream(config / "resolv.conf") << "nameserver 127.0.0.1\n";
-    ready_ = std::system(fmt::format("ip netns add {0} && ip netns exec {0} ip link set lo up",
-                                     name_)
-                             .c_str()) == 0;
+    ready_ =
+        std::system(fmt::format("ip netns add {0} && ip netns exec {0} ip link set lo up", name_)
+                        .c_str()) == 0;
   }
   ~IsolatedNamespace() {
     std::ignore = std::system(fmt::format("ip netns del {} 2>/dev/null", name_).c_str());

@@ -319,8 +319,7 @@ TEST_F(WSServerTest, OnlyTheTunnelSubprotocolHalfClosesAndEveryOtherClientSeesTh
     auto saw = backendSaw.get_future();
     ASSERT_EQ(saw.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(saw.get(), c.halfClose ? "still sending" : "");
-    EXPECT_TRUE(Logs().WaitFor(
-        fmt::format("复制完成: {}byte", c.halfClose ? 5 + 7 + 13 : 5 + 7)));
+    EXPECT_TRUE(Logs().WaitFor(fmt::format("复制完成: {}byte", c.halfClose ? 5 + 7 + 13 : 5 + 7)));
     EXPECT_EQ(Logs().Count("复制错误"), 0u);
     std::ignore = io.Run(server->Close());
     server.reset();
@@ -362,9 +361,9 @@ TEST_F(WSServerTest, ABackendResetIsTheReasonOfTheTunnelSubprotocolsClose) {
   peer->Send(testing::ClientFrame(Fin | Binary, TcpHeader + "hi"));
   const auto close = testing::ReceiveServerFrame(*peer);
   EXPECT_EQ(close.firstByte, Fin | CloseOp);
-  EXPECT_EQ(close.payload,
-            CloseBody(4004, fmt::format("backend reset the connection (127.0.0.1:{})",
-                                        backend.Port())));
+  EXPECT_EQ(
+      close.payload,
+      CloseBody(4004, fmt::format("backend reset the connection (127.0.0.1:{})", backend.Port())));
 }
 
 // A client that has ended its stream is still read, so the keep-alive still ends it when it
@@ -563,8 +562,9 @@ TEST_F(WSServerTest, EveryWaitOfAConnectionHasADeadline) {
   auto told = Upgrade(port, "quarl.tunnel", reply);
   told->Send(testing::ClientFrame(Fin | Binary, TcpHeader));
   const auto close = testing::ReceiveServerFrame(*told, 3s);
-  EXPECT_EQ(close.payload, CloseBody(4002, fmt::format("backend did not answer in time (127.0.0.1:{})",
-                                                       ntohs(address.sin_port))));
+  EXPECT_EQ(close.payload,
+            CloseBody(4002, fmt::format("backend did not answer in time (127.0.0.1:{})",
+                                        ntohs(address.sin_port))));
   EXPECT_TRUE(RelaysEnd());
   for (int fd : fillers) ::close(fd);
   ::close(full);
