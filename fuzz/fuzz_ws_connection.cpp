@@ -1,7 +1,8 @@
 // The server-role WebSocket read path: the input is what a client sends on a loopback TCP
 // connection (then it half-closes); the connection is read as a byte stream until it fails, the
 // way a relay reads it (Read, and ReadAvailable after a Read that filled the buffer).
-// Byte 0 picks the read size and byte 1 how much of the rest arrives as `alreadyRead`.
+// Byte 0 picks the read size (and from 200 on the tunnel subprotocol, whose end of stream is read
+// past as a relay does, with AwaitEnd) and byte 1 how much of the rest arrives as `alreadyRead`.
 #include "websocket/connection.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +39,7 @@ Loopback& Env() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::size_t readSize = 1 + data[0] % 200;
+  const bool tunnelProtocol = data[0] >= 200;
   std::size_t early = data[1];
   data += 2;
   size -= 2;
@@ -65,15 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto conn = std::make_shared<websocket::connection>(
       std::move(server), websocket::Role::Server,
       std::string_view(reinterpret_cast<const char*>(data), early));
+  if (tunnelProtocol) conn->UseTunnelProtocol();
   std::size_t total = 0;
   asio::co_spawn(
       env.io,
-      [conn, readSize, &total]() -> asio::awaitable<void> {
+      [conn, readSize, tunnelProtocol, &total]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> buffer(readSize);
         for (;;) {
           auto result = co_await conn->Read(asio::buffer(buffer));
           total += result.bytes;
           if (result.bytes > buffer.size()) std::abort();
+          if (result.error == asio::error::eof) {
+            if (!tunnelProtocol) std::abort();  // only the subprotocol has an end of stream
+            if (!co_await conn->AwaitEnd()) std::abort();  // it ends with an error or a close
+            break;
+          }
           if (result.error) break;
           if (result.bytes == 0) std::abort();  // a Read returns bytes or an error
           // What a relay does after a read that filled its buffer: take what has arrived.

@@ -51,6 +51,8 @@ bool SetUpDialling(Context& context) {
     context.dial.headers.emplace_back("Authorization", "Bearer " + options.token);
   }
   context.dial.pingInterval = options.pingInterval;
+  // Half-close and failure reasons from servers that know them; others answer as before.
+  context.dial.offerTunnelProtocol = true;
   return true;
 }
 

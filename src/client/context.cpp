@@ -3,6 +3,7 @@
 #include "stream/deadline.h"
 #include "tunnel/packet.h"
 #include "tunnel/pump.h"
+#include "websocket/errors.h"
 
 #include <boost/asio/error.hpp>
 
@@ -102,12 +103,17 @@ asio::awaitable<bool> RelayStream(std::shared_ptr<Context> context, std::string 
   if (context->Verbose()) context->log->Printf("{}: tunnel open", what);
   std::int64_t total = 0;
   std::string errors;
+  std::optional<std::string> serverReason;
   for (const auto& result : co_await tunnel::PumpBoth(local, tunnelConn)) {
     total += result.bytes;
+    if (!serverReason) serverReason = websocket::TunnelFailureReason(result.error);
     if (result.error) errors += (errors.empty() ? "" : "; ") + result.error.Message();
   }
   context->Untrack(tunnelConn);
-  if (!errors.empty()) {
+  if (serverReason) {
+    // The server's own words for why the relay failed (the tunnel subprotocol).
+    context->log->Printf("{}: closed: {}", what, *serverReason);
+  } else if (!errors.empty()) {
     context->log->Printf("{}: ended with error: {}; {} bytes relayed", what, errors, total);
   } else if (context->Normal()) {
     context->log->Printf("{}: closed, {} bytes relayed", what, total);

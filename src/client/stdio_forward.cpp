@@ -31,6 +31,13 @@ class StdioConn : public stream::StreamConn {
     auto [ec, written] = co_await asio::async_write(out_, bytes, asTuple);
     co_return stream::IoResult{written, MapError(ec)};
   }
+  // The end of the stream toward the local side: standard output is closed (its reader sees the
+  // end), standard input is read on.
+  asio::awaitable<stream::Error> EndSending() override {
+    stream::error_code ec;
+    out_.close(ec);
+    co_return ec;
+  }
   asio::awaitable<void> Close() override {
     closed_ = true;
     stream::error_code ignored;

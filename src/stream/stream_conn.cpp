@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 
 namespace quarl::stream {
 
@@ -24,6 +25,18 @@ asio::awaitable<IoResult> ByteSink::WriteEach(std::span<const asio::const_buffer
 
 asio::awaitable<void> StreamConn::CloseFor(CloseCause) {
   co_await Close();
+}
+
+asio::awaitable<void> StreamConn::CloseWithReason(const CloseReason&) {
+  co_await Close();
+}
+
+asio::awaitable<Error> StreamConn::EndSending() {
+  co_return Error(asio::error::operation_not_supported);
+}
+
+asio::awaitable<Error> StreamConn::AwaitEnd() {
+  co_return Error{};
 }
 
 void CloseSoon(std::shared_ptr<StreamConn> conn, CloseCause cause) {

@@ -8,6 +8,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
+
 #include <memory>
 #include <span>
 #include <string>
@@ -50,11 +52,29 @@ class ByteSink {
 // status: 1000 normal, 1001 going away).
 enum class CloseCause { Normal, GoingAway };
 
+// Why a relay failed, for a peer that asked to be told: a status from the private range
+// 4000-4999 and a short UTF-8 text (see docs/protocol.md).
+struct CloseReason {
+  std::uint16_t code = 0;
+  std::string text;
+};
+
 class StreamConn : public ByteSource, public ByteSink {
  public:
   virtual asio::awaitable<void> Close() = 0;
   // Close, telling the peer why where the transport can; this default cannot.
   virtual asio::awaitable<void> CloseFor(CloseCause cause);
+  // Close, telling the peer why the relay failed where the peer asked for reasons; this default
+  // closes as Close does.
+  virtual asio::awaitable<void> CloseWithReason(const CloseReason& reason);
+  // Half-close: ends this side's stream toward the peer while reading goes on (a TCP FIN, the
+  // tunnel subprotocol's end-of-stream message). An error when the transport or its peer cannot
+  // (this default): the caller then closes the whole connection instead.
+  virtual asio::awaitable<Error> EndSending();
+  // After Read has reported the end of the peer's stream: waits for what the transport still
+  // carries behind it (a WebSocket's close frame, its pongs) and returns the error that ends
+  // the connection. This default returns at once: nothing follows a TCP end of stream.
+  virtual asio::awaitable<Error> AwaitEnd();
 
   virtual Endpoint LocalAddr() const = 0;
   virtual Endpoint RemoteAddr() const = 0;

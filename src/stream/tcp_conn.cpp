@@ -79,6 +79,13 @@ asio::awaitable<IoResult> TcpConn::WriteEach(std::span<const asio::const_buffer>
   co_return IoResult{n, {}};
 }
 
+asio::awaitable<Error> TcpConn::EndSending() {
+  if (closed_) co_return MakeError(Errc::ClosedLocally);
+  error_code ec;
+  socket_.shutdown(asio::socket_base::shutdown_send, ec);
+  co_return ec;
+}
+
 asio::awaitable<void> TcpConn::Close() {
   if (closed_) co_return;
   closed_ = true;

@@ -17,6 +17,8 @@ class TcpConn : public StreamConn {
   asio::awaitable<IoResult> Write(asio::const_buffer bytes) override;
   // All pieces in one gathered write.
   asio::awaitable<IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;
+  // shutdown(SHUT_WR): the peer reads the end of the stream, and reading goes on.
+  asio::awaitable<Error> EndSending() override;
   // Reads and writes pending in other tasks fail at once; the socket passes to
   // EndRelayedSocket (stream/lingering_close.h). Later calls do nothing.
   asio::awaitable<void> Close() override;

@@ -32,8 +32,9 @@ using ResultChannel = asio::experimental::channel<void(stream::error_code, PumpR
 
 asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
                                std::shared_ptr<stream::StreamConn> source,
-                               std::shared_ptr<ResultChannel> results, TrafficTally tally) {
-  auto result = co_await Pump(std::move(destination), std::move(source), tally);
+                               std::shared_ptr<ResultChannel> results, TrafficTally tally,
+                               std::shared_ptr<RelayEnds> ends) {
+  auto result = co_await Pump(std::move(destination), std::move(source), tally, std::move(ends));
   // Room for both results: never waits.
   results->try_send(stream::error_code{}, std::move(result));
 }
@@ -46,10 +47,12 @@ bool IsNormalEnd(const Error& error) {
 }
 
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
-                                 std::shared_ptr<stream::StreamConn> source, TrafficTally tally) {
+                                 std::shared_ptr<stream::StreamConn> source, TrafficTally tally,
+                                 std::shared_ptr<RelayEnds> ends) {
   std::array<std::uint8_t, QuietReadSize> quiet;
   std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
   PumpResult result;
+  const stream::StreamConn* failed = nullptr;  // the connection whose read or write failed
   for (;;) {
     auto [got, readError] = co_await source->Read(asio::buffer(quiet));
     std::uint8_t* bytes = quiet.data();
@@ -73,19 +76,38 @@ asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination
       tally.Add(written);
       if (writeError) {
         result.error = writeError;
+        failed = destination.get();
         break;
       }
       if (written != got) {
         result.error = Error(asio::error::message_size, "short write");
+        failed = destination.get();
         break;
       }
     }
     if (readError) {
-      if (readError != asio::error::eof) result.error = readError;
+      if (readError != asio::error::eof) {
+        result.error = readError;
+        failed = source.get();
+      } else if (ends && !co_await destination->EndSending()) {
+        if (++ends->halfClosed < 2) {
+          result.error = co_await source->AwaitEnd();
+          // Nothing follows the source's end: the other direction goes on, and closes both.
+          if (!result.error && ends->halfClosed < 2) co_return result;
+          if (result.error) failed = source.get();
+        }
+      }
       break;
     }
   }
   if (IsNormalEnd(result.error)) result.error = {};
+  std::optional<stream::CloseReason> reason;
+  if (result.error && ends && failed == ends->far && ends->whyFarFailed)
+    reason = ends->whyFarFailed(result.error);
+  if (reason) {
+    const auto& survivor = failed == destination.get() ? source : destination;
+    co_await survivor->CloseWithReason(*reason);
+  }
   co_await destination->Close();
   co_await source->Close();
   co_return result;
@@ -93,12 +115,15 @@ asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination
 
 asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::StreamConn> near,
                                                     std::shared_ptr<stream::StreamConn> far,
-                                                    TrafficTally nearToFar,
-                                                    TrafficTally farToNear) {
+                                                    TrafficTally nearToFar, TrafficTally farToNear,
+                                                    FarFailureReason whyFarFailed) {
   auto executor = near->GetExecutor();
   auto results = std::make_shared<ResultChannel>(executor, 2);
-  asio::co_spawn(executor, PumpInto(near, far, results, farToNear), asio::detached);
-  asio::co_spawn(executor, PumpInto(far, near, results, nearToFar), asio::detached);
+  auto ends = std::make_shared<RelayEnds>();
+  ends->far = far.get();
+  ends->whyFarFailed = std::move(whyFarFailed);
+  asio::co_spawn(executor, PumpInto(near, far, results, farToNear, ends), asio::detached);
+  asio::co_spawn(executor, PumpInto(far, near, results, nearToFar, ends), asio::detached);
   std::array<PumpResult, 2> ended;
   for (auto& slot : ended) {
     auto [ec, result] = co_await results->async_receive(asTuple);

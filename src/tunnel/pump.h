@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace quarl::tunnel {
 
@@ -19,19 +21,39 @@ struct PumpResult {
   std::int64_t bytes = 0;
 };
 
+// Why `far` failed, as `near` is to be told in its close (stream::StreamConn::CloseWithReason);
+// nullopt: a plain close.
+using FarFailureReason = std::function<std::optional<stream::CloseReason>(const stream::Error&)>;
+
+// What the two directions of one relay share; both run on one executor.
+struct RelayEnds {
+  // Directions whose source has ended and whose destination has ended sending (half-closed).
+  int halfClosed = 0;
+  const stream::StreamConn* far = nullptr;
+  FarFailureReason whyFarFailed;
+};
+
 // Copies source to destination until either fails or the source ends; then closes the
 // destination and the source. What has arrived (up to RelayReadSize) leaves as chunks of at most
 // RelayChunkSize in one write call. The `tally` counts the bytes written.
+//
+// With `ends` (a direction of PumpBoth), the end of the source's stream is passed on as the end of
+// the destination's (EndSending) where the destination can, and the connections stay open for
+// the other direction: the second direction to end so closes both. A source that carries more
+// behind its end (a WebSocket's close) is read on until then (AwaitEnd), so a peer that goes away
+// still ends the relay. A failure of `ends->far` closes the other connection with its reason.
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source,
-                                 TrafficTally tally = {});
+                                 TrafficTally tally = {}, std::shared_ptr<RelayEnds> ends = {});
 
 // Runs both directions between `near` and `far` on near's executor, far-to-near started first,
-// and returns their results in the order in which they ended. Whichever ends first closes both.
-// The tallies count the bytes written in each direction.
+// and returns their results in the order in which they ended. A direction whose source ends
+// half-closes where its destination can (see Pump); otherwise, and on any failure, whichever
+// ends first closes both. The tallies count the bytes written in each direction.
 asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::StreamConn> near,
                                                     std::shared_ptr<stream::StreamConn> far,
                                                     TrafficTally nearToFar = {},
-                                                    TrafficTally farToNear = {});
+                                                    TrafficTally farToNear = {},
+                                                    FarFailureReason whyFarFailed = {});
 
 }  // namespace quarl::tunnel

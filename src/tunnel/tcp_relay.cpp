@@ -1,7 +1,9 @@
 // The TCP relay: two pumps copy bytes between the tunnel connection and a backend TCP
-// connection until either side ends; whichever ends first closes both.
+// connection until either side ends; whichever ends first closes both, except that a client of
+// the tunnel subprotocol gets half-close both ways (see Pump).
 #include "stream/deadline.h"
 #include "stream/tcp_conn.h"
+#include "tunnel/failure_reason.h"
 #include "tunnel/pump.h"
 #include "tunnel/relay.h"
 
@@ -36,7 +38,7 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
         {{"conn", membership.Record().id}, {"backend", backend}, {"error", connectError.message()}},
         "转发链接建立失败: {} {}", backend, connectError.message());
     ReportBackendFailure(membership, backend, connectError);
-    co_await conn->Close();
+    co_await conn->CloseWithReason(BackendConnectFailure(connectError, backend));
     co_return;
   }
   stream::error_code ignored;
@@ -49,7 +51,12 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
   const auto counters = membership.Counters();
   const TrafficTally clientToBackend(context->stats, counters, Direction::ClientToBackend);
   const TrafficTally backendToClient(context->stats, counters, Direction::BackendToClient);
-  for (const auto& result : co_await PumpBoth(conn, backend, clientToBackend, backendToClient)) {
+  const auto whyBackendFailed =
+      [address = stream::FormatEndpoint(context->tcpAddr)](const stream::Error& error) {
+        return BackendRelayFailure(error, address);
+      };
+  for (const auto& result :
+       co_await PumpBoth(conn, backend, clientToBackend, backendToClient, whyBackendFailed)) {
     if (result.error) {
       logger->Log({"relay.failed", logx::Level::Warn, "relay copy failed"},
                   {{"conn", membership.Record().id}, {"error", result.error.Message()}},

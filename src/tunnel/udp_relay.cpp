@@ -1,6 +1,7 @@
 // The UDP relay: each tunnel connection gets a UDP socket of its own, connected to the backend.
 // Frames from the client become datagrams; datagrams from the backend become frames.
 #include "tunnel/datagram_relay.h"
+#include "tunnel/failure_reason.h"
 #include "tunnel/relay.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -101,6 +102,17 @@ struct BackendSocket {
     const auto& error = end.readError ? end.readError : end.writeError;
     if (error && !IsNormalEnd(error)) membership->Failed(error.Message());
   }
+  // Ends the relay: the tunnel connection is told why when the backend's side failed.
+  asio::awaitable<void> CloseBoth(stream::StreamConn& conn, const Error& backendError) {
+    const auto reason = BackendRelayFailure(
+        backendError, stream::FormatEndpoint(context->udpAddr.address(), context->udpAddr.port()));
+    if (reason) {
+      co_await conn.CloseWithReason(*reason);
+    } else {
+      co_await conn.Close();
+    }
+    Close();
+  }
   void Close() {
     closed = true;
     stream::error_code ignored;
@@ -157,8 +169,7 @@ asio::awaitable<void> RelayClientToBackend(std::shared_ptr<stream::StreamConn> c
         "udp转发写入错误: {}", end.writeError.Message());
   }
   backend->NoteEnd(end);
-  co_await conn->Close();
-  backend->Close();
+  co_await backend->CloseBoth(*conn, end.writeError);
 }
 
 asio::awaitable<void> RelayBackendToClient(std::shared_ptr<stream::StreamConn> conn,
@@ -184,8 +195,7 @@ asio::awaitable<void> RelayBackendToClient(std::shared_ptr<stream::StreamConn> c
         "UDP转发读取错误: {}", end.readError.Message());
   }
   backend->NoteEnd(end);
-  co_await conn->Close();
-  backend->Close();
+  co_await backend->CloseBoth(*conn, end.readError);
 }
 
 }  // namespace
@@ -216,7 +226,8 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
     ReportBackendFailure(
         *membership, stream::FormatEndpoint(context->udpAddr.address(), context->udpAddr.port()),
         ec);
-    co_await conn->Close();
+    co_await conn->CloseWithReason(BackendConnectFailure(
+        ec, stream::FormatEndpoint(context->udpAddr.address(), context->udpAddr.port())));
     co_return;
   }
   auto backend = std::make_shared<BackendSocket>(std::move(socket), context, membership);

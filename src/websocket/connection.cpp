@@ -86,7 +86,7 @@ template <typename Socket>
 Error BasicConnection<Socket>::WriteRefusal() const {
   switch (writeState_) {
     case WriteState::Open:
-      return Error{};
+      return sendEnded_ ? Error(asio::error::shut_down) : Error{};
     case WriteState::CloseSent:
       return MakeError(Errc::CloseSent);
     case WriteState::Failed:
@@ -104,6 +104,8 @@ asio::awaitable<IoResult> BasicConnection<Socket>::Read(asio::mutable_buffer buf
   if (buffer.size() == 0) co_return IoResult{};
   if (payloadRemaining_ == 0) {
     Error error = co_await NextDataFrame();
+    // The peer's end of stream: what follows it (pongs, the close) is read on.
+    if (error == asio::error::eof) co_return IoResult{0, error};
     if (error) {
       EndReading(error);
       co_return IoResult{0, error};
@@ -143,6 +145,13 @@ bool BasicConnection<Socket>::MessageTooLong(const FrameHeader& header) const {
 }
 
 template <typename Socket>
+bool BasicConnection<Socket>::IsEndOfStream(const FrameHeader& header) const {
+  // A binary frame begins a message, so a final empty one is a whole message.
+  return tunnelProtocol_ && header.fin && header.length == 0 &&
+         static_cast<Opcode>(header.opcode) == Opcode::Binary;
+}
+
+template <typename Socket>
 void BasicConnection<Socket>::StartDataFrame(const FrameHeader& header) {
   if (static_cast<Opcode>(header.opcode) != Opcode::Continuation) messageLength_ = 0;
   messageLength_ += header.length;
@@ -157,7 +166,7 @@ template <typename Socket>
 bool BasicConnection<Socket>::TakeBufferedDataFrame() {
   FrameHeader header;
   auto headerSize = ParseFrameHeader(ReadBuffer() + readHead_, readTail_ - readHead_, header);
-  if (!headerSize || header.IsControl() ||
+  if (!headerSize || header.IsControl() || peerStreamEnded_ || IsEndOfStream(header) ||
       !CheckFrame(header, role_, readState_ == ReadState::InFragmentedMessage).empty() ||
       MessageTooLong(header)) {
     return false;
@@ -306,6 +315,11 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
       continue;
     }
 
+    if (peerStreamEnded_) co_return co_await FailProtocol("data after the end of stream");
+    if (IsEndOfStream(header)) {
+      peerStreamEnded_ = true;
+      co_return Error(asio::error::eof);
+    }
     if (MessageTooLong(header)) co_return MakeError(Errc::ReadLimit);
     StartDataFrame(header);
     if (header.length == 0) continue;  // nothing to deliver: empty messages are skipped
@@ -514,6 +528,33 @@ template <typename Socket>
 asio::awaitable<void> BasicConnection<Socket>::CloseFor(stream::CloseCause cause) {
   co_await Shut(cause == stream::CloseCause::GoingAway ? GoingAwayFrame : NormalClosureFrame,
                 std::chrono::steady_clock::now() + CloseWriteTimeout);
+}
+
+template <typename Socket>
+asio::awaitable<void> BasicConnection<Socket>::CloseWithReason(const stream::CloseReason& reason) {
+  if (!tunnelProtocol_) {
+    co_await Close();
+    co_return;
+  }
+  std::string payload{static_cast<char>(reason.code >> 8), static_cast<char>(reason.code & 0xFF)};
+  payload += utf8::TruncateValid(reason.text, MaxControlPayload - payload.size());
+  co_await Shut(payload, std::chrono::steady_clock::now() + CloseWriteTimeout);
+}
+
+template <typename Socket>
+asio::awaitable<Error> BasicConnection<Socket>::EndSending() {
+  if (!tunnelProtocol_) co_return Error(asio::error::operation_not_supported);
+  const asio::const_buffer nothing;
+  IoResult written = co_await WriteEach(std::span(&nothing, 1));
+  if (!written.error) sendEnded_ = true;
+  co_return written.error;
+}
+
+template <typename Socket>
+asio::awaitable<Error> BasicConnection<Socket>::AwaitEnd() {
+  std::array<std::uint8_t, 1> nothingMayCome;
+  IoResult read = co_await Read(asio::buffer(nothingMayCome));
+  co_return read.error;
 }
 
 template <typename Socket>

@@ -50,6 +50,15 @@ class BasicConnection : public stream::StreamConn,
   asio::awaitable<void> Close() override;
   // The same with status 1001 "going away" for CloseCause::GoingAway.
   asio::awaitable<void> CloseFor(stream::CloseCause cause) override;
+  // With the tunnel subprotocol: close with the reason's status and text (cut to fit a control
+  // frame); otherwise as Close.
+  asio::awaitable<void> CloseWithReason(const stream::CloseReason& reason) override;
+  // With the tunnel subprotocol: one empty binary message, the end of this side's stream; later
+  // writes fail, pings and the close still go out. Otherwise operation_not_supported.
+  asio::awaitable<stream::Error> EndSending() override;
+  // Reads on behind the peer's end of stream, answering pings, until its close (or a fault: a
+  // data message after the end fails the protocol).
+  asio::awaitable<stream::Error> AwaitEnd() override;
   // The keep-alive's close of a peer that is gone or stopped reading: a write that holds the
   // lock and is stuck (`writeStuck`) is not waited for, the socket ends at once and fails it;
   // otherwise the close frame goes out as Close sends it, within a second.
@@ -60,6 +69,11 @@ class BasicConnection : public stream::StreamConn,
   std::string_view ForwardedFor() const override { return forwardedFor_; }
   // Set once, before the connection is handed out.
   void SetForwardedFor(std::string forwardedFor) { forwardedFor_ = std::move(forwardedFor); }
+  // Both sides agreed on the tunnel subprotocol in the handshake: an empty binary message is the
+  // end of a stream (EndSending, and Read's asio::error::eof), and a failure has a reason. Set
+  // once, before the connection is handed out.
+  void UseTunnelProtocol() { tunnelProtocol_ = true; }
+  bool UsesTunnelProtocol() const { return tunnelProtocol_; }
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
   // Starts the keep-alive (websocket/keep_alive.h): a ping every `interval`, and the end of a
@@ -87,6 +101,8 @@ class BasicConnection : public stream::StreamConn,
   // would take as it is; leaves anything else to NextDataFrame.
   bool TakeBufferedDataFrame();
   bool MessageTooLong(const FrameHeader& header) const;
+  // With the tunnel subprotocol, an empty binary message: the end of the peer's stream.
+  bool IsEndOfStream(const FrameHeader& header) const;
   void StartDataFrame(const FrameHeader& header);
   // Reading has failed for good with `error`.
   void EndReading(const stream::Error& error);
@@ -167,6 +183,8 @@ class BasicConnection : public stream::StreamConn,
   stream::Error readError_;
   stream::error_code deferredReadError_;  // met by a read that already had bytes to return
   std::uint64_t socketReads_ = 0;         // reads that brought bytes: the peer's signs of life
+  bool tunnelProtocol_ = false;
+  bool peerStreamEnded_ = false;  // its end-of-stream message was read
 
   // Writing: one frame at a time; control frames from the reader wait their turn.
   WriteLock writeLock_;
@@ -178,6 +196,7 @@ class BasicConnection : public stream::StreamConn,
   WriteState writeState_ = WriteState::Open;
   stream::Error writeError_;
   Deadline lastWriteDone_;  // when a socket write last completed: the progress of writing
+  bool sendEnded_ = false;  // our end-of-stream message has gone out: no data may follow it
 
   // Close has begun: from then on every operation fails as closed locally, and the socket
   // belongs to the lingering close.

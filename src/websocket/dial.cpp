@@ -4,6 +4,7 @@
 #include "stream/resolve.h"
 #include "stream/tcp_socket_of.h"
 #include "utils/base64/base64.h"
+#include "websocket/endpoint_secret.h"
 #include "websocket/handshake.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,12 +47,18 @@ std::string NewClientKey() {
   return utils::EncodeBase64(std::string_view(raw.data(), raw.size()));
 }
 
-// Writes the upgrade request on `stream` and checks the answer; returns the bytes read behind
-// the response (the first frames may already be there).
+// What the server's answer to the upgrade left: the bytes read behind it (the first frames may
+// already be there), and whether it selected the tunnel subprotocol.
+struct Upgraded {
+  std::string rest;
+  bool tunnelProtocol = false;
+};
+
+// Writes the upgrade request on `stream` and checks the answer.
 template <typename Stream>
-asio::awaitable<stream::Result<std::string>> Upgrade(
-    Stream& stream, const std::string& hostHeader, const std::string& target,
-    const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
+asio::awaitable<stream::Result<Upgraded>> Upgrade(Stream& stream, const std::string& hostHeader,
+                                                  const std::string& target,
+                                                  const DialOptions& options) {
   const std::string key = NewClientKey();
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, hostHeader);
@@ -59,7 +66,14 @@ asio::awaitable<stream::Result<std::string>> Upgrade(
   request.set(http::field::connection, "Upgrade");
   request.set(http::field::sec_websocket_key, key);
   request.set(http::field::sec_websocket_version, "13");
-  for (const auto& [name, value] : extraHeaders) request.set(name, value);
+  for (const auto& [name, value] : options.headers) request.set(name, value);
+  if (options.offerTunnelProtocol) {
+    // Next to any subprotocol the caller's headers offer.
+    const std::string offered(request[http::field::sec_websocket_protocol]);
+    request.set(http::field::sec_websocket_protocol,
+                offered.empty() ? std::string(TunnelSubprotocol)
+                                : fmt::format("{}, {}", offered, TunnelSubprotocol));
+  }
   auto [writeError, written] = co_await http::async_write(stream, request, asTuple);
   if (writeError) co_return writeError;
 
@@ -85,7 +99,10 @@ asio::awaitable<stream::Result<std::string>> Upgrade(
                     "websocket: bad handshake: Sec-WebSocket-Accept does not match");
   }
   const auto rest = buffer.data();
-  co_return std::string(static_cast<const char*>(rest.data()), rest.size());
+  co_return Upgraded{
+      std::string(static_cast<const char*>(rest.data()), rest.size()),
+      options.offerTunnelProtocol &&
+          HasToken(response, http::field::sec_websocket_protocol, TunnelSubprotocol)};
 }
 
 using DialResult = stream::Result<std::shared_ptr<stream::StreamConn>>;
@@ -140,10 +157,13 @@ asio::awaitable<Established<Stream>> Establish(Stream& transport, const Target& 
       co_return Error(handshakeError, "TLS handshake: " + handshakeError.message());
     }
   }
-  auto [rest, upgradeError] =
-      co_await Upgrade(transport, target.hostHeader, target.resource, options.headers);
+  auto [upgraded, upgradeError] =
+      co_await Upgrade(transport, target.hostHeader, target.resource, options);
   if (upgradeError) co_return upgradeError;
-  co_return std::make_shared<BasicConnection<Stream>>(std::move(transport), Role::Client, rest);
+  auto conn =
+      std::make_shared<BasicConnection<Stream>>(std::move(transport), Role::Client, upgraded.rest);
+  if (upgraded.tunnelProtocol) conn->UseTunnelProtocol();
+  co_return conn;
 }
 
 // Establishes the connection within HandshakeTimeout, every step the TLS handshake included,

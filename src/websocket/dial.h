@@ -34,6 +34,9 @@ struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request
   std::shared_ptr<asio::ssl::context> tls;  // for wss://; the system's trust store when empty
   std::chrono::steady_clock::duration pingInterval{0};  // keep-alive pings; 0: none
+  // Offers the tunnel subprotocol (half-close, failure reasons); the connection uses it when the
+  // server selects it (BasicConnection::UsesTunnelProtocol).
+  bool offerTunnelProtocol = false;
 };
 
 // Dials a ws:// or wss:// URL (default ports 80 and 443). For wss:// the server's certificate

@@ -80,4 +80,14 @@ bool IsNormalClosure(const stream::Error& error) {
   return error.Code().category() == CloseCategory() && error.Code().value() == 1000;
 }
 
+std::optional<std::string> TunnelFailureReason(const stream::Error& error) {
+  const auto& code = error.Code();
+  if (code.category() != CloseCategory() || code.value() < 4000 || code.value() > 4999)
+    return std::nullopt;
+  // CloseError's text: the code's own, then ": " and the reason.
+  const std::string message = error.Message();
+  const std::size_t prefix = code.message().size() + 2;
+  return message.size() > prefix ? message.substr(prefix) : std::string();
+}
+
 }  // namespace quarl::websocket

@@ -3,6 +3,8 @@
 
 #include "stream/error.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quarl::websocket {
@@ -24,5 +26,9 @@ stream::Error CloseError(int code, std::string_view reason);
 
 // The peer closed with status 1000, with or without a reason.
 bool IsNormalClosure(const stream::Error& error);
+
+// The reason text of a close with a status of the private range (4000-4999), by which a server
+// of the tunnel subprotocol says why a relay failed; nullopt for any other error.
+std::optional<std::string> TunnelFailureReason(const stream::Error& error);
 
 }  // namespace quarl::websocket

@@ -230,8 +230,11 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
       ComputeAcceptKey(key) + "\r\n";
-  // A browser that offers subprotocols fails the connection unless one is selected.
-  if (HasToken(request, beast_http::field::sec_websocket_protocol, TunnelSubprotocol)) {
+  // A browser that offers subprotocols fails the connection unless one is selected; a client
+  // that offers ours gets its half-close and failure reasons (docs/protocol.md).
+  const bool tunnelProtocol =
+      HasToken(request, beast_http::field::sec_websocket_protocol, TunnelSubprotocol);
+  if (tunnelProtocol) {
     response += fmt::format("Sec-WebSocket-Protocol: {}\r\n", TunnelSubprotocol);
   }
   response += "\r\n";
@@ -248,17 +251,19 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
   } inFlight{*this};
   auto [taken, rest] = exchange.TakeOver();
   if (auto* tls = std::get_if<TlsStream>(&taken)) {
-    co_await Admit(std::move(*tls), std::move(rest), response, peer, std::move(forwardedFor));
+    co_await Admit(std::move(*tls), std::move(rest), response, peer, std::move(forwardedFor),
+                   tunnelProtocol);
   } else {
     co_await Admit(std::get<asio::ip::tcp::socket>(std::move(taken)), std::move(rest), response,
-                   peer, std::move(forwardedFor));
+                   peer, std::move(forwardedFor), tunnelProtocol);
   }
   co_return std::nullopt;
 }
 
 template <typename Stream>
 asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::string response,
-                                        std::string peer, std::string forwardedFor) {
+                                        std::string peer, std::string forwardedFor,
+                                        bool tunnelProtocol) {
   const auto& log = PackageLogger();
   if (!rest.empty()) {
     CloseSocketOf(stream);
@@ -283,6 +288,7 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::st
 
   auto conn = std::make_shared<BasicConnection<Stream>>(std::move(stream), Role::Server);
   conn->SetForwardedFor(std::move(forwardedFor));
+  if (tunnelProtocol) conn->UseTunnelProtocol();
   if (options_.pingInterval.count() > 0) conn->StartKeepAlive(options_.pingInterval);
   auto [sendError] = co_await acceptChannel_.async_send(error_code{}, conn, asTuple);
   if (sendError) co_await conn->Close();  // the listener was closed and drained meanwhile

@@ -82,7 +82,7 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   // Answers 101 on a connection the server let go of and queues it for Accept.
   template <typename Stream>
   asio::awaitable<void> Admit(Stream stream, std::string rest, std::string response,
-                              std::string peer, std::string forwardedFor);
+                              std::string peer, std::string forwardedFor, bool tunnelProtocol);
 
   stream::Endpoint addr_;
   AcceptChannel acceptChannel_;

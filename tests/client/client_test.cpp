@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -191,6 +192,7 @@ class LocalTcp {
   ~LocalTcp() { ::close(fd_); }
   bool Connected() const { return connected_; }
   void Send(const std::string& bytes) { TcpBackend::WriteAll(fd_, bytes); }
+  void ShutdownSending() { ::shutdown(fd_, SHUT_WR); }
   std::string Receive(std::size_t size, std::chrono::milliseconds timeout = 10s) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -508,6 +510,143 @@ TEST_F(ClientTest, StdioCarriesARealExchangeAndExitsAtItsEnd) {
   EXPECT_EQ(Logs().Count("复制错误"), 0u) << client.Log();
   EXPECT_EQ(client.CountLog(fmt::format("closed, {} bytes relayed", 2 * payload.size())), 1u)
       << client.Log();
+}
+
+// Runs `command` in a shell and returns what it writes to standard output, until its end.
+std::string ShellOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// A request-then-answer backend, as redis or an HTTP/1.0 server: it reads the whole request up
+// to its end of stream, and only then answers and closes.
+void AnswerAfterTheEnd(int fd) {
+  const std::string request = TcpBackend::ReadUntilClosed(fd);
+  TcpBackend::WriteAll(fd, "+PONG after " + std::to_string(request.size()) + " bytes\r\n");
+}
+
+// The local application ends its sending side after its request and still reads the whole
+// answer: through a piped stdio forward, and through a TCP forward whose client shuts its write
+// side.
+TEST_F(ClientTest, AnAnswerSentAfterTheEndOfTheRequestReachesTheLocalApplication) {
+  TcpBackend backend(AnswerAfterTheEnd);
+  const auto url = StartServer(backend.Port());
+  const std::string answer = "+PONG after 6 bytes\r\n";
+  {
+    SCOPED_TRACE("stdio");
+    const auto log = TempDir("quarl-client-stdio") / "client.log";
+    EXPECT_EQ(ShellOutput(fmt::format("printf 'PING\\r\\n' | timeout 20 {} -L stdio={} 2>{}",
+                                      QUARL_CLIENT_BINARY, url, log.string())),
+              answer);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find(fmt::format("closed, {} bytes relayed", 6 + answer.size())),
+              std::string::npos)
+        << text.str();
+    fs::remove_all(log.parent_path());
+  }
+  {
+    SCOPED_TRACE("tcp forward");
+    ClientProcess client({"-L", "tcp://0=" + url});
+    const auto port = client.ListeningPort("tcp");
+    ASSERT_NE(port, 0) << client.Log();
+    LocalTcp local(port);
+    local.Send("PING\r\n");
+    local.ShutdownSending();
+    EXPECT_EQ(local.Receive(answer.size() + 1), answer) << client.Log();
+    EXPECT_TRUE(client.WaitForLog(fmt::format("closed, {} bytes relayed", 6 + answer.size())))
+        << client.Log();
+  }
+  EXPECT_TRUE(Logs().WaitFor(fmt::format("复制完成: {}byte", 6 + answer.size())));
+  EXPECT_EQ(Logs().Count("复制错误"), 0u);
+}
+
+// The other way round: the backend greets, ends its sending side and reads on; the local
+// application reads the greeting and the end, and what it sends after that still arrives.
+TEST_F(ClientTest, TheBackendsEndOfStreamLeavesTheLocalApplicationSending) {
+  std::promise<std::string> backendSaw;
+  TcpBackend backend([&](int fd) {
+    TcpBackend::WriteAll(fd, "hello");
+    ::shutdown(fd, SHUT_WR);
+    backendSaw.set_value(TcpBackend::ReadUntilClosed(fd));
+  });
+  ClientProcess client({"-L", "tcp://0=" + StartServer(backend.Port())});
+  const auto port = client.ListeningPort("tcp");
+  ASSERT_NE(port, 0) << client.Log();
+  LocalTcp local(port);
+  EXPECT_EQ(local.Receive(6), "hello") << client.Log();
+  EXPECT_TRUE(local.ClosedByPeer(5s)) << "no end of stream; " << client.Log();
+  local.Send("still sending");
+  local.ShutdownSending();
+  auto saw = backendSaw.get_future();
+  ASSERT_EQ(saw.wait_for(10s), std::future_status::ready) << client.Log();
+  EXPECT_EQ(saw.get(), "still sending");
+  EXPECT_TRUE(client.WaitForLog("closed, 18 bytes relayed")) << client.Log();
+  EXPECT_TRUE(Logs().WaitFor("复制完成: 18byte"));
+  EXPECT_EQ(Logs().Count("复制错误"), 0u);
+}
+
+// A network namespace of its own with only a loopback interface, whose resolver asks
+// 127.0.0.1 (where nothing answers): a name lookup there fails at once and never leaves it.
+class IsolatedNamespace {
+ public:
+  IsolatedNamespace() : name_(fmt::format("quarl-client-test-{}", ::getpid())) {
+    const fs::path config = fs::path("/etc/netns") / name_;
+    std::error_code ignored;
+    fs::create_directories(config, ignored);
+    std::ofstream(config / "resolv.conf") << "nameserver 127.0.0.1\n";
+    ready_ =
+        std::system(fmt::format("ip netns add {0} && ip netns exec {0} ip link set lo up", name_)
+                        .c_str()) == 0;
+  }
+  ~IsolatedNamespace() {
+    std::ignore = std::system(fmt::format("ip netns del {} 2>/dev/null", name_).c_str());
+    std::error_code ignored;
+    fs::remove_all(fs::path("/etc/netns") / name_, ignored);
+  }
+  bool Ready() const { return ready_; }
+  std::string Exec() const { return "ip netns exec " + name_ + " "; }
+
+ private:
+  std::string name_;
+  bool ready_ = false;
+};
+
+// Why a tunnel could not be had is one line of quarl-client's log: the server's reason for a
+// relay that failed, the lookup's error for an endpoint whose name is not found.
+TEST_F(ClientTest, AFailureIsLoggedInOneLineWithItsReason) {
+  const auto backendPort = testing::UnusedPort();
+  const auto refusingUrl = StartServer(backendPort);
+  IsolatedNamespace isolated;
+  if (!isolated.Ready()) GTEST_SKIP() << "no network namespace (ip netns) here";
+  struct Case {
+    std::string name;
+    std::string prefix;  // where quarl-client runs
+    std::string url;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"refused backend", "", refusingUrl,
+       fmt::format("stdio={}: closed: backend refused the connection (127.0.0.1:{})", refusingUrl,
+                   backendPort)},
+      {"name not found", isolated.Exec(), "ws://no-such-name.invalid/t",
+       "stdio=ws://no-such-name.invalid/t: cannot open ws://no-such-name.invalid/t: lookup "
+       "no-such-name.invalid: Host not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto log = ShellOutput(fmt::format("printf 'GET' | {}timeout 20 {} -L stdio={} 2>&1",
+                                             c.prefix, QUARL_CLIENT_BINARY, c.url));
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    // One line for the failure, and the stop.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  }
 }
 
 TEST_F(ClientTest, SigtermClosesTunnelsWithStatus1000AndStopsListening) {

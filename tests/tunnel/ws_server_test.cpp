@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <tuple>
 
 #include <arpa/inet.h>
@@ -245,6 +246,164 @@ TEST_F(WSServerTest, RefusedBackendClosesTheTunnelConnection) {
   EXPECT_EQ(Logs().Count("复制完成"), 0u);
 }
 
+// A raw client past the opening handshake, which offers `subprotocols` when given; `reply` gets
+// the server's answer up to its blank line.
+std::unique_ptr<testing::RawPeer> Upgrade(unsigned short port, const std::string& subprotocols,
+                                          std::string& reply) {
+  auto peer = std::make_unique<testing::RawPeer>(port);
+  peer->Send(testing::HandshakeRequest(
+      port, "/t",
+      subprotocols.empty() ? "" : fmt::format("Sec-WebSocket-Protocol: {}\r\n", subprotocols)));
+  reply.clear();
+  while (reply.size() < 1024 && reply.find("\r\n\r\n") == std::string::npos) {
+    const std::string byte = peer->Receive(1);
+    if (byte.empty()) break;
+    reply += byte;
+  }
+  return peer;
+}
+
+// The status of a close frame, as two bytes, and its reason.
+std::string CloseBody(std::uint16_t code, std::string_view reason = {}) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} +
+         std::string(reason);
+}
+
+constexpr std::uint8_t Fin = 0x80, Binary = 0x2, CloseOp = 0x8;
+
+// The backend answers, ends its sending side and reads on: only a client of the tunnel
+// subprotocol is told of the end by an empty binary message and can still send; any other gets
+// today's close 1000 at once and the backend reads its end.
+TEST_F(WSServerTest, OnlyTheTunnelSubprotocolHalfClosesAndEveryOtherClientSeesTheOldBytes) {
+  struct Case {
+    std::string offered;
+    bool halfClose;
+  };
+  const Case cases[] = {{"", false}, {"chat, superchat", false}, {"chat, quarl.tunnel", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    Logs().Clear();
+    std::promise<std::string> backendSaw;
+    TcpBackend backend([&](int fd) {
+      EXPECT_EQ(TcpBackend::ReadExactly(fd, 5), "hello");
+      TcpBackend::WriteAll(fd, "goodbye");
+      ::shutdown(fd, SHUT_WR);
+      backendSaw.set_value(TcpBackend::ReadUntilClosed(fd));
+    });
+    Start(backend.Port());
+    std::string reply;
+    auto peer = Upgrade(port, c.offered, reply);
+    ASSERT_EQ(reply.rfind("HTTP/1.1 101 ", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("Sec-WebSocket-Protocol"),
+              c.halfClose ? reply.find("\r\nSec-WebSocket-Protocol: quarl.tunnel\r\n") + 2
+                          : std::string::npos)
+        << reply;
+    peer->Send(testing::ClientFrame(Fin | Binary, TcpHeader + "hello"));
+    const auto answer = testing::ReceiveServerFrame(*peer);
+    EXPECT_EQ(answer.firstByte, Fin | Binary);
+    EXPECT_EQ(answer.payload, "goodbye");
+    const auto end = testing::ReceiveServerFrame(*peer);
+    ASSERT_TRUE(end.complete);
+    if (c.halfClose) {
+      EXPECT_EQ(end.firstByte, Fin | Binary);
+      EXPECT_EQ(end.payload, "");
+      peer->Send(testing::ClientFrame(Fin | Binary, "still sending"));
+      peer->Send(testing::ClientFrame(Fin | Binary, ""));
+      const auto close = testing::ReceiveServerFrame(*peer);
+      EXPECT_EQ(close.firstByte, Fin | CloseOp);
+      EXPECT_EQ(close.payload, CloseBody(1000));
+    } else {
+      EXPECT_EQ(end.firstByte, Fin | CloseOp);
+      EXPECT_EQ(end.payload, CloseBody(1000));
+    }
+    auto saw = backendSaw.get_future();
+    ASSERT_EQ(saw.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(saw.get(), c.halfClose ? "still sending" : "");
+    EXPECT_TRUE(Logs().WaitFor(fmt::format("复制完成: {}byte", c.halfClose ? 5 + 7 + 13 : 5 + 7)));
+    EXPECT_EQ(Logs().Count("复制错误"), 0u);
+    std::ignore = io.Run(server->Close());
+    server.reset();
+  }
+}
+
+// A client of the tunnel subprotocol learns why its relay failed; any other gets close 1000.
+TEST_F(WSServerTest, AFailedRelayGivesItsReasonOnlyToClientsOfTheTunnelSubprotocol) {
+  const auto backendPort = testing::UnusedPort();
+  Start(backendPort);
+  const std::string refused =
+      CloseBody(4001, fmt::format("backend refused the connection (127.0.0.1:{})", backendPort));
+  struct Case {
+    std::string offered;
+    std::string closeBody;
+  };
+  const Case cases[] = {{"", CloseBody(1000)}, {"quarl.tunnel", refused}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    std::string reply;
+    auto peer = Upgrade(port, c.offered, reply);
+    peer->Send(testing::ClientFrame(Fin | Binary, TcpHeader));
+    const auto close = testing::ReceiveServerFrame(*peer);
+    EXPECT_EQ(close.firstByte, Fin | CloseOp);
+    EXPECT_EQ(close.payload, c.closeBody);
+  }
+}
+
+// A backend that resets a relay under way: the reason names the reset.
+TEST_F(WSServerTest, ABackendResetIsTheReasonOfTheTunnelSubprotocolsClose) {
+  TcpBackend backend([](int fd) {
+    EXPECT_EQ(TcpBackend::ReadExactly(fd, 2), "hi");
+    linger hard{1, 0};  // the backend's close of the descriptor then resets the connection
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  });
+  Start(backend.Port());
+  std::string reply;
+  auto peer = Upgrade(port, "quarl.tunnel", reply);
+  peer->Send(testing::ClientFrame(Fin | Binary, TcpHeader + "hi"));
+  const auto close = testing::ReceiveServerFrame(*peer);
+  EXPECT_EQ(close.firstByte, Fin | CloseOp);
+  EXPECT_EQ(
+      close.payload,
+      CloseBody(4004, fmt::format("backend reset the connection (127.0.0.1:{})", backend.Port())));
+}
+
+// A client that has ended its stream is still read, so the keep-alive still ends it when it
+// goes silent or away while a backend that never answers holds the relay open.
+TEST_F(WSServerTest, AHalfClosedRelayEndsWhenItsClientGoesSilentOrAway) {
+  struct Case {
+    std::string name;
+    bool drop;  // the client's TCP connection ends without a close frame; else it goes silent
+  };
+  const Case cases[] = {{"silent", false}, {"gone", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs().Clear();
+    std::promise<std::string> backendSaw;
+    std::promise<void> testDone;
+    auto done = testDone.get_future();
+    // Reads the request to its end, then keeps its side open and silent until the test is done.
+    TcpBackend backend([&](int fd) {
+      backendSaw.set_value(TcpBackend::ReadUntilClosed(fd, 20s));
+      done.wait_for(20s);
+    });
+    TunnelLimits limits;
+    limits.pingInterval = 200ms;
+    Start(backend.Port(), limits);
+    std::string reply;
+    auto peer = Upgrade(port, "quarl.tunnel", reply);
+    peer->Send(testing::ClientFrame(Fin | Binary, TcpHeader + "request"));
+    peer->Send(testing::ClientFrame(Fin | Binary, ""));
+    if (c.drop) peer.reset();
+    auto saw = backendSaw.get_future();
+    ASSERT_EQ(saw.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(saw.get(), "request");
+    EXPECT_TRUE(RelaysEnd());
+    EXPECT_TRUE(Logs().WaitFor("复制完成: 7byte"));
+    testDone.set_value();
+    std::ignore = io.Run(server->Close());
+    server.reset();
+  }
+}
+
 TEST_F(WSServerTest, AVanishedClientIsACopyErrorAndTheBackendIsClosed) {
   std::promise<std::string> backendSaw;
   TcpBackend backend([&](int fd) { backendSaw.set_value(TcpBackend::ReadUntilClosed(fd)); });
@@ -398,6 +557,14 @@ TEST_F(WSServerTest, EveryWaitOfAConnectionHasADeadline) {
       Logs().WaitFor(fmt::format("转发链接建立失败: 127.0.0.1:{} {}", ntohs(address.sin_port),
                                  stream::error_code(asio::error::timed_out).message())));
   EXPECT_EQ(server->Stats()->Snapshot().backendConnectFailures, 1u);
+  // A client of the tunnel subprotocol is told which deadline it was.
+  std::string reply;
+  auto told = Upgrade(port, "quarl.tunnel", reply);
+  told->Send(testing::ClientFrame(Fin | Binary, TcpHeader));
+  const auto close = testing::ReceiveServerFrame(*told, 3s);
+  EXPECT_EQ(close.payload,
+            CloseBody(4002, fmt::format("backend did not answer in time (127.0.0.1:{})",
+                                        ntohs(address.sin_port))));
   EXPECT_TRUE(RelaysEnd());
   for (int fd : fillers) ::close(fd);
   ::close(full);

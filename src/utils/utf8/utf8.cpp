@@ -46,4 +46,16 @@ std::string ToValid(std::string_view text) {
   return out;
 }
 
+std::string TruncateValid(std::string_view text, std::size_t most) {
+  std::string valid = ToValid(text);
+  std::size_t kept = 0;
+  while (kept < valid.size()) {
+    const std::size_t n = ValidSequenceLength(std::string_view(valid).substr(kept));
+    if (kept + n > most) break;
+    kept += n;
+  }
+  valid.resize(kept);
+  return valid;
+}
+
 }  // namespace quarl::utf8

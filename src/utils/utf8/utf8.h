@@ -17,6 +17,10 @@ bool IsValid(std::string_view text);
 // `text` with every byte that does not start a well-formed sequence replaced by U+FFFD.
 std::string ToValid(std::string_view text);
 
+// ToValid(text) cut after its last whole character within `most` bytes: a close reason that
+// must fit in a control frame.
+std::string TruncateValid(std::string_view text, std::size_t most);
+
 inline constexpr std::string_view ReplacementChar = "\xEF\xBF\xBD";
 
 }  // namespace quarl::utf8

@@ -34,5 +34,25 @@ TEST(Utf8, TellsWellFormedTextFromEveryKindOfFault) {
   }
 }
 
+TEST(Utf8, TruncatesOnlyBetweenWholeCharacters) {
+  struct Case {
+    std::string_view text;
+    std::size_t most;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"refused", 123, "refused"},
+      {"refused", 3, "ref"},
+      {"a\xC3\xA9", 2, "a"},  // é does not fit whole
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"\xF0\x9F\x98\x80x", 3, ""},  // 😀 is four bytes
+      {"a\xFF", 3, "a"},             // the replacement for the bad byte is three bytes
+      {"a\xFF", 4, std::string("a") + std::string(Bad)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TruncateValid(c.text, c.most), c.kept) << testing::PrintToString(c.text) << c.most;
+  }
+}
+
 }  // namespace
 }  // namespace quarl::utf8

@@ -1,0 +1,43 @@
+#include "tunnel/failure_reason.h"
+
+#include "tunnel/relay.h"
+
+#include <boost/asio/error.hpp>
+
+#include <fmt/format.h>
+
+namespace quarl::tunnel {
+
+namespace {
+
+namespace asio = boost::asio;
+
+stream::CloseReason Reason(FailureCode code, std::string text) {
+  return {static_cast<std::uint16_t>(code), std::move(text)};
+}
+
+}  // namespace
+
+stream::CloseReason BackendConnectFailure(const stream::error_code& error,
+                                          std::string_view backend) {
+  if (error == asio::error::connection_refused)
+    return Reason(FailureCode::BackendRefused,
+                  fmt::format("backend refused the connection ({})", backend));
+  if (error == asio::error::timed_out)
+    return Reason(FailureCode::BackendTimedOut,
+                  fmt::format("backend did not answer in time ({})", backend));
+  return Reason(FailureCode::BackendUnreachable,
+                fmt::format("backend unreachable: {} ({})", error.message(), backend));
+}
+
+std::optional<stream::CloseReason> BackendRelayFailure(const stream::Error& error,
+                                                       std::string_view backend) {
+  if (!error || IsNormalEnd(error)) return std::nullopt;
+  if (error == asio::error::connection_reset)
+    return Reason(FailureCode::BackendReset,
+                  fmt::format("backend reset the connection ({})", backend));
+  return Reason(FailureCode::BackendFailed,
+                fmt::format("backend connection failed: {} ({})", error.Message(), backend));
+}
+
+}  // namespace quarl::tunnel

@@ -1,0 +1,31 @@
+// The reasons a relay gives in its close when it fails, for clients of the tunnel subprotocol:
+// a status from the private range and a short text naming the backend (docs/protocol.md).
+#pragma once
+
+#include "stream/error.h"
+#include "stream/stream_conn.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quarl::tunnel {
+
+enum class FailureCode : std::uint16_t {
+  BackendRefused = 4001,      // the backend refused the connection
+  BackendTimedOut = 4002,     // the backend's connect did not complete in time
+  BackendUnreachable = 4003,  // any other failure to reach the backend
+  BackendReset = 4004,        // the backend reset a relay under way
+  BackendFailed = 4005,       // any other failure of the backend's side of a relay under way
+};
+
+// Why the connection to `backend` ("host:port") could not be made.
+stream::CloseReason BackendConnectFailure(const stream::error_code& error,
+                                          std::string_view backend);
+
+// Why a relay under way failed on the backend's side; nullopt for the ends that are no failure
+// (the relay's own close).
+std::optional<stream::CloseReason> BackendRelayFailure(const stream::Error& error,
+                                                       std::string_view backend);
+
+}  // namespace quarl::tunnel
