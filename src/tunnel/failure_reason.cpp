@@ -18,26 +18,21 @@ stream::CloseReason Reason(FailureCode code, std::string text) {
 
 }  // namespace
 
-stream::CloseReason BackendConnectFailure(const stream::error_code& error,
-                                          std::string_view backend) {
+stream::CloseReason BackendConnectFailure(const stream::error_code& error) {
   if (error == asio::error::connection_refused)
-    return Reason(FailureCode::BackendRefused,
-                  fmt::format("backend refused the connection ({})", backend));
+    return Reason(FailureCode::BackendRefused, "backend refused the connection");
   if (error == asio::error::timed_out)
-    return Reason(FailureCode::BackendTimedOut,
-                  fmt::format("backend did not answer in time ({})", backend));
+    return Reason(FailureCode::BackendTimedOut, "backend did not answer in time");
   return Reason(FailureCode::BackendUnreachable,
-                fmt::format("backend unreachable: {} ({})", error.message(), backend));
+                fmt::format("backend unreachable: {}", error.message()));
 }
 
-std::optional<stream::CloseReason> BackendRelayFailure(const stream::Error& error,
-                                                       std::string_view backend) {
+std::optional<stream::CloseReason> BackendRelayFailure(const stream::Error& error) {
   if (!error || IsNormalEnd(error)) return std::nullopt;
   if (error == asio::error::connection_reset)
-    return Reason(FailureCode::BackendReset,
-                  fmt::format("backend reset the connection ({})", backend));
+    return Reason(FailureCode::BackendReset, "backend reset the connection");
   return Reason(FailureCode::BackendFailed,
-                fmt::format("backend connection failed: {} ({})", error.Message(), backend));
+                fmt::format("backend connection failed: {}", error.Message()));
 }
 
 }  // namespace quarl::tunnel

@@ -1,5 +1,6 @@
 // The reasons a relay gives in its close when it fails, for clients of the tunnel subprotocol:
-// a status from the private range and a short text naming the backend (docs/protocol.md).
+// a status from the private range and a short text (docs/protocol.md). The text never names the
+// backend's address: a tunnel's clients need not learn where its backend lives.
 #pragma once
 
 #include "stream/error.h"
@@ -19,13 +20,11 @@ enum class FailureCode : std::uint16_t {
   BackendFailed = 4005,       // any other failure of the backend's side of a relay under way
 };
 
-// Why the connection to `backend` ("host:port") could not be made.
-stream::CloseReason BackendConnectFailure(const stream::error_code& error,
-                                          std::string_view backend);
+// Why the connection to the backend could not be made.
+stream::CloseReason BackendConnectFailure(const stream::error_code& error);
 
 // Why a relay under way failed on the backend's side; nullopt for the ends that are no failure
 // (the relay's own close).
-std::optional<stream::CloseReason> BackendRelayFailure(const stream::Error& error,
-                                                       std::string_view backend);
+std::optional<stream::CloseReason> BackendRelayFailure(const stream::Error& error);
 
 }  // namespace quarl::tunnel

@@ -38,7 +38,7 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
         {{"conn", membership.Record().id}, {"backend", backend}, {"error", connectError.message()}},
         "转发链接建立失败: {} {}", backend, connectError.message());
     ReportBackendFailure(membership, backend, connectError);
-    co_await conn->CloseWithReason(BackendConnectFailure(connectError, backend));
+    co_await conn->CloseWithReason(BackendConnectFailure(connectError));
     co_return;
   }
   stream::error_code ignored;
@@ -51,10 +51,9 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
   const auto counters = membership.Counters();
   const TrafficTally clientToBackend(context->stats, counters, Direction::ClientToBackend);
   const TrafficTally backendToClient(context->stats, counters, Direction::BackendToClient);
-  const auto whyBackendFailed =
-      [address = stream::FormatEndpoint(context->tcpAddr)](const stream::Error& error) {
-        return BackendRelayFailure(error, address);
-      };
+  const auto whyBackendFailed = [](const stream::Error& error) {
+    return BackendRelayFailure(error);
+  };
   for (const auto& result :
        co_await PumpBoth(conn, backend, clientToBackend, backendToClient, whyBackendFailed)) {
     if (result.error) {

@@ -104,8 +104,7 @@ struct BackendSocket {
   }
   // Ends the relay: the tunnel connection is told why when the backend's side failed.
   asio::awaitable<void> CloseBoth(stream::StreamConn& conn, const Error& backendError) {
-    const auto reason = BackendRelayFailure(
-        backendError, stream::FormatEndpoint(context->udpAddr.address(), context->udpAddr.port()));
+    const auto reason = BackendRelayFailure(backendError);
     if (reason) {
       co_await conn.CloseWithReason(*reason);
     } else {
@@ -226,8 +225,7 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
     ReportBackendFailure(
         *membership, stream::FormatEndpoint(context->udpAddr.address(), context->udpAddr.port()),
         ec);
-    co_await conn->CloseWithReason(BackendConnectFailure(
-        ec, stream::FormatEndpoint(context->udpAddr.address(), context->udpAddr.port())));
+    co_await conn->CloseWithReason(BackendConnectFailure(ec));
     co_return;
   }
   auto backend = std::make_shared<BackendSocket>(std::move(socket), context, membership);

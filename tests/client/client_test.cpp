@@ -633,8 +633,7 @@ TEST_F(ClientTest, AFailureIsLoggedInOneLineWithItsReason) {
   };
   const Case cases[] = {
       {"refused backend", "", refusingUrl,
-       fmt::format("stdio={}: closed: backend refused the connection (127.0.0.1:{})", refusingUrl,
-                   backendPort)},
+       fmt::format("stdio={}: closed: backend refused the connection", refusingUrl)},
       {"name not found", isolated.Exec(), "ws://no-such-name.invalid/t",
        "stdio=ws://no-such-name.invalid/t: cannot open ws://no-such-name.invalid/t: lookup "
        "no-such-name.invalid: Host not found"},

@@ -330,8 +330,7 @@ TEST_F(WSServerTest, OnlyTheTunnelSubprotocolHalfClosesAndEveryOtherClientSeesTh
 TEST_F(WSServerTest, AFailedRelayGivesItsReasonOnlyToClientsOfTheTunnelSubprotocol) {
   const auto backendPort = testing::UnusedPort();
   Start(backendPort);
-  const std::string refused =
-      CloseBody(4001, fmt::format("backend refused the connection (127.0.0.1:{})", backendPort));
+  const std::string refused = CloseBody(4001, "backend refused the connection");
   struct Case {
     std::string offered;
     std::string closeBody;
@@ -361,9 +360,7 @@ TEST_F(WSServerTest, ABackendResetIsTheReasonOfTheTunnelSubprotocolsClose) {
   peer->Send(testing::ClientFrame(Fin | Binary, TcpHeader + "hi"));
   const auto close = testing::ReceiveServerFrame(*peer);
   EXPECT_EQ(close.firstByte, Fin | CloseOp);
-  EXPECT_EQ(
-      close.payload,
-      CloseBody(4004, fmt::format("backend reset the connection (127.0.0.1:{})", backend.Port())));
+  EXPECT_EQ(close.payload, CloseBody(4004, "backend reset the connection"));
 }
 
 // A client that has ended its stream is still read, so the keep-alive still ends it when it
@@ -562,9 +559,7 @@ TEST_F(WSServerTest, EveryWaitOfAConnectionHasADeadline) {
   auto told = Upgrade(port, "quarl.tunnel", reply);
   told->Send(testing::ClientFrame(Fin | Binary, TcpHeader));
   const auto close = testing::ReceiveServerFrame(*told, 3s);
-  EXPECT_EQ(close.payload,
-            CloseBody(4002, fmt::format("backend did not answer in time (127.0.0.1:{})",
-                                        ntohs(address.sin_port))));
+  EXPECT_EQ(close.payload, CloseBody(4002, "backend did not answer in time"));
   EXPECT_TRUE(RelaysEnd());
   for (int fd : fillers) ::close(fd);
   ::close(full);
