@@ -51,6 +51,14 @@ bool SetUpDialling(Context& context) {
     context.dial.headers.emplace_back("Authorization", "Bearer " + options.token);
   }
   context.dial.pingInterval = options.pingInterval;
+  context.dial.proxy = options.proxy;
+  for (const auto& forward : options.forwards) {
+    // ParseArgs has checked every forward's proxy.
+    const auto proxy = ProxyOf(options, forward).value;
+    if (proxy && context.Normal()) {
+      context.log->Printf("{}: through proxy {}", forward.text, proxy->Name());
+    }
+  }
   return true;
 }
 

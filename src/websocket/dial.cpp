@@ -1,5 +1,6 @@
 #include "websocket/dial.h"
 
+#include "forward_proxy/connect.h"
 #include "stream/deadline.h"
 #include "stream/resolve.h"
 #include "stream/tcp_socket_of.h"
@@ -47,11 +48,13 @@ std::string NewClientKey() {
 }
 
 // Writes the upgrade request on `stream` and checks the answer; returns the bytes read behind
-// the response (the first frames may already be there).
+// the response (the first frames may already be there). `alreadyRead`: bytes of the answer that
+// came before it was asked for (a proxy's, read with its own reply).
 template <typename Stream>
 asio::awaitable<stream::Result<std::string>> Upgrade(
     Stream& stream, const std::string& hostHeader, const std::string& target,
-    const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
+    const std::vector<std::pair<std::string, std::string>>& extraHeaders,
+    const std::string& alreadyRead) {
   const std::string key = NewClientKey();
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, hostHeader);
@@ -64,6 +67,7 @@ asio::awaitable<stream::Result<std::string>> Upgrade(
   if (writeError) co_return writeError;
 
   beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(alreadyRead.size()), asio::buffer(alreadyRead)));
   http::response_parser<http::empty_body> parser;
   // Only the header matters: a refusal's body is never read.
   auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, asTuple);
@@ -117,6 +121,27 @@ stream::Result<Target> ParseUrl(const std::string& url) {
   return target;
 }
 
+// The TCP connection to the endpoint: direct, or through the proxy the options choose for it.
+// Returns the bytes a proxy already passed on from the endpoint.
+asio::awaitable<stream::Result<std::string>> ConnectTcp(asio::ip::tcp::socket& socket,
+                                                        const Target& target,
+                                                        const DialOptions& options) {
+  auto [proxy, proxyError] = forward_proxy::ProxyFor(options.proxy, target.tls, target.host);
+  if (proxyError) co_return proxyError;
+  if (proxy) {
+    auto connecting = forward_proxy::ConnectThrough(socket, *proxy, target.host, target.port,
+                                                    stream::Clock::now() + HandshakeTimeout);
+    co_return co_await std::move(connecting);
+  }
+  // Bounded by the dial's own deadline too, which cancels the wait for it.
+  auto [endpoints, resolveError] =
+      co_await stream::LookUpTcp(target.host, target.port, HandshakeTimeout);
+  if (resolveError) co_return resolveError;
+  auto [connectError, connected] = co_await asio::async_connect(socket, endpoints, asTuple);
+  if (connectError) co_return connectError;
+  co_return std::string();
+}
+
 template <typename Stream>
 using Established = stream::Result<std::shared_ptr<BasicConnection<Stream>>>;
 
@@ -125,15 +150,16 @@ using Established = stream::Result<std::shared_ptr<BasicConnection<Stream>>>;
 template <typename Stream>
 asio::awaitable<Established<Stream>> Establish(Stream& transport, const Target& target,
                                                const DialOptions& options) {
-  // Bounded by the dial's own deadline too, which cancels the wait for it.
-  auto [endpoints, resolveError] =
-      co_await stream::LookUpTcp(target.host, target.port, HandshakeTimeout);
-  if (resolveError) co_return resolveError;
-  auto [connectError, connected] =
-      co_await asio::async_connect(stream::TcpSocketOf(transport), endpoints, asTuple);
+  auto connecting = ConnectTcp(stream::TcpSocketOf(transport), target, options);
+  auto [early, connectError] = co_await std::move(connecting);
   if (connectError) co_return connectError;
 
   if constexpr (std::is_same_v<Stream, TlsStream>) {
+    // A TLS server speaks only after the client's hello: bytes before it are not the server's.
+    if (!early.empty()) {
+      co_return Error(asio::error::invalid_argument,
+                      fmt::format("proxy sent {} bytes before the TLS handshake", early.size()));
+    }
     auto [handshakeError] =
         co_await transport.async_handshake(asio::ssl::stream_base::client, asTuple);
     if (handshakeError) {
@@ -141,7 +167,7 @@ asio::awaitable<Established<Stream>> Establish(Stream& transport, const Target& 
     }
   }
   auto [rest, upgradeError] =
-      co_await Upgrade(transport, target.hostHeader, target.resource, options.headers);
+      co_await Upgrade(transport, target.hostHeader, target.resource, options.headers, early);
   if (upgradeError) co_return upgradeError;
   co_return std::make_shared<BasicConnection<Stream>>(std::move(transport), Role::Client, rest);
 }

@@ -1,6 +1,7 @@
 // The client side of the opening handshake, over plain TCP or TLS.
 #pragma once
 
+#include "forward_proxy/settings.h"
 #include "stream/error.h"
 #include "websocket/connection.h"
 
@@ -34,10 +35,13 @@ struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request
   std::shared_ptr<asio::ssl::context> tls;  // for wss://; the system's trust store when empty
   std::chrono::steady_clock::duration pingInterval{0};  // keep-alive pings; 0: none
+  // The proxy to reach the endpoint through; by default the (empty) environment's: direct.
+  forward_proxy::ProxyChoice proxy;
 };
 
-// Dials a ws:// or wss:// URL (default ports 80 and 443). For wss:// the server's certificate
-// is checked against the URL's host, which is also sent as SNI.
+// Dials a ws:// or wss:// URL (default ports 80 and 443), through the proxy `options` choose
+// for it if any. For wss:// the server's certificate is checked against the URL's host, which
+// is also sent as SNI, through a proxy as without.
 asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> DialUrl(
     asio::any_io_executor executor, std::string url, DialOptions options);
 

@@ -1,0 +1,171 @@
+#include "forward_proxy/connect.h"
+
+#include "forward_proxy/socks5.h"
+#include "stream/resolve.h"
+#include "utils/base64/base64.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <fmt/format.h>
+
+namespace quarl::forward_proxy {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using stream::Error;
+using Deadline = stream::Clock::time_point;
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string HostPortText(const std::string& host, unsigned short port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                             : fmt::format("{}:{}", host, port);
+}
+
+// An error of the exchange with `proxy`: its name first, the code kept for callers.
+Error ProxyError(const ProxyUrl& proxy, const Error& error, std::string_view step) {
+  return Error(error.Code(), fmt::format("proxy {}: {}: {}", proxy.Name(), step, error.Message()));
+}
+
+std::chrono::steady_clock::duration Remaining(Deadline deadline) {
+  return std::max(deadline - stream::Clock::now(), stream::Clock::duration::zero());
+}
+
+asio::awaitable<Error> WriteAll(asio::ip::tcp::socket& socket, const std::string& bytes,
+                                Deadline deadline) {
+  auto writing = asio::async_write(socket, asio::buffer(bytes), asTuple);
+  auto [error, written] = co_await stream::WithDeadlineAsTuple(std::move(writing), deadline);
+  co_return Error(error);
+}
+
+// Reads until `bytes` holds `size` bytes in all.
+asio::awaitable<Error> ReadUpTo(asio::ip::tcp::socket& socket, std::string& bytes, std::size_t size,
+                                Deadline deadline) {
+  const auto had = bytes.size();
+  bytes.resize(size);
+  auto reading = asio::async_read(socket, asio::buffer(bytes.data() + had, size - had), asTuple);
+  auto [error, read] = co_await stream::WithDeadlineAsTuple(std::move(reading), deadline);
+  co_return Error(error);
+}
+
+asio::awaitable<stream::Result<std::string>> HttpConnect(asio::ip::tcp::socket& socket,
+                                                         const ProxyUrl& proxy,
+                                                         const std::string& target,
+                                                         Deadline deadline) {
+  http::request<http::empty_body> request{http::verb::connect, target, 11};
+  request.set(http::field::host, target);
+  if (!proxy.user.empty()) {
+    request.set(http::field::proxy_authorization,
+                "Basic " + utils::EncodeBase64(proxy.user + ":" + proxy.password));
+  }
+  auto writing = http::async_write(socket, request, asTuple);
+  auto [writeError, written] = co_await stream::WithDeadlineAsTuple(std::move(writing), deadline);
+  if (writeError) co_return ProxyError(proxy, writeError, "sending CONNECT");
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a CONNECT reply's body, if any, is the tunnel's or a refusal's: not read
+  auto reading = http::async_read_header(socket, buffer, parser, asTuple);
+  auto [readError, read] = co_await stream::WithDeadlineAsTuple(std::move(reading), deadline);
+  if (readError) co_return ProxyError(proxy, readError, "reading the CONNECT reply");
+  const auto& response = parser.get();
+  if (response.result_int() / 100 != 2) {
+    co_return Error(asio::error::connection_refused,
+                    fmt::format("proxy {} refused CONNECT: HTTP/{}.{} {} {}", proxy.Name(),
+                                response.version() / 10, response.version() % 10,
+                                response.result_int(), std::string_view(response.reason())));
+  }
+  const auto rest = buffer.data();
+  co_return std::string(static_cast<const char*>(rest.data()), rest.size());
+}
+
+asio::awaitable<stream::Result<std::string>> Socks5Connect(asio::ip::tcp::socket& socket,
+                                                           const ProxyUrl& proxy, std::string host,
+                                                           unsigned short port, Deadline deadline) {
+  if (proxy.kind == ProxyKind::Socks5) {  // resolved here; the proxy is given an address
+    auto [endpoints, resolveError] = co_await stream::LookUpTcp(host, port, Remaining(deadline));
+    if (resolveError) co_return resolveError;
+    host = endpoints.begin()->endpoint().address().to_string();
+  }
+  auto [connectRequest, requestError] = socks5::ConnectRequest(host, port);
+  if (requestError) co_return requestError;
+  const bool withCredentials = !proxy.user.empty();
+  const auto failed = [&](const Error& error, std::string_view step) {
+    return ProxyError(proxy, error, step);
+  };
+
+  if (auto error = co_await WriteAll(socket, socks5::Greeting(withCredentials), deadline))
+    co_return failed(error, "sending the SOCKS5 greeting");
+  std::string reply;
+  if (auto error = co_await ReadUpTo(socket, reply, 2, deadline))
+    co_return failed(error, "reading the SOCKS5 method choice");
+  auto [method, methodError] = socks5::ParseMethodChoice(reply, withCredentials);
+  if (methodError) co_return failed(methodError, "SOCKS5 greeting");
+
+  if (method == socks5::UsernamePassword) {
+    auto [authRequest, authError] = socks5::AuthenticationRequest(proxy.user, proxy.password);
+    if (authError) co_return failed(authError, "SOCKS5 authentication");
+    if (auto error = co_await WriteAll(socket, authRequest, deadline))
+      co_return failed(error, "sending SOCKS5 credentials");
+    reply.clear();
+    if (auto error = co_await ReadUpTo(socket, reply, 2, deadline))
+      co_return failed(error, "reading the SOCKS5 authentication reply");
+    if (auto error = socks5::ParseAuthenticationReply(reply))
+      co_return failed(error, "SOCKS5 authentication");
+  }
+
+  if (auto error = co_await WriteAll(socket, connectRequest, deadline))
+    co_return failed(error, "sending SOCKS5 CONNECT");
+  reply.clear();
+  for (std::size_t size = 5; reply.size() < size;) {
+    if (auto error = co_await ReadUpTo(socket, reply, size, deadline))
+      co_return failed(error, "reading the SOCKS5 CONNECT reply");
+    auto [needed, sizeError] = socks5::ReplySize(reply);
+    if (sizeError) co_return failed(sizeError, "SOCKS5 CONNECT");
+    size = needed;
+  }
+  auto [code, replyError] = socks5::ParseReply(reply);
+  if (replyError) co_return failed(replyError, "SOCKS5 CONNECT");
+  if (code != 0) {
+    co_return Error(asio::error::connection_refused,
+                    fmt::format("proxy {} refused SOCKS5 CONNECT to {}: {}", proxy.Name(),
+                                HostPortText(host, port), socks5::ReplyName(code)));
+  }
+  co_return std::string();
+}
+
+}  // namespace
+
+asio::awaitable<stream::Result<std::string>> ConnectThrough(asio::ip::tcp::socket& socket,
+                                                            const ProxyUrl& proxy, std::string host,
+                                                            unsigned short port,
+                                                            Deadline deadline) {
+  auto [endpoints, resolveError] =
+      co_await stream::LookUpTcp(proxy.host, proxy.port, Remaining(deadline));
+  if (resolveError) co_return ProxyError(proxy, resolveError, "looking up the proxy");
+  auto connecting = asio::async_connect(socket, endpoints, asTuple);
+  auto [connectError, connected] =
+      co_await stream::WithDeadlineAsTuple(std::move(connecting), deadline);
+  if (connectError) co_return ProxyError(proxy, connectError, "connecting");
+  if (proxy.kind == ProxyKind::HttpConnect) {
+    auto connectingHttp = HttpConnect(socket, proxy, HostPortText(host, port), deadline);
+    co_return co_await std::move(connectingHttp);
+  }
+  auto connectingSocks = Socks5Connect(socket, proxy, std::move(host), port, deadline);
+  co_return co_await std::move(connectingSocks);
+}
+
+}  // namespace quarl::forward_proxy
