@@ -108,8 +108,16 @@ stream::Result<ProxyUrl> ParseProxyUrl(std::string_view text) {
   proxy.host = parsed->host_address();
   if (proxy.host.empty()) return bad("no host");
   if (parsed->has_port()) {
-    if (parsed->port().empty() || parsed->port_number() == 0) return bad("bad port");
-    proxy.port = parsed->port_number();
+    // Boost.URL keeps a number above 65535 as text, its port_number() wrapped.
+    const std::string_view portText = parsed->port();
+    unsigned port = 0;
+    const auto [end, ec] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+        port == 0 || port > 65535) {
+      return bad("bad port");
+    }
+    proxy.port = static_cast<unsigned short>(port);
   } else {
     proxy.port = DefaultProxyPort;
   }

@@ -47,16 +47,16 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host);
 
 // One proxy variable: the name it was found under (for errors) and its value.
 struct ProxyVariable {
-  std::string name;
-  std::string value;  // empty: unset
+  std::string name{};
+  std::string value{};  // empty: unset
 };
 
 // The proxy variables, as read once at start; each the lower-case name, else the upper-case one.
 struct ProxyEnvironment {
-  ProxyVariable httpsProxy;  // https_proxy, HTTPS_PROXY: for wss://
-  ProxyVariable httpProxy;   // http_proxy only (as curl: HTTP_PROXY may be set by a CGI caller)
-  ProxyVariable allProxy;    // all_proxy, ALL_PROXY: for either when the above is unset
-  ProxyVariable noProxy;     // no_proxy, NO_PROXY
+  ProxyVariable httpsProxy{};  // https_proxy, HTTPS_PROXY: for wss://
+  ProxyVariable httpProxy{};   // http_proxy only (as curl: HTTP_PROXY may be set by a CGI caller)
+  ProxyVariable allProxy{};    // all_proxy, ALL_PROXY: for either when the above is unset
+  ProxyVariable noProxy{};     // no_proxy, NO_PROXY
 };
 ProxyEnvironment ReadProxyEnvironment(const std::function<const char*(const char*)>& getenv =
                                           [](const char* name) { return std::getenv(name); });
@@ -64,9 +64,9 @@ ProxyEnvironment ReadProxyEnvironment(const std::function<const char*(const char
 // How quarl-client picks a proxy for an endpoint.
 struct ProxyChoice {
   enum class Mode { Environment, Given, Off } mode = Mode::Environment;
-  std::string given;                                               // Mode::Given: the --proxy URL
-  std::optional<std::pair<std::string, std::string>> credentials;  // from a file; URL's win
-  ProxyEnvironment environment;
+  std::string given{};                                               // Mode::Given: the --proxy URL
+  std::optional<std::pair<std::string, std::string>> credentials{};  // from a file; URL's win
+  ProxyEnvironment environment{};
 };
 
 // The proxy for an endpoint `host` (ws:// or, with `tls`, wss://); nothing: connect directly.
