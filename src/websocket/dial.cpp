@@ -40,6 +40,9 @@ using stream::Error;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto HandshakeTimeout = std::chrono::seconds(10);
+// A proxy's part of a dial (its look-up, connect and reply), ending before the dial's deadline so
+// that a proxy that never answers is named with the step it stopped at.
+constexpr auto ProxyTimeout = std::chrono::seconds(8);
 
 std::string NewClientKey() {
   std::array<char, 16> raw;
@@ -130,7 +133,7 @@ asio::awaitable<stream::Result<std::string>> ConnectTcp(asio::ip::tcp::socket& s
   if (proxyError) co_return proxyError;
   if (proxy) {
     auto connecting = forward_proxy::ConnectThrough(socket, *proxy, target.host, target.port,
-                                                    stream::Clock::now() + HandshakeTimeout);
+                                                    stream::Clock::now() + ProxyTimeout);
     co_return co_await std::move(connecting);
   }
   // Bounded by the dial's own deadline too, which cancels the wait for it.

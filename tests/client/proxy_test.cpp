@@ -329,6 +329,30 @@ TEST_F(ProxyTest, Socks5WithUsernameAndPasswordCarriesWsAndNamesARefusal) {
   }
 }
 
+// A proxy host that accepts TCP connections (the kernel does, from its backlog) and never
+// answers: the dial ends at the proxy's deadline, naming the step, and the next connection is
+// served as before.
+TEST_F(ProxyTest, AProxyThatNeverAnswersEndsTheDialAtItsDeadline) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+  const auto at = fmt::format("127.0.0.1:{}", ntohs(address.sin_port));
+  for (const auto& scheme : {"http", "socks5h"}) {
+    SCOPED_TRACE(scheme);
+    ClientProcess client({"--proxy", fmt::format("{}://{}", scheme, at), "-L", "tcp://0=" + wsUrl});
+    LocalTcp local(client.ListeningPort("tcp"));
+    EXPECT_TRUE(local.ClosedByPeer(20s)) << client.Log();
+    EXPECT_TRUE(client.WaitForLog(fmt::format("proxy {}: reading the", at))) << client.Log();
+    EXPECT_TRUE(client.WaitForLog("Connection timed out")) << client.Log();
+  }
+  ::close(silent);
+}
+
 TEST(ProxyCliTest, AnUnusableProxyIsABadArgument) {
   const struct {
     std::vector<std::string> args;
