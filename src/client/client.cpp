@@ -51,7 +51,7 @@ bool SetUpDialling(Context& context) {
     context.dial.headers.emplace_back("Authorization", "Bearer " + options.token);
   }
   context.dial.pingInterval = options.pingInterval;
-  context.dial.proxy = options.proxy;
+  context.dial.proxy = std::make_shared<const forward_proxy::ProxyChoice>(options.proxy);
   for (const auto& forward : options.forwards) {
     // ParseArgs has checked every forward's proxy.
     const auto proxy = ProxyOf(options, forward).value;

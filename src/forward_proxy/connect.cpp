@@ -35,9 +35,14 @@ std::string HostPortText(const std::string& host, unsigned short port) {
                                              : fmt::format("{}:{}", host, port);
 }
 
-// An error of the exchange with `proxy`: its name first, the code kept for callers.
+// An error of the exchange with `proxy`: its name and the step first, the code kept.
 Error ProxyError(const ProxyUrl& proxy, const Error& error, std::string_view step) {
   return Error(error.Code(), fmt::format("proxy {}: {}: {}", proxy.Name(), step, error.Message()));
+}
+
+// What the proxy did wrong, after its name ("proxy 10.0.0.1:1080 refused the ...").
+Error ProxyFault(const ProxyUrl& proxy, const Error& fault) {
+  return Error(fault.Code(), fmt::format("proxy {} {}", proxy.Name(), fault.Message()));
 }
 
 std::chrono::steady_clock::duration Remaining(Deadline deadline) {
@@ -77,7 +82,6 @@ asio::awaitable<stream::Result<std::string>> HttpConnect(asio::ip::tcp::socket& 
 
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a CONNECT reply's body, if any, is the tunnel's or a refusal's: not read
   auto reading = http::async_read_header(socket, buffer, parser, asTuple);
   auto [readError, read] = co_await stream::WithDeadlineAsTuple(std::move(reading), deadline);
   if (readError) co_return ProxyError(proxy, readError, "reading the CONNECT reply");
@@ -96,9 +100,12 @@ asio::awaitable<stream::Result<std::string>> Socks5Connect(asio::ip::tcp::socket
                                                            const ProxyUrl& proxy, std::string host,
                                                            unsigned short port, Deadline deadline) {
   if (proxy.kind == ProxyKind::Socks5) {  // resolved here; the proxy is given an address
-    auto [endpoints, resolveError] = co_await stream::LookUpTcp(host, port, Remaining(deadline));
+    auto resolving = stream::ResolveTcpAddr(HostPortText(host, port));
+    auto [resolved, timeoutError] = co_await stream::WithDeadline(std::move(resolving), deadline);
+    if (timeoutError) co_return timeoutError;
+    auto [endpoint, resolveError] = std::move(resolved);
     if (resolveError) co_return resolveError;
-    host = endpoints.begin()->endpoint().address().to_string();
+    host = endpoint.address().to_string();
   }
   auto [connectRequest, requestError] = socks5::ConnectRequest(host, port);
   if (requestError) co_return requestError;
@@ -113,7 +120,7 @@ asio::awaitable<stream::Result<std::string>> Socks5Connect(asio::ip::tcp::socket
   if (auto error = co_await ReadUpTo(socket, reply, 2, deadline))
     co_return failed(error, "reading the SOCKS5 method choice");
   auto [method, methodError] = socks5::ParseMethodChoice(reply, withCredentials);
-  if (methodError) co_return failed(methodError, "SOCKS5 greeting");
+  if (methodError) co_return ProxyFault(proxy, methodError);
 
   if (method == socks5::UsernamePassword) {
     auto [authRequest, authError] = socks5::AuthenticationRequest(proxy.user, proxy.password);
@@ -123,8 +130,7 @@ asio::awaitable<stream::Result<std::string>> Socks5Connect(asio::ip::tcp::socket
     reply.clear();
     if (auto error = co_await ReadUpTo(socket, reply, 2, deadline))
       co_return failed(error, "reading the SOCKS5 authentication reply");
-    if (auto error = socks5::ParseAuthenticationReply(reply))
-      co_return failed(error, "SOCKS5 authentication");
+    if (auto error = socks5::ParseAuthenticationReply(reply)) co_return ProxyFault(proxy, error);
   }
 
   if (auto error = co_await WriteAll(socket, connectRequest, deadline))
@@ -134,11 +140,11 @@ asio::awaitable<stream::Result<std::string>> Socks5Connect(asio::ip::tcp::socket
     if (auto error = co_await ReadUpTo(socket, reply, size, deadline))
       co_return failed(error, "reading the SOCKS5 CONNECT reply");
     auto [needed, sizeError] = socks5::ReplySize(reply);
-    if (sizeError) co_return failed(sizeError, "SOCKS5 CONNECT");
+    if (sizeError) co_return ProxyFault(proxy, sizeError);
     size = needed;
   }
   auto [code, replyError] = socks5::ParseReply(reply);
-  if (replyError) co_return failed(replyError, "SOCKS5 CONNECT");
+  if (replyError) co_return ProxyFault(proxy, replyError);
   if (code != 0) {
     co_return Error(asio::error::connection_refused,
                     fmt::format("proxy {} refused SOCKS5 CONNECT to {}: {}", proxy.Name(),

@@ -22,7 +22,7 @@ std::uint8_t At(std::string_view bytes, std::size_t i) {
 }
 
 stream::Error Malformed(std::string_view what) {
-  return stream::InvalidInput(fmt::format("malformed SOCKS5 {}", what));
+  return stream::InvalidInput(fmt::format("sent a malformed SOCKS5 {}", what));
 }
 
 }  // namespace
@@ -42,12 +42,11 @@ stream::Result<std::uint8_t> ParseMethodChoice(std::string_view reply, bool with
   if (reply.size() != 2 || At(reply, 0) != Version) return Malformed("method choice");
   const std::uint8_t method = At(reply, 1);
   if (method == NoAcceptableMethods) {
-    return stream::InvalidInput(withCredentials
-                                    ? "SOCKS5 proxy accepts none of our authentication methods"
-                                    : "SOCKS5 proxy wants credentials (none given)");
+    return stream::InvalidInput(withCredentials ? "accepts none of the SOCKS5 methods offered"
+                                                : "wants SOCKS5 credentials (none given)");
   }
   if (method != NoAuthentication && !(withCredentials && method == UsernamePassword))
-    return stream::InvalidInput(fmt::format("SOCKS5 proxy chose method {} not offered", method));
+    return stream::InvalidInput(fmt::format("chose SOCKS5 method {}, not offered", method));
   return method;
 }
 
@@ -64,7 +63,7 @@ stream::Result<std::string> AuthenticationRequest(std::string_view user,
 
 stream::Error ParseAuthenticationReply(std::string_view reply) {
   if (reply.size() != 2) return Malformed("authentication reply");
-  if (At(reply, 1) != 0) return stream::InvalidInput("SOCKS5 proxy refused the credentials");
+  if (At(reply, 1) != 0) return stream::InvalidInput("refused the SOCKS5 credentials");
   return {};
 }
 

@@ -1,5 +1,6 @@
 // The messages of a SOCKS5 CONNECT (RFC 1928) with username/password authentication
-// (RFC 1929): the requests written and the proxy's replies read.
+// (RFC 1929): the requests written and the proxy's replies read. A reply's fault reads as what
+// the proxy did ("refused the SOCKS5 credentials"), to follow the proxy's name.
 #pragma once
 
 #include "stream/error.h"

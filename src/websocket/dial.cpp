@@ -129,7 +129,9 @@ stream::Result<Target> ParseUrl(const std::string& url) {
 asio::awaitable<stream::Result<std::string>> ConnectTcp(asio::ip::tcp::socket& socket,
                                                         const Target& target,
                                                         const DialOptions& options) {
-  auto [proxy, proxyError] = forward_proxy::ProxyFor(options.proxy, target.tls, target.host);
+  stream::Result<std::optional<forward_proxy::ProxyUrl>> chosen;
+  if (options.proxy) chosen = forward_proxy::ProxyFor(*options.proxy, target.tls, target.host);
+  auto [proxy, proxyError] = std::move(chosen);
   if (proxyError) co_return proxyError;
   if (proxy) {
     auto connecting = forward_proxy::ConnectThrough(socket, *proxy, target.host, target.port,

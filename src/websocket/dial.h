@@ -35,8 +35,10 @@ struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request
   std::shared_ptr<asio::ssl::context> tls;  // for wss://; the system's trust store when empty
   std::chrono::steady_clock::duration pingInterval{0};  // keep-alive pings; 0: none
-  // The proxy to reach the endpoint through; by default the (empty) environment's: direct.
-  forward_proxy::ProxyChoice proxy;
+  // How the proxy to reach the endpoint through is chosen; none: directly. Shared, not held:
+  // every dial copies its options, and with GCC 12 a std::string member of options passed as a
+  // braced `{}` to the coroutine was freed from a wrong address as the dial ended.
+  std::shared_ptr<const forward_proxy::ProxyChoice> proxy;
 };
 
 // Dials a ws:// or wss:// URL (default ports 80 and 443), through the proxy `options` choose

@@ -313,10 +313,12 @@ TEST_F(ProxyTest, Socks5WithUsernameAndPasswordCarriesWsAndNamesARefusal) {
     std::string url;
     std::string reason;
   } refused[] = {
-      {{"--proxy", "socks5h://" + at}, wsUrl, "SOCKS5 proxy wants credentials (none given)"},
+      {{"--proxy", "socks5h://" + at},
+       wsUrl,
+       fmt::format("proxy {} wants SOCKS5 credentials (none given)", at)},
       {{"--proxy", "socks5h://quarlproxy:wrong@" + at},
        wsUrl,
-       "SOCKS5 proxy refused the credentials"},
+       fmt::format("proxy {} refused the SOCKS5 credentials", at)},
       {{"--proxy", "socks5h://quarlproxy:w0rd@" + at},
        fmt::format("ws://127.0.0.1:{}/t", blocked),
        fmt::format("proxy {} refused SOCKS5 CONNECT to 127.0.0.1:{}: connection not allowed by "
