@@ -49,13 +49,6 @@ std::chrono::steady_clock::duration Remaining(Deadline deadline) {
   return std::max(deadline - stream::Clock::now(), stream::Clock::duration::zero());
 }
 
-asio::awaitable<Error> WriteAll(asio::ip::tcp::socket& socket, const std::string& bytes,
-                                Deadline deadline) {
-  auto writing = asio::async_write(socket, asio::buffer(bytes), asTuple);
-  auto [error, written] = co_await stream::WithDeadlineAsTuple(std::move(writing), deadline);
-  co_return Error(error);
-}
-
 // Reads until `bytes` holds `size` bytes in all.
 asio::awaitable<Error> ReadUpTo(asio::ip::tcp::socket& socket, std::string& bytes, std::size_t size,
                                 Deadline deadline) {
@@ -66,9 +59,20 @@ asio::awaitable<Error> ReadUpTo(asio::ip::tcp::socket& socket, std::string& byte
   co_return Error(error);
 }
 
+// One SOCKS5 step: writes `request`, then reads the first `size` bytes of the answer into
+// `reply`.
+asio::awaitable<Error> Exchange(asio::ip::tcp::socket& socket, std::string request,
+                                std::string& reply, std::size_t size, Deadline deadline) {
+  auto writing = asio::async_write(socket, asio::buffer(request), asTuple);
+  auto [writeError, written] = co_await stream::WithDeadlineAsTuple(std::move(writing), deadline);
+  if (writeError) co_return writeError;
+  reply.clear();
+  auto reading = ReadUpTo(socket, reply, size, deadline);
+  co_return co_await std::move(reading);
+}
+
 asio::awaitable<stream::Result<std::string>> HttpConnect(asio::ip::tcp::socket& socket,
-                                                         const ProxyUrl& proxy,
-                                                         const std::string& target,
+                                                         const ProxyUrl& proxy, std::string target,
                                                          Deadline deadline) {
   http::request<http::empty_body> request{http::verb::connect, target, 11};
   request.set(http::field::host, target);
@@ -110,39 +114,33 @@ asio::awaitable<stream::Result<std::string>> Socks5Connect(asio::ip::tcp::socket
   auto [connectRequest, requestError] = socks5::ConnectRequest(host, port);
   if (requestError) co_return requestError;
   const bool withCredentials = !proxy.user.empty();
-  const auto failed = [&](const Error& error, std::string_view step) {
-    return ProxyError(proxy, error, step);
-  };
-
-  if (auto error = co_await WriteAll(socket, socks5::Greeting(withCredentials), deadline))
-    co_return failed(error, "sending the SOCKS5 greeting");
   std::string reply;
-  if (auto error = co_await ReadUpTo(socket, reply, 2, deadline))
-    co_return failed(error, "reading the SOCKS5 method choice");
+  auto greeting = Exchange(socket, socks5::Greeting(withCredentials), reply, 2, deadline);
+  if (auto error = co_await std::move(greeting))
+    co_return ProxyError(proxy, error, "SOCKS5 greeting");
   auto [method, methodError] = socks5::ParseMethodChoice(reply, withCredentials);
   if (methodError) co_return ProxyFault(proxy, methodError);
 
   if (method == socks5::UsernamePassword) {
     auto [authRequest, authError] = socks5::AuthenticationRequest(proxy.user, proxy.password);
-    if (authError) co_return failed(authError, "SOCKS5 authentication");
-    if (auto error = co_await WriteAll(socket, authRequest, deadline))
-      co_return failed(error, "sending SOCKS5 credentials");
-    reply.clear();
-    if (auto error = co_await ReadUpTo(socket, reply, 2, deadline))
-      co_return failed(error, "reading the SOCKS5 authentication reply");
+    if (authError) co_return authError;
+    auto authenticating = Exchange(socket, std::move(authRequest), reply, 2, deadline);
+    if (auto error = co_await std::move(authenticating))
+      co_return ProxyError(proxy, error, "SOCKS5 authentication");
     if (auto error = socks5::ParseAuthenticationReply(reply)) co_return ProxyFault(proxy, error);
   }
 
-  if (auto error = co_await WriteAll(socket, connectRequest, deadline))
-    co_return failed(error, "sending SOCKS5 CONNECT");
-  reply.clear();
-  for (std::size_t size = 5; reply.size() < size;) {
-    if (auto error = co_await ReadUpTo(socket, reply, size, deadline))
-      co_return failed(error, "reading the SOCKS5 CONNECT reply");
+  // The reply's size is known from its first 5 bytes.
+  auto connecting = Exchange(socket, std::move(connectRequest), reply, 5, deadline);
+  auto connectError = co_await std::move(connecting);
+  while (!connectError) {  // twice at most: the head, then the rest
     auto [needed, sizeError] = socks5::ReplySize(reply);
     if (sizeError) co_return ProxyFault(proxy, sizeError);
-    size = needed;
+    if (reply.size() >= needed) break;
+    auto reading = ReadUpTo(socket, reply, needed, deadline);
+    connectError = co_await std::move(reading);
   }
+  if (connectError) co_return ProxyError(proxy, connectError, "SOCKS5 CONNECT");
   auto [code, replyError] = socks5::ParseReply(reply);
   if (replyError) co_return ProxyFault(proxy, replyError);
   if (code != 0) {

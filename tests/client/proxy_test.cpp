@@ -175,6 +175,9 @@ class ProxyTest : public ::testing::Test {
     const auto payload = RandomBytes(100000, 3);
     EXPECT_TRUE(local.Echo(payload) == payload) << client.Log();
     EXPECT_TRUE(Logs().WaitFor(path)) << client.Log();
+    // The client says at start which forwards go through a proxy.
+    EXPECT_EQ(client.CountLog(": through proxy 127.0.0.1:"), path == ThroughProxy ? 1u : 0u)
+        << client.Log();
     EXPECT_EQ(client.Log().find("w0rd"), std::string::npos) << client.Log();
   }
 
@@ -349,7 +352,7 @@ TEST_F(ProxyTest, AProxyThatNeverAnswersEndsTheDialAtItsDeadline) {
     ClientProcess client({"--proxy", fmt::format("{}://{}", scheme, at), "-L", "tcp://0=" + wsUrl});
     LocalTcp local(client.ListeningPort("tcp"));
     EXPECT_TRUE(local.ClosedByPeer(20s)) << client.Log();
-    EXPECT_TRUE(client.WaitForLog(fmt::format("proxy {}: reading the", at))) << client.Log();
+    EXPECT_TRUE(client.WaitForLog(fmt::format("proxy {}: ", at))) << client.Log();
     EXPECT_TRUE(client.WaitForLog("Connection timed out")) << client.Log();
   }
   ::close(silent);
