@@ -37,6 +37,9 @@ if [ "$purpose" = test ]; then
   # The fleet test: etcd holds the shared tunnel set, HAProxy spreads the clients.
   packages+=(etcd-server etcd-client haproxy)
 
+  # quarl-client behind proxies: tinyproxy for HTTP CONNECT, Dante for SOCKS5.
+  packages+=(tinyproxy dante-server)
+
   # The benchmark suite's peers, its plain-relay anchors (HAProxy, nginx's stream proxy) and
   # its chart.
   packages+=(websockify libnginx-mod-stream gnuplot-nox)

@@ -53,6 +53,14 @@ bool SetUpDialling(Context& context) {
   context.dial.pingInterval = options.pingInterval;
   // Half-close and failure reasons from servers that know them; others answer as before.
   context.dial.offerTunnelProtocol = true;
+  context.dial.proxy = std::make_shared<const forward_proxy::ProxyChoice>(options.proxy);
+  for (const auto& forward : options.forwards) {
+    // ParseArgs has checked every forward's proxy.
+    const auto proxy = ProxyOf(options, forward).value;
+    if (proxy && context.Normal()) {
+      context.log->Printf("{}: through proxy {}", forward.text, proxy->Name());
+    }
+  }
   return true;
 }
 

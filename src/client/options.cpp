@@ -114,9 +114,11 @@ stream::Result<Forward> ParseForward(const std::string& text) {
 }
 
 stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
-                                  std::string environmentToken) {
+                                  std::string environmentToken,
+                                  forward_proxy::ProxyEnvironment environment) {
   Options options;
   options.token = std::move(environmentToken);
+  options.proxy.environment = std::move(environment);
   const auto fail = [](std::string why) { return stream::InvalidInput(std::move(why)); };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -136,7 +138,8 @@ stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
     const auto takesValue = [&] {
       return arg == "-L" || arg == "--forward" || arg == "-H" || arg == "--header" ||
              arg == "--origin" || arg == "--ca" || arg == "--cert" || arg == "--key" ||
-             arg == "--token-file" || arg == "--ping-interval" || arg == "--udp-timeout";
+             arg == "--token-file" || arg == "--ping-interval" || arg == "--udp-timeout" ||
+             arg == "--proxy" || arg == "--proxy-credentials-file";
     };
     if (takesValue() && !inlineValue) {
       if (i + 1 >= args.size()) return fail(fmt::format("option {} needs a value", arg));
@@ -171,6 +174,16 @@ stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
       auto [duration, error] = utils::ParseDuration(value);
       if (error) return fail(fmt::format("{}: {}", arg, error.Message()));
       (arg == "--ping-interval" ? options.pingInterval : options.udpTimeout) = duration;
+    } else if (arg == "--proxy") {
+      using Mode = forward_proxy::ProxyChoice::Mode;
+      options.proxy.mode = value.empty() ? Mode::Off : Mode::Given;
+      options.proxy.given = value;
+    } else if (arg == "--no-proxy") {
+      options.proxy.mode = forward_proxy::ProxyChoice::Mode::Off;
+    } else if (arg == "--proxy-credentials-file") {
+      auto [credentials, error] = forward_proxy::ReadProxyCredentials(value);
+      if (error) return error;
+      options.proxy.credentials = std::move(credentials);
     } else if (arg == "-k" || arg == "--insecure") {
       options.insecure = true;
     } else if (arg == "-q" || arg == "--quiet") {
@@ -196,7 +209,18 @@ stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
       std::count_if(options.forwards.begin(), options.forwards.end(),
                     [](const Forward& f) { return f.kind == ForwardKind::Stdio; });
   if (stdioCount > 1) return fail("at most one stdio forward");
+  for (const auto& forward : options.forwards) {
+    auto [proxy, proxyError] = ProxyOf(options, forward);
+    if (proxyError) return proxyError;
+  }
   return options;
+}
+
+stream::Result<std::optional<forward_proxy::ProxyUrl>> ProxyOf(const Options& options,
+                                                               const Forward& forward) {
+  const auto url = boost::urls::parse_uri(forward.url);
+  if (!url) return stream::InvalidInput(fmt::format("invalid URL '{}'", forward.url));
+  return forward_proxy::ProxyFor(options.proxy, url->scheme() == "wss", url->host_address());
 }
 
 std::string Usage() {
@@ -230,6 +254,19 @@ Options
                             whose pongs stop for three intervals is closed
       --udp-timeout DUR     close a UDP peer's tunnel connection after this idle time,
                             0 = never (default 60s)
+      --proxy URL           reach every endpoint through this proxy: http://HOST:PORT (HTTP
+                            CONNECT), socks5://HOST:PORT (the endpoint's name resolved here)
+                            or socks5h://HOST:PORT (resolved by the proxy); credentials as
+                            http://USER:PASSWORD@HOST:PORT (percent-encoded), sent as Basic
+                            or SOCKS5 username/password. An empty URL is --no-proxy. Without
+                            it, the variables curl reads: https_proxy or HTTPS_PROXY for
+                            wss://, http_proxy for ws://, else all_proxy or ALL_PROXY; hosts
+                            matched by no_proxy or NO_PROXY (a list of names and the names
+                            under them, IP addresses, CIDR ranges, or *) are reached directly
+      --no-proxy            reach every endpoint directly, whatever the environment says
+      --proxy-credentials-file FILE
+                            the proxy's credentials, "USER:PASSWORD" on the first line of
+                            FILE, for a proxy URL without any (the command line shows in ps)
   -q, --quiet               log errors only
   -v, --verbose             log more (connections opened, keep-alive settings)
   -h, --help                show this text
@@ -242,6 +279,7 @@ stdio connection cannot be opened, 2 for bad arguments.
 Example
   quarl-client -L tcp://2222=wss://tunnel.example/ssh -L udp://[::1]:5353=ws://10.0.0.2:9000/dns
   ssh -o ProxyCommand='quarl-client -q -L stdio=wss://tunnel.example/ssh' user@host
+  HTTPS_PROXY=http://proxy.corp:3128 quarl-client -L tcp://2222=wss://tunnel.example/ssh
 )";
 }
 

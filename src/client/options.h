@@ -1,11 +1,13 @@
 // The command line of quarl-client: forwards and connection settings.
 #pragma once
 
+#include "forward_proxy/settings.h"
 #include "stream/error.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,21 +39,29 @@ struct Options {
   std::chrono::milliseconds pingInterval{std::chrono::seconds(30)};
   std::chrono::milliseconds udpTimeout{std::chrono::seconds(60)};
   Verbosity verbosity = Verbosity::Normal;
+  forward_proxy::ProxyChoice proxy;  // --proxy, --no-proxy, else the environment's
   bool help = false;
   bool version = false;
 };
 
 // Reads the arguments (argv[0] excluded). On a bad argument the error's text says which, in one
 // line.
-// `environmentToken` (QUARL_TOKEN) is the secret unless --token-file names one.
+// `environmentToken` (QUARL_TOKEN) is the secret unless --token-file names one; the proxy
+// variables of `environment` count unless --proxy or --no-proxy is given (and a proxy a forward
+// would use must be a usable URL).
 stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
-                                  std::string environmentToken = {});
+                                  std::string environmentToken = {},
+                                  forward_proxy::ProxyEnvironment environment = {});
 
 // "tcp://[BIND:]PORT=URL", "udp://[BIND:]PORT=URL" or "stdio=URL".
 stream::Result<Forward> ParseForward(const std::string& text);
 
 // "Name: value", the name an HTTP token, the value without line breaks.
 stream::Result<std::pair<std::string, std::string>> ParseHeader(const std::string& text);
+
+// The proxy `forward`'s endpoint is reached through (nothing: directly).
+stream::Result<std::optional<forward_proxy::ProxyUrl>> ProxyOf(const Options& options,
+                                                               const Forward& forward);
 
 std::string Usage();
 

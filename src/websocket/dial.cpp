@@ -1,5 +1,6 @@
 #include "websocket/dial.h"
 
+#include "forward_proxy/connect.h"
 #include "stream/deadline.h"
 #include "stream/resolve.h"
 #include "stream/tcp_socket_of.h"
@@ -40,6 +41,9 @@ using stream::Error;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto HandshakeTimeout = std::chrono::seconds(10);
+// A proxy's part of a dial (its look-up, connect and reply), ending before the dial's deadline so
+// that a proxy that never answers is named with the step it stopped at.
+constexpr auto ProxyTimeout = std::chrono::seconds(8);
 
 std::string NewClientKey() {
   std::array<char, 16> raw;
@@ -54,11 +58,13 @@ struct Upgraded {
   bool tunnelProtocol = false;
 };
 
-// Writes the upgrade request on `stream` and checks the answer.
+// Writes the upgrade request on `stream` and checks the answer. `alreadyRead`: bytes of the
+// answer that came before it was asked for (a proxy's, read with its own reply).
 template <typename Stream>
 asio::awaitable<stream::Result<Upgraded>> Upgrade(Stream& stream, const std::string& hostHeader,
                                                   const std::string& target,
-                                                  const DialOptions& options) {
+                                                  const DialOptions& options,
+                                                  const std::string& alreadyRead) {
   const std::string key = NewClientKey();
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, hostHeader);
@@ -78,6 +84,7 @@ asio::awaitable<stream::Result<Upgraded>> Upgrade(Stream& stream, const std::str
   if (writeError) co_return writeError;
 
   beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(alreadyRead.size()), asio::buffer(alreadyRead)));
   http::response_parser<http::empty_body> parser;
   // Only the header matters: a refusal's body is never read.
   auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, asTuple);
@@ -134,6 +141,29 @@ stream::Result<Target> ParseUrl(const std::string& url) {
   return target;
 }
 
+// The TCP connection to the endpoint: direct, or through the proxy the options choose for it.
+// Returns the bytes a proxy already passed on from the endpoint.
+asio::awaitable<stream::Result<std::string>> ConnectTcp(asio::ip::tcp::socket& socket,
+                                                        const Target& target,
+                                                        const DialOptions& options) {
+  stream::Result<std::optional<forward_proxy::ProxyUrl>> chosen;
+  if (options.proxy) chosen = forward_proxy::ProxyFor(*options.proxy, target.tls, target.host);
+  auto [proxy, proxyError] = std::move(chosen);
+  if (proxyError) co_return proxyError;
+  if (proxy) {
+    auto connecting = forward_proxy::ConnectThrough(socket, *proxy, target.host, target.port,
+                                                    stream::Clock::now() + ProxyTimeout);
+    co_return co_await std::move(connecting);
+  }
+  // Bounded by the dial's own deadline too, which cancels the wait for it.
+  auto [endpoints, resolveError] =
+      co_await stream::LookUpTcp(target.host, target.port, HandshakeTimeout);
+  if (resolveError) co_return resolveError;
+  auto [connectError, connected] = co_await asio::async_connect(socket, endpoints, asTuple);
+  if (connectError) co_return connectError;
+  co_return std::string();
+}
+
 template <typename Stream>
 using Established = stream::Result<std::shared_ptr<BasicConnection<Stream>>>;
 
@@ -142,15 +172,16 @@ using Established = stream::Result<std::shared_ptr<BasicConnection<Stream>>>;
 template <typename Stream>
 asio::awaitable<Established<Stream>> Establish(Stream& transport, const Target& target,
                                                const DialOptions& options) {
-  // Bounded by the dial's own deadline too, which cancels the wait for it.
-  auto [endpoints, resolveError] =
-      co_await stream::LookUpTcp(target.host, target.port, HandshakeTimeout);
-  if (resolveError) co_return resolveError;
-  auto [connectError, connected] =
-      co_await asio::async_connect(stream::TcpSocketOf(transport), endpoints, asTuple);
+  auto connecting = ConnectTcp(stream::TcpSocketOf(transport), target, options);
+  auto [early, connectError] = co_await std::move(connecting);
   if (connectError) co_return connectError;
 
   if constexpr (std::is_same_v<Stream, TlsStream>) {
+    // A TLS server speaks only after the client's hello: bytes before it are not the server's.
+    if (!early.empty()) {
+      co_return Error(asio::error::invalid_argument,
+                      fmt::format("proxy sent {} bytes before the TLS handshake", early.size()));
+    }
     auto [handshakeError] =
         co_await transport.async_handshake(asio::ssl::stream_base::client, asTuple);
     if (handshakeError) {
@@ -158,7 +189,7 @@ asio::awaitable<Established<Stream>> Establish(Stream& transport, const Target& 
     }
   }
   auto [upgraded, upgradeError] =
-      co_await Upgrade(transport, target.hostHeader, target.resource, options);
+      co_await Upgrade(transport, target.hostHeader, target.resource, options, early);
   if (upgradeError) co_return upgradeError;
   auto conn =
       std::make_shared<BasicConnection<Stream>>(std::move(transport), Role::Client, upgraded.rest);

@@ -1,6 +1,7 @@
 // The client side of the opening handshake, over plain TCP or TLS.
 #pragma once
 
+#include "forward_proxy/settings.h"
 #include "stream/error.h"
 #include "websocket/connection.h"
 
@@ -37,10 +38,15 @@ struct DialOptions {
   // Offers the tunnel subprotocol (half-close, failure reasons); the connection uses it when the
   // server selects it (BasicConnection::UsesTunnelProtocol).
   bool offerTunnelProtocol = false;
+  // How the proxy to reach the endpoint through is chosen; none: directly. Shared, not held:
+  // every dial copies its options, and with GCC 12 a std::string member of options passed as a
+  // braced `{}` to the coroutine was freed from a wrong address as the dial ended.
+  std::shared_ptr<const forward_proxy::ProxyChoice> proxy;
 };
 
-// Dials a ws:// or wss:// URL (default ports 80 and 443). For wss:// the server's certificate
-// is checked against the URL's host, which is also sent as SNI.
+// Dials a ws:// or wss:// URL (default ports 80 and 443), through the proxy `options` choose
+// for it if any. For wss:// the server's certificate is checked against the URL's host, which
+// is also sent as SNI, through a proxy as without.
 asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> DialUrl(
     asio::any_io_executor executor, std::string url, DialOptions options);
 

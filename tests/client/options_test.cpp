@@ -124,5 +124,41 @@ TEST(ParseArgsTest, TheSecretComesFromTheTokenFileElseTheEnvironment) {
   std::remove(path.c_str());
 }
 
+TEST(ParseArgsTest, TheProxyOptionsOverrideTheEnvironment) {
+  using Mode = forward_proxy::ProxyChoice::Mode;
+  const forward_proxy::ProxyEnvironment environment{.httpsProxy = {"HTTPS_PROXY", "http://e:1"}};
+  const std::string credentials = ::testing::TempDir() + "quarl-proxy-credentials";
+  std::ofstream(credentials) << "u:p:w\n";
+  const struct {
+    std::vector<std::string> args;
+    Mode mode;
+    const char* proxy;  // the forward's, by Name(); empty: direct
+  } cases[] = {
+      {{}, Mode::Environment, "e:1"},
+      {{"--proxy", "socks5h://g:2"}, Mode::Given, "g:2"},
+      {{"--proxy=http://g:3"}, Mode::Given, "g:3"},
+      {{"--proxy", ""}, Mode::Off, ""},
+      {{"--proxy", "http://g:3", "--no-proxy"}, Mode::Off, ""},
+      {{"--proxy-credentials-file", credentials}, Mode::Environment, "e:1"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"-L", "stdio=wss://h/"});
+    auto [options, error] = ParseArgs(args, "", environment);
+    ASSERT_FALSE(error) << error.Message();
+    EXPECT_EQ(options.proxy.mode, c.mode);
+    auto [proxy, proxyError] = ProxyOf(options, options.forwards[0]);
+    ASSERT_FALSE(proxyError) << proxyError.Message();
+    EXPECT_EQ(proxy ? proxy->Name() : "", c.proxy);
+  }
+  auto [withFile, error] =
+      ParseArgs({"--proxy-credentials-file", credentials, "-L", "stdio=wss://h/"}, "", environment);
+  ASSERT_FALSE(error) << error.Message();
+  const auto proxy = ProxyOf(withFile, withFile.forwards[0]).value;
+  EXPECT_EQ(proxy->user, "u");
+  EXPECT_EQ(proxy->password, "p:w");  // a password may hold colons
+  std::remove(credentials.c_str());
+}
+
 }  // namespace
 }  // namespace quarl::client
