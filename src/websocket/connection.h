@@ -60,6 +60,9 @@ class BasicConnection : public stream::StreamConn,
   std::string_view ForwardedFor() const override { return forwardedFor_; }
   // Set once, before the connection is handed out.
   void SetForwardedFor(std::string forwardedFor) { forwardedFor_ = std::move(forwardedFor); }
+  // The caller as a trusted proxy in front named it (a PROXY header, X-Forwarded-For); set
+  // once, before the connection is handed out.
+  void SetRemoteAddr(stream::Endpoint client) { remoteAddr_ = stream::Unmapped(client); }
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
   // Starts the keep-alive (websocket/keep_alive.h): a ping every `interval`, and the end of a
