@@ -45,18 +45,18 @@ std::optional<asio::ip::address> ParseAddress(std::string_view text, bool v6) {
   return asio::ip::address(a);
 }
 
-// Splits "a b c d e" at single spaces into exactly `N` words.
+// Splits "a b c d e" at single spaces into exactly `N` non-empty words.
 template <std::size_t N>
 std::optional<std::array<std::string_view, N>> Words(std::string_view line) {
   std::array<std::string_view, N> words;
-  for (std::size_t i = 0; i < N; ++i) {
+  for (std::size_t i = 0; i + 1 < N; ++i) {
     const auto space = line.find(' ');
-    if (i + 1 < N && space == std::string_view::npos) return std::nullopt;
+    if (space == 0 || space == std::string_view::npos) return std::nullopt;
     words[i] = line.substr(0, space);
-    if (words[i].empty()) return std::nullopt;
-    line = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+    line = line.substr(space + 1);
   }
-  if (words[N - 1].find(' ') != std::string_view::npos) return std::nullopt;
+  if (line.empty() || line.find(' ') != std::string_view::npos) return std::nullopt;
+  words[N - 1] = line;
   return words;
 }
 
@@ -74,7 +74,7 @@ stream::Result<Progress> ParseV1(std::string_view received) {
   header.version = Version::V1;
   header.length = end + 2;
   const std::string_view rest = received.substr(V1Prefix.size(), end - V1Prefix.size());
-  if (rest.substr(0, 8) == "UNKNOWN" && (rest.size() == 7 || rest[7] == ' ')) {
+  if (rest.substr(0, 7) == "UNKNOWN" && (rest.size() == 7 || rest[7] == ' ')) {
     return Progress{header, 0};
   }
   const auto words = Words<5>(rest);
