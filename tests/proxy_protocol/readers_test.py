@@ -73,11 +73,16 @@ def listening(host, port):
 
 
 def call(method, route, body=None):
+    """The status and JSON reply; an add's reply carries the new tunnel's id as "id"."""
     data = None if body is None else json.dumps(body).encode()
     request = urllib.request.Request(API + route, data=data, method=method)
     try:
         with urllib.request.urlopen(request, timeout=5) as reply:
-            return reply.status, json.loads(reply.read())
+            answer = json.loads(reply.read())
+            location = reply.headers.get("Location") or ""
+            if location.startswith("/server/get/"):
+                answer["id"] = location[len("/server/get/"):]
+            return reply.status, answer
     except urllib.error.HTTPError as refused:
         return refused.code, json.loads(refused.read())
 
@@ -89,7 +94,7 @@ def add(path, remote_port, remote_extra=None, local_extra=None):
     remote.update(remote_extra or {})
     status, reply = call("POST", "/server/add", {"local": local, "remote": remote})
     assert status == 200, reply
-    return reply["data"]["id"], local["port"]
+    return reply["id"], local["port"]
 
 
 def forward(kind, url):
@@ -140,7 +145,8 @@ try:
             "remote": {"host": "127.0.0.1", "port": 9, "proxy_protocol": value}})
         check(status == expected, "proxy_protocol %r: %d %s" % (value, status, reply["message"]))
         if status == 200:
-            check("proxy_protocol" not in json.dumps(reply), "null is not shown: %s" % reply)
+            listed = call("GET", "/server/get/" + reply["id"])[1]
+            check("proxy_protocol" not in json.dumps(listed), "null is not shown: %s" % listed)
 
     # nginx as the backend, one stream server per version, answering with what the header said.
     nginx_v1, nginx_v2 = free_port(), free_port()
@@ -221,7 +227,7 @@ backend to_xff_endpoint
     tunnel_id = call("POST", "/server/add", {
         "local": {"host": ENDPOINT_HOST, "port": pp_endpoint_port, "path": "behind",
                   "proxy_protocol": True},
-        "remote": {"host": "127.0.0.1", "port": nginx_v2, "proxy_protocol": "v2"}})[1]["data"]["id"]
+        "remote": {"host": "127.0.0.1", "port": nginx_v2, "proxy_protocol": "v2"}})[1]["id"]
     local = forward("tcp", "ws://127.0.0.1:%d/behind" % front_pp)
     answer = ask(local)
     check(answer.startswith("127.0.0.1:") and ">%s:" % ENDPOINT_HOST in answer
@@ -255,11 +261,12 @@ backend to_xff_endpoint
     check(add_reply[0] == 200, "the X-Forwarded-For endpoint is added")
     local = forward("tcp", "ws://127.0.0.1:%d/xff" % front_xff)
     answer = ask(local)
-    check(answer.startswith("127.0.0.1:0>"),
+    # X-Forwarded-For has no port: the header says 0, which nginx shows as nothing.
+    check(answer.split(">")[0] in ("127.0.0.1:", "127.0.0.1:0"),
           "through a trusted proxy, X-Forwarded-For is the caller (no port): %s" % answer)
     local = forward("tcp", "ws://%s:%d/xff" % (ENDPOINT_HOST, xff_endpoint_port))
     answer = ask(local)
-    check(answer.startswith("127.0.0.1:") and not answer.startswith("127.0.0.1:0>"),
+    check(answer.split(">")[0] not in ("127.0.0.1:", "127.0.0.1:0") and answer.startswith("127.0.0.1:"),
           "straight to the endpoint, the peer is the caller: %s" % answer)
 
     # 4. UDP: a backend that parses the v2 DGRAM header of each datagram and answers with it.
