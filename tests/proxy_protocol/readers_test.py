@@ -227,16 +227,29 @@ backend to_xff_endpoint
     tunnel_id = call("POST", "/server/add", {
         "local": {"host": ENDPOINT_HOST, "port": pp_endpoint_port, "path": "behind",
                   "proxy_protocol": True},
-        "remote": {"host": "127.0.0.1", "port": nginx_v2, "proxy_protocol": "v2"}})[1]["id"]
+        "remote": {"host": "127.0.0.1", "port": haproxy_backend,
+                   "proxy_protocol": "v2"}})[1]["id"]
     local = forward("tcp", "ws://127.0.0.1:%d/behind" % front_pp)
-    answer = ask(local)
-    check(answer.startswith("127.0.0.1:") and ">%s:" % ENDPOINT_HOST in answer
-          and not answer.startswith(TRUSTED),
+    # An HTTP/1.1 exchange keeps the relay open while conns is read.
+    with socket.create_connection(("127.0.0.1", local), timeout=5) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: reader\r\n\r\n")
+        reply = b""
+        while b"\r\n\r\n" not in reply or not reply.rstrip().endswith(
+                (":%d" % pp_endpoint_port).encode()):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+        answer = reply.decode().split("\r\n\r\n", 1)[-1]
+        listed = json.dumps(call("GET", "/server/conns/" + tunnel_id)[1])
+    caller = answer.split(">")[0]
+    check(caller.startswith("127.0.0.1:") and answer.endswith(">%s:%d" % (ENDPOINT_HOST, pp_endpoint_port)),
           "behind HAProxy: the backend learns the caller, not the balancer (%s)" % answer)
+    check('"%s"' % caller in listed and TRUSTED not in listed,
+          "behind HAProxy: conns lists the caller %s: %s" % (caller, listed))
     with open(os.path.join(work, "quarl-tunnel.log"), "rb") as log:
         tunnel_log = log.read().decode(errors="replace")
-    check(answer.split(">")[0] in tunnel_log,
-          "behind HAProxy: quarl-tunnel's log names the caller %s" % answer.split(">")[0])
+    check(caller in tunnel_log, "behind HAProxy: quarl-tunnel's log names the caller %s" % caller)
     # Straight to the endpoint: quarl-client (127.0.0.1) is no trusted balancer.
     direct = forward("tcp", "ws://%s:%d/behind" % (ENDPOINT_HOST, pp_endpoint_port))
     check(ask(direct) == "", "an untrusted peer of a PROXY-protocol endpoint is refused")
