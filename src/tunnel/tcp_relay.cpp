@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
 
 namespace quarl::tunnel {
@@ -24,14 +27,23 @@ asio::awaitable<stream::error_code> ConnectWithin(asio::ip::tcp::socket& socket,
 }
 
 // The PROXY header the tunnel asks for, before any relayed byte: the caller (as the endpoint
-// judged it) and the endpoint's own address. The connect's deadline bounds it.
+// judged it) and the endpoint's own address. A just-connected socket's send buffer is empty, so
+// the header leaves in one non-blocking send without arming a timer; what the system does not
+// take at once is written within the connect's deadline.
 asio::awaitable<stream::error_code> SendProxyHeader(const RelayContext& context,
                                                     stream::StreamConn& conn,
                                                     asio::ip::tcp::socket& socket) {
   const std::string header =
       proxy_protocol::StreamHeader(*context.backendHeader, conn.RemoteAddr(), conn.LocalAddr());
-  auto writing =
-      asio::async_write(socket, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
+  const ssize_t sent =
+      ::send(socket.native_handle(), header.data(), header.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    co_return stream::error_code(errno, boost::system::system_category());
+  }
+  const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  if (done == header.size()) co_return stream::error_code{};
+  auto writing = asio::async_write(socket, asio::buffer(header.data() + done, header.size() - done),
+                                   asio::as_tuple(asio::use_awaitable));
   auto [ec, n] = co_await stream::WithDeadlineAsTuple(
       std::move(writing), std::chrono::steady_clock::now() + context.limits.connectTimeout);
   co_return ec;

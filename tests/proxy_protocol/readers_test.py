@@ -253,6 +253,28 @@ backend to_xff_endpoint
     # Straight to the endpoint: quarl-client (127.0.0.1) is no trusted balancer.
     direct = forward("tcp", "ws://%s:%d/behind" % (ENDPOINT_HOST, pp_endpoint_port))
     check(ask(direct) == "", "an untrusted peer of a PROXY-protocol endpoint is refused")
+    # A trusted peer's header may come in pieces and be a health check's (v2 LOCAL): what
+    # follows it is the HTTP request, answered as usual.
+    ping = b"GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    local_header = b"\r\n\r\n\x00\r\nQUIT\n\x20\x00\x00\x00"
+    for what, pieces in (("a v1 header in pieces", [b"PROXY TCP4 192.0.2.1 ", b"127.0.0.5 1234 80\r",
+                                                   b"\n" + ping]),
+                         ("a v2 LOCAL header", [local_header + ping])):
+        with socket.socket() as s:
+            s.bind((TRUSTED, 0))
+            s.settimeout(5)
+            s.connect((ENDPOINT_HOST, pp_endpoint_port))
+            for piece in pieces:
+                s.sendall(piece)
+                time.sleep(0.1)
+            got = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+            check(got.startswith(b"HTTP/1.1 200") and got.endswith(b"pong"),
+                  "a trusted peer with %s is served (%r)" % (what, got[-40:]))
     # A trusted peer that sends no header, or a bad one, is cut too.
     for what, first in (("no header", b"GET /behind HTTP/1.1\r\nHost: x\r\n\r\n"),
                         ("a bad header", b"PROXY TCP4 1.2.3.4\r\n")):
