@@ -61,14 +61,18 @@ std::optional<std::array<std::string_view, N>> Words(std::string_view line) {
 }
 
 stream::Result<Progress> ParseV1(std::string_view received) {
-  const auto end = received.find("\r\n");
+  // Only the first 107 bytes may hold the line's end.
+  const auto end = received.substr(0, LongestV1Header).find("\r\n");
   if (end == std::string_view::npos) {
     if (received.size() >= LongestV1Header)
       return Malformed("a version 1 line longer than 107 bytes");
     if (received.size() < ShortestV1Header)
       return Progress{std::nullopt, ShortestV1Header - received.size()};
     // The line ends with CR LF: after a CR one more byte may end it, else two.
-    return Progress{std::nullopt, received.back() == '\r' ? 1u : 2u};
+    const std::size_t more = received.back() == '\r' ? 1 : 2;
+    if (received.size() + more > LongestV1Header)
+      return Malformed("a version 1 line longer than 107 bytes");
+    return Progress{std::nullopt, more};
   }
   Header header;
   header.version = Version::V1;

@@ -94,6 +94,7 @@ TEST(ProxyHeaderParser, RefusesWhatCannotBeAHeader) {
       {"v1 a word missing", "PROXY TCP4 1.2.3.4 1.2.3.4 1\r\n"},
       {"v1 a word too many", "PROXY TCP4 1.2.3.4 1.2.3.4 1 2 3\r\n"},
       {"v1 longer than 107 bytes", std::string("PROXY UNKNOWN ").append(100, 'x')},
+      {"v1 ending just beyond 107 bytes", std::string("PROXY UNKNOWN ").append(92, 'x') + "\r\n"},
   };
   for (const auto& c : cases) {
     auto [progress, error] = Parse(c.received);
