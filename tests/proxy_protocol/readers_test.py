@@ -276,18 +276,22 @@ backend to_xff_endpoint
             check(got.startswith(b"HTTP/1.1 200") and got.endswith(b"pong"),
                   "a trusted peer with %s is served (%r)" % (what, got[-40:]))
     # A trusted peer that sends no header, or a bad one, is cut too.
+    # One that stops half way is cut at the wait for the first byte (10 s).
     for what, first in (("no header", b"GET /behind HTTP/1.1\r\nHost: x\r\n\r\n"),
-                        ("a bad header", b"PROXY TCP4 1.2.3.4\r\n")):
+                        ("a bad header", b"PROXY TCP4 1.2.3.4\r\n"),
+                        ("half a header", b"PROXY TCP4 1.2.3.4 ")):
         with socket.socket() as s:
             s.bind((TRUSTED, 0))
-            s.settimeout(5)
+            s.settimeout(20)
             s.connect((ENDPOINT_HOST, pp_endpoint_port))
             s.sendall(first)
+            began = time.monotonic()
             try:
                 got = s.recv(100)
             except ConnectionResetError:
                 got = b""
-            check(got == b"", "a trusted peer with %s is cut (%r)" % (what, got))
+            check(got == b"", "a trusted peer with %s is cut (%r after %.1f s)"
+                  % (what, got, time.monotonic() - began))
 
     # 3. X-Forwarded-For from the trusted HAProxy names the caller; from anyone else it does not.
     add_reply = call("POST", "/server/add", {
