@@ -148,6 +148,14 @@ try:
             listed = call("GET", "/server/get/" + reply["id"])[1]
             check("proxy_protocol" not in json.dumps(listed), "null is not shown: %s" % listed)
 
+    # A dry run shows both fields as sent.
+    status, planned = call("POST", "/server/add?dry_run=1", {
+        "local": {"host": ENDPOINT_HOST, "port": 0, "path": "planned", "proxy_protocol": True},
+        "remote": {"host": "127.0.0.1", "port": 9, "proxy_protocol": "v2"}})
+    check(status == 200 and planned["data"]["local"]["proxy_protocol"] is True
+          and planned["data"]["remote"]["proxy_protocol"] == "v2",
+          "a dry run shows the PROXY protocol fields: %s" % planned)
+
     # nginx as the backend, one stream server per version, answering with what the header said.
     nginx_v1, nginx_v2 = free_port(), free_port()
     with open(os.path.join(work, "nginx.conf"), "w") as conf:
