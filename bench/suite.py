@@ -62,6 +62,8 @@ PORTS = {
     "nginx-stream": PORT_BASE + 15,
     "ours-events": PORT_BASE + 16,
     "api-events": PORT_BASE + 17,
+    "ours-pp": PORT_BASE + 18,
+    "api-pp": PORT_BASE + 19,
 }
 
 PEERS = ["websockify", "node-ws"]
@@ -71,6 +73,7 @@ ONE_HOP = ["direct", "socat"] + ANCHORS + ["websockify", "node-ws", "ours"]
 TWO_HOPS = ["socat x2", "ours x2"]
 WSS = ["ours tls", "nginx+ours"]
 EVENTS = ["ours", "ours+events"]
+PROXY_HEADER = ["ours", "ours+pp"]
 NGINX = "/usr/sbin/nginx"
 NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 OPENSSL_CLIENT = "openssl s_client -brief"
@@ -169,6 +172,7 @@ class Target:
     forks: bool = False           # one child process per connection, gone after it
     pids: list = field(default_factory=list)  # relay processes whose CPU and memory count
     udp: bool = False
+    proxy_header: bool = False    # the tunnel sends its backend a PROXY protocol v2 header
 
     def cpu(self):
         return sum(tree_cpu_seconds(p) for p in self.pids)
@@ -203,16 +207,17 @@ class Relays:
             wait_for_port(port)
         return process.pid
 
-    def start_tunnel(self, build, api, endpoint, tls=None):
+    def start_tunnel(self, build, api, endpoint, tls=None, remote=None):
         """quarl-tunnel of `build` with one tunnel added through its API; its pid and URL. With
-        `tls` (certificate and key files) the process and its tunnel serve wss:// themselves."""
+        `tls` (certificate and key files) the process and its tunnel serve wss:// themselves;
+        `remote` adds to the record's remote part."""
         env = {"QUARL_API_ADDR": f"127.0.0.1:{PORTS[api]}", "QUARL_MODE": "release"}
         local = {"host": "127.0.0.1", "port": PORTS[endpoint], "path": "bench"}
         if tls:
             env |= {"QUARL_TLS_CERT": str(tls[0]), "QUARL_TLS_KEY": str(tls[1])}
             local["tls"] = True
         server = self.spawn([str(build / "src/server/quarl-tunnel")], env=env, port=PORTS[api])
-        record = {"local": local, "remote": {"host": "127.0.0.1", "port": BACKEND}}
+        record = {"local": local, "remote": {"host": "127.0.0.1", "port": BACKEND, **(remote or {})}}
         request = urllib.request.Request(f"http://127.0.0.1:{PORTS[api]}/server/add",
                                          data=json.dumps(record).encode(),
                                          headers={"Content-Type": "application/json"})
@@ -314,6 +319,12 @@ class Relays:
         server, url = self.start_tunnel(self.build, "api-events", "ours-events")
         self.spawn(["curl", "-sN", "-o", "/dev/null", f"http://127.0.0.1:{PORTS['api-events']}/events"])
         return Target("ours+events", url, ws_header="tcp", pids=[server])
+
+    def start_ours_pp(self):
+        """A second plain quarl-tunnel whose tunnel sends its backend a PROXY protocol v2 header."""
+        server, url = self.start_tunnel(self.build, "api-pp", "ours-pp",
+                                        remote={"proxy_protocol": "v2"})
+        return Target("ours+pp", url, ws_header="tcp", pids=[server], udp=True, proxy_header=True)
 
     def start_ours_tls(self):
         cert, key = self.certificate()
@@ -480,6 +491,12 @@ def shapes(quick):
         Shape("events echo N=100", "echo", 100, ["--message-size", "64", "--duration", seconds],
               EVENTS),
         Shape("events setup", "setup", 16, ["--duration", seconds], EVENTS),
+        Shape("pp upload N=1", "upload", 1, ["--bytes", one], PROXY_HEADER),
+        Shape("pp echo N=100", "echo", 100, ["--message-size", "64", "--duration", seconds],
+              PROXY_HEADER),
+        Shape("pp setup", "setup", 16, ["--duration", seconds], PROXY_HEADER),
+        Shape("pp udp 64 B", "udp", 10,
+              ["--message-size", "64", "--rate", "50000", "--duration", seconds], PROXY_HEADER),
     ]
 
 
@@ -507,6 +524,8 @@ def run_load(load, target, shape, work):
         argv += ["--ws-header", target.ws_header]
     if target.ca:
         argv += ["--ca", target.ca]
+    if target.proxy_header:
+        argv += ["--backend-proxy-header", "v2"]
     if target.name == "websockify":
         # It accepts only a few dozen connections a second; more at once run into the dial time-out.
         argv += ["--connect-parallel", "50"]
@@ -774,6 +793,16 @@ def render_events(rows, medians):
         pair_table(rows, medians, "ours", "ours+events", ("ours", "ours+events"))
 
 
+def render_proxy_header(rows, medians):
+    """The cost of the PROXY protocol toward the backend: the same build with and without it."""
+    return ["", "## With a PROXY protocol header toward the backend", "",
+            "`ours+pp`: a second quarl-tunnel of the same build whose tunnel has "
+            "`\"remote\":{…,\"proxy_protocol\":\"v2\"}` (a v2 header before each connection's "
+            "first byte and each datagram's payload, read and checked by the load tool's backend); "
+            "`ours` sends none. Interleaved in the same rounds.", ""] + \
+        pair_table(rows, medians, "ours", "ours+pp", ("ours", "ours+pp"))
+
+
 def render(rows, medians, rounds, chart_path, started, sessions):
     lines = [
         "# Benchmarks: quarl-tunnel beside the relays a user would otherwise run",
@@ -781,7 +810,7 @@ def render(rows, medians, rounds, chart_path, started, sessions):
         f"Run on {started:%Y-%m-%d %H:%M} UTC by `bench/suite.py` ({rounds} interleaved rounds, medians). "
         f"Machine: {machine_description()}.",
     ]
-    plain = [s for s in rows if not s.key.startswith(("wss ", "events "))]
+    plain = [s for s in rows if not s.key.startswith(("wss ", "events ", "pp "))]
     if plain:
         lines += ["",
                   "Peers: " + ", ".join(f"{k} {v}" for k, v in tool_versions().items()) + ". "
@@ -826,6 +855,9 @@ def render(rows, medians, rounds, chart_path, started, sessions):
     events = [s for s in rows if s.key.startswith("events ")]
     if events:
         lines += render_events(events, medians)
+    proxy_header = [s for s in rows if s.key.startswith("pp ")]
+    if proxy_header:
+        lines += render_proxy_header(proxy_header, medians)
     # The targets compare ours with the peers: only where the peers ran.
     if any(n in PEERS for (_, n, _) in medians):
         lines += ["", "## Targets", ""] + targets_check(medians)

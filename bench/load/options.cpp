@@ -78,6 +78,7 @@ const char* const Usage =
     "usage: quarl-bench-load --target ws[s]://HOST:PORT/PATH|tcp://HOST:PORT --backend-port P\n"
     "         --shape upload|download|echo|setup|idle|udp [--connections N] [--timeout SECONDS]\n"
     "         [--ws-header tcp|none] [--connect-parallel K] [--ca FILE]\n"
+    "         [--backend-proxy-header v1|v2] (the backend reads the tunnel's PROXY header)\n"
     "  upload, download: --bytes B [--chunk C]\n"
     "  echo:  [--message-size S] [--duration SECONDS] [--count ROUND_TRIPS]\n"
     "  setup: [--duration SECONDS] [--count SETUPS]\n"
@@ -131,6 +132,9 @@ ParsedOptions ParseOptions(int argc, char** argv) {
           valid = number(o.bytes);
         } else if (name == "--backend-port") {
           valid = number(o.backendPort);
+        } else if (name == "--backend-proxy-header") {
+          valid = value == "v1" || value == "v2";
+          o.backendProxyHeader = valid;
         } else if (name == "--chunk") {
           valid = number(o.chunk);
         } else if (name == "--timeout") {

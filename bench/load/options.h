@@ -31,6 +31,10 @@ struct Options {
   std::uint32_t connections = 1;
   std::uint64_t bytes = 0;
   unsigned short backendPort = 0;
+  // The backend expects a PROXY protocol header (v1 or v2) at the start of each connection and
+  // before each datagram's payload, as a tunnel that sends one gives it; it is read and checked,
+  // never echoed.
+  bool backendProxyHeader = false;
   std::size_t chunk = 32 * 1024;
   int timeoutSeconds = 120;
   std::size_t messageSize = 64;

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include "http/request_parser.h"
+#include "proxy_protocol/reader.h"
 #include "stream/deadline.h"
 #include "stream/lingering_close.h"
 
@@ -162,6 +163,8 @@ struct Server::Session {
   }
   SessionStream stream;
   const asio::ip::address client;  // ClientGroup of the peer
+  // The peer requests are served for: the socket's, or the one a PROXY header named.
+  asio::ip::tcp::endpoint peer;
   // Touched only on the session's executor (one thread's context, or a strand); shutdown posts
   // there to read them.
   bool idle = true;
@@ -268,6 +271,27 @@ void Server::Forget(const std::shared_ptr<Session>& session) {
   sessionEndedForShutdown_.Raise();
 }
 
+asio::awaitable<bool> Server::TakeProxyHeader(const proxy_protocol::TrustedProxies& trusted,
+                                              Session& session,
+                                              const std::optional<ServerOptions::Duration>& wait) {
+  auto& socket = session.Tcp().socket();
+  error_code ignored;
+  if (!trusted.Contains(session.peer.address())) {
+    socket.close(ignored);
+    co_return false;
+  }
+  // A load balancer sends its header at once: the wait for the first byte bounds it, and ten
+  // seconds when the server has none.
+  const auto deadline = stream::Clock::now() + wait.value_or(std::chrono::seconds(10));
+  auto [header, error] = co_await proxy_protocol::ReadHeader(socket, deadline);
+  if (error) {
+    socket.close(ignored);
+    co_return false;
+  }
+  if (header.source) session.peer = *header.source;
+  co_return true;
+}
+
 asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
                                          std::shared_ptr<Session> session) {
   struct ForgetOnExit {
@@ -276,6 +300,13 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
     ~ForgetOnExit() { server.Forget(session); }
   } forgetOnExit{*server, session};
 
+  const auto& wait = server->options_.firstByteTimeout ? server->options_.firstByteTimeout
+                                                       : server->options_.idleTimeout;
+  error_code peerError;
+  session->peer = session->Tcp().socket().remote_endpoint(peerError);
+  if (const auto& trusted = server->options_.proxyHeaderFrom) {
+    if (!co_await TakeProxyHeader(*trusted, *session, wait)) co_return;
+  }
   auto* tls = std::get_if<TlsStream>(&session->stream);
   if (!tls) {
     co_await ServeRequests(server, session, std::get<beast::tcp_stream>(session->stream));
@@ -288,8 +319,6 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
   // its head for the client's delayed ACK.
   error_code ignored;
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  const auto& wait = server->options_.firstByteTimeout ? server->options_.firstByteTimeout
-                                                       : server->options_.idleTimeout;
   auto handshake = tls->async_handshake(asio::ssl::stream_base::server, AsTuple);
   auto [handshakeError] = co_await WithinPhase(
       tcp, wait ? Deadline(stream::Clock::now() + *wait) : std::nullopt, std::move(handshake));
@@ -317,7 +346,7 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
     }
   };
   error_code ec;
-  const auto peer = tcp.socket().remote_endpoint(ec);
+  const auto peer = session->peer;
   beast::flat_buffer buffer;
   // The connection ends after a reply of ours while the client may still be sending.
   bool replied = false;

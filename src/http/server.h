@@ -4,6 +4,7 @@
 #pragma once
 
 #include "http/message.h"
+#include "proxy_protocol/trusted.h"
 #include "runtime/signal.h"
 #include "stream/error.h"
 #include "stream/tcp_acceptor.h"
@@ -112,6 +113,11 @@ struct ServerOptions {
   // a strand of the server's executor; a process that runs one io_context per thread hands out
   // those contexts, so that each connection stays on one thread.
   SessionExecutors sessionExecutors;
+  // When set, every connection begins with a PROXY protocol header, read (before TLS) within the
+  // wait for the first byte: from a peer in this set, the header's source is the connection's
+  // peer from then on; a connection from any other peer, or whose header is malformed, too long
+  // or late, is closed.
+  std::shared_ptr<const proxy_protocol::TrustedProxies> proxyHeaderFrom;
 };
 
 class Server;
@@ -186,6 +192,11 @@ class Server : public std::enable_shared_from_this<Server> {
   static asio::awaitable<stream::Error> AcceptLoop(std::shared_ptr<Server> server);
   static asio::awaitable<void> RunSession(std::shared_ptr<Server> server,
                                           std::shared_ptr<Session> session);
+  // Reads the PROXY header a trusted peer begins with; false when the connection was closed
+  // instead (an untrusted peer, a bad or late header).
+  static asio::awaitable<bool> TakeProxyHeader(const proxy_protocol::TrustedProxies& trusted,
+                                               Session& session,
+                                               const std::optional<ServerOptions::Duration>& wait);
   // The request loop, over the session's plain or TLS stream.
   template <typename Stream>
   static asio::awaitable<void> ServeRequests(std::shared_ptr<Server> server,

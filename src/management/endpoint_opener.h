@@ -36,6 +36,8 @@ struct EndpointSettings {
   std::string endpointAddress;
   // Where each connection an endpoint accepts runs (see http::ServerOptions).
   http::SessionExecutors sessionExecutors;
+  // The proxies in front trusted to name a caller (QUARL_TRUSTED_PROXIES); none: nobody.
+  std::shared_ptr<const proxy_protocol::TrustedProxies> trustedProxies;
 };
 
 class EndpointOpener {

@@ -155,6 +155,14 @@ const FieldBinder<Local> LocalFields[] = {
      [](Local& r, const json::value& v, std::string_view p) { return BindInt64(r.Port, v, p); }},
     {"path", [](Local& r, const json::value& v,
                 std::string_view p) { return BindText(r.Path, v, p, PathBound); }},
+    {"proxy_protocol",
+     [](Local& r, const json::value& v, std::string_view p) -> Fault {
+       if (v.is_null()) return std::nullopt;
+       bool accepts = false;
+       if (auto fault = BindBool(accepts, v, p)) return fault;
+       r.ProxyProtocol = accepts;
+       return std::nullopt;
+     }},
 };
 
 const FieldBinder<Remote> RemoteFields[] = {
@@ -162,6 +170,16 @@ const FieldBinder<Remote> RemoteFields[] = {
                 std::string_view p) { return BindText(r.Host, v, p, HostBound); }},
     {"port",
      [](Remote& r, const json::value& v, std::string_view p) { return BindInt64(r.Port, v, p); }},
+    {"proxy_protocol",
+     [](Remote& r, const json::value& v, std::string_view p) -> Fault {
+       if (v.is_null()) return std::nullopt;
+       std::string version;
+       if (auto fault = BindString(version, v, p)) return fault;
+       if (!proxy_protocol::VersionNamed(version))
+         return fmt::format("{}: the PROXY protocol version is \"v1\" or \"v2\"", p);
+       r.ProxyProtocol = std::move(version);
+       return std::nullopt;
+     }},
 };
 
 const FieldBinder<WebsocketTunnelServer> ServerFields[] = {
@@ -313,6 +331,11 @@ std::optional<std::string> CheckTunnelName(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<proxy_protocol::Version> BackendProxyProtocol(const WebsocketTunnelServer& server) {
+  if (!server.Remote.ProxyProtocol) return std::nullopt;
+  return proxy_protocol::VersionNamed(*server.Remote.ProxyProtocol);
+}
+
 std::string BackendAddress(const WebsocketTunnelServer& server) {
   return fmt::format("{}:{}", server.Remote.Host, server.Remote.Port);
 }
@@ -320,12 +343,15 @@ std::string BackendAddress(const WebsocketTunnelServer& server) {
 boost::json::value ToJson(const WebsocketTunnelServer& server) {
   json::object record;
   if (server.Name) record.emplace("name", *server.Name);
-  record.emplace("local", json::object{{"tls", server.Local.Tls},
-                                       {"host", server.Local.Host},
-                                       {"port", server.Local.Port},
-                                       {"path", server.Local.Path}});
-  record.emplace("remote",
-                 json::object{{"host", server.Remote.Host}, {"port", server.Remote.Port}});
+  json::object local{{"tls", server.Local.Tls},
+                     {"host", server.Local.Host},
+                     {"port", server.Local.Port},
+                     {"path", server.Local.Path}};
+  if (server.Local.ProxyProtocol) local.emplace("proxy_protocol", *server.Local.ProxyProtocol);
+  record.emplace("local", std::move(local));
+  json::object remote{{"host", server.Remote.Host}, {"port", server.Remote.Port}};
+  if (server.Remote.ProxyProtocol) remote.emplace("proxy_protocol", *server.Remote.ProxyProtocol);
+  record.emplace("remote", std::move(remote));
   return record;
 }
 

@@ -1,6 +1,7 @@
 // The management API's records: the tunnel server record, its JSON forms, and the reply record.
 #pragma once
 
+#include "proxy_protocol/header.h"
 #include "websocket/ws_config.h"
 
 #include <boost/json/value.hpp>
@@ -22,6 +23,9 @@ struct WebsocketTunnelServer {
   struct RemoteAddr {
     std::string Host;
     std::int64_t Port = 0;
+    // "v1" or "v2": the PROXY protocol header each relay sends the backend first (UDP relays
+    // need "v2"); kept as sent, none when not sent.
+    std::optional<std::string> ProxyProtocol = std::nullopt;
   } Remote;
 };
 
@@ -69,11 +73,14 @@ UdpProbeBindResult BindUdpProbe(std::string_view body);
 // Why `name` cannot name a tunnel (1 to 64 of A-Z a-z 0-9 . _ -), or nothing when it can.
 std::optional<std::string> CheckTunnelName(std::string_view name);
 
+// The PROXY protocol version the record asks its relays to send the backend, if any.
+std::optional<proxy_protocol::Version> BackendProxyProtocol(const WebsocketTunnelServer& server);
+
 // The backend's "host:port", as the tunnel server resolves it.
 std::string BackendAddress(const WebsocketTunnelServer& server);
 
 // {"local":{"tls":..,"host":..,"port":..,"path":..},"remote":{"host":..,"port":..}}, with
-// "name" first when the record has one.
+// "name" first when the record has one and "proxy_protocol" in either part when it was sent.
 boost::json::value ToJson(const WebsocketTunnelServer& server);
 // A registry entry: "id" first (null for one not made yet), then the record's members at the
 // same level.

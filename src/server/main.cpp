@@ -7,6 +7,7 @@
 #include "management/router.h"
 #include "management/state_file.h"
 #include "profiling/agent.h"
+#include "proxy_protocol/trusted.h"
 #include "runtime/fd_limit.h"
 #include "runtime/io_pool.h"
 #include "server/command_line.h"
@@ -271,6 +272,14 @@ int main(int argc, char** argv) {
   if (tlsStatus != 0) return tlsStatus;
   endpoints.tls = tlsSettings.certificates;
   endpoints.endpointAddress = Environment("QUARL_ENDPOINT_ADDR").value_or("");
+  if (auto list = Environment("QUARL_TRUSTED_PROXIES"); list && !list->empty()) {
+    auto [trusted, trustedError] = proxy_protocol::TrustedProxies::Parse(*list);
+    if (trustedError) {
+      fmt::print(stderr, "quarl-tunnel: QUARL_TRUSTED_PROXIES: {}\n", trustedError.Message());
+      return 2;
+    }
+    endpoints.trustedProxies = std::make_shared<const proxy_protocol::TrustedProxies>(trusted);
+  }
   auto [etcdEndpoints, etcdStatus] = ReadEtcdEndpoints();
   if (etcdStatus != 0) return etcdStatus;
 

@@ -1,6 +1,7 @@
 // The TCP relay: two pumps copy bytes between the tunnel connection and a backend TCP
 // connection until either side ends; whichever ends first closes both, except that a client of
 // the tunnel subprotocol gets half-close both ways (see Pump).
+#include "proxy_protocol/header.h"
 #include "stream/deadline.h"
 #include "stream/tcp_conn.h"
 #include "tunnel/failure_reason.h"
@@ -9,7 +10,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <memory>
 
 namespace quarl::tunnel {
@@ -21,6 +26,29 @@ asio::awaitable<stream::error_code> ConnectWithin(asio::ip::tcp::socket& socket,
   auto [connected, timeoutError] = co_await stream::WithTimeout(std::move(connecting), timeout);
   if (timeoutError) co_return timeoutError.Code();
   co_return std::get<0>(connected);
+}
+
+// The PROXY header the tunnel asks for, before any relayed byte: the caller (as the endpoint
+// judged it) and the endpoint's own address. A just-connected socket's send buffer is empty, so
+// the header leaves in one non-blocking send without arming a timer; what the system does not
+// take at once is written within the connect's deadline.
+asio::awaitable<stream::error_code> SendProxyHeader(const RelayContext& context,
+                                                    stream::StreamConn& conn,
+                                                    asio::ip::tcp::socket& socket) {
+  const std::string header =
+      proxy_protocol::StreamHeader(*context.backendHeader, conn.RemoteAddr(), conn.LocalAddr());
+  const ssize_t sent =
+      ::send(socket.native_handle(), header.data(), header.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    co_return stream::error_code(errno, boost::system::system_category());
+  }
+  const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  if (done == header.size()) co_return stream::error_code{};
+  auto writing = asio::async_write(socket, asio::buffer(header.data() + done, header.size() - done),
+                                   asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await stream::WithDeadlineAsTuple(
+      std::move(writing), std::chrono::steady_clock::now() + context.limits.connectTimeout);
+  co_return ec;
 }
 
 asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
@@ -44,6 +72,19 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
   stream::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   logger->Printf("建立后端链接成功");
+
+  if (context->backendHeader) {
+    if (auto headerError = co_await SendProxyHeader(*context, *conn, socket)) {
+      logger->Log({"backend.failed", logx::Level::Warn, "backend unreachable"},
+                  {{"conn", membership.Record().id},
+                   {"backend", stream::FormatEndpoint(context->tcpAddr)},
+                   {"error", headerError.message()}},
+                  "发送PROXY头部失败: {}", headerError.message());
+      ReportBackendFailure(membership, stream::FormatEndpoint(context->tcpAddr), headerError);
+      co_await conn->CloseWithReason(BackendConnectFailure(headerError));
+      co_return;
+    }
+  }
 
   auto backend = std::make_shared<stream::TcpConn>(std::move(socket));
   ActiveRelay active(context->stats, &TunnelStats::activeTCPRelays);

@@ -1,5 +1,6 @@
 // The UDP relay: each tunnel connection gets a UDP socket of its own, connected to the backend.
 // Frames from the client become datagrams; datagrams from the backend become frames.
+#include "proxy_protocol/header.h"
 #include "tunnel/datagram_relay.h"
 #include "tunnel/failure_reason.h"
 #include "tunnel/relay.h"
@@ -11,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 
@@ -80,13 +82,18 @@ struct BackendSocket {
   void Framed(std::size_t count, std::size_t bytes) { backendToClient.Add(bytes, count); }
 
   asio::awaitable<Error> Send(std::span<const std::uint8_t> datagram) {
-    auto [ec, sent] = co_await socket.async_send(asio::buffer(datagram), asTuple);
+    // The PROXY header leads each datagram, in the same send: one datagram on the wire.
+    const std::array<asio::const_buffer, 2> withHeader{asio::buffer(proxyHeader),
+                                                       asio::buffer(datagram)};
+    auto [ec, sent] = proxyHeader.empty()
+                          ? co_await socket.async_send(asio::buffer(datagram), asTuple)
+                          : co_await socket.async_send(withHeader, asTuple);
     if (IsTransient(ec) && !closed) {
       NoteTransient(ec);
       co_return Error{};
     }
     if (ec) co_return Map(ec);
-    clientToBackend.Add(sent, 1);
+    clientToBackend.Add(sent - proxyHeader.size(), 1);
     co_return Error{};
   }
 
@@ -140,6 +147,7 @@ struct BackendSocket {
   ActiveRelay active;
   TrafficTally clientToBackend;
   TrafficTally backendToClient;
+  std::string proxyHeader;  // sent before each datagram's payload, when the tunnel asks for one
   bool closed = false;
   std::uint64_t unlogged = 0;
   std::chrono::steady_clock::time_point lastLogged;
@@ -197,11 +205,25 @@ asio::awaitable<void> RelayBackendToClient(std::shared_ptr<stream::StreamConn> c
   co_await backend->CloseBoth(*conn, end.readError);
 }
 
+// A tunnel that tells its backend the caller with version 1 has no way to for datagrams: its
+// UDP relays are refused rather than send the backend datagrams it cannot attribute.
+void RefuseUnframedDatagrams(const RelayContext& context, RelaySet::Membership& membership) {
+  constexpr std::string_view Why = "the PROXY protocol v1 has no datagram form: UDP needs v2";
+  context.logger->Log({"relay.refused", logx::Level::Warn, "UDP relay refused"},
+                      {{"conn", membership.Record().id}, {"error", Why}}, "UDP转发被拒绝: {}", Why);
+  membership.Failed(std::string(Why));
+}
+
 }  // namespace
 
 asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
                                  std::shared_ptr<stream::StreamConn> conn,
                                  std::shared_ptr<RelaySet::Membership> membership) {
+  if (context->backendHeader == proxy_protocol::Version::V1) {
+    RefuseUnframedDatagrams(*context, *membership);
+    co_await conn->Close();
+    co_return;
+  }
   auto executor = conn->GetExecutor();
   asio::ip::udp::socket socket(executor);
   stream::error_code ec;
@@ -229,6 +251,10 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
     co_return;
   }
   auto backend = std::make_shared<BackendSocket>(std::move(socket), context, membership);
+  if (context->backendHeader) {
+    backend->proxyHeader = proxy_protocol::V2Header(proxy_protocol::Transport::Datagram,
+                                                    conn->RemoteAddr(), conn->LocalAddr());
+  }
   asio::co_spawn(executor, RelayClientToBackend(conn, backend), asio::detached);
   asio::co_spawn(executor, RelayBackendToClient(conn, std::move(backend)), asio::detached);
 }

@@ -44,7 +44,7 @@ asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> WSServer::NewWSServer
     std::string backendAddr, TunnelLimits limits,
     std::shared_ptr<const websocket::EndpointSecret> secret,
     std::shared_ptr<const tls::ServerCertificates> tls, std::shared_ptr<TunnelObserver> observer,
-    http::SessionExecutors sessionExecutors) {
+    http::SessionExecutors sessionExecutors, CallerAddressing callers) {
   auto server =
       std::make_shared<WSServer>(std::move(frontendAddr), std::move(backendAddr), limits, observer);
   server->executor_ = executor;
@@ -53,7 +53,9 @@ asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> WSServer::NewWSServer
   if (error) co_return error;
   context.tcpAddr = backend.tcp;
   context.udpAddr = backend.udp;
+  context.backendHeader = callers.backendHeader;
   websocket::EndpointOptions endpoint;
+  endpoint.trustedProxies = std::move(callers.trustedProxies);
   endpoint.pingInterval = limits.pingInterval;
   endpoint.secret = std::move(secret);
   server->endsTls_ = tls != nullptr;

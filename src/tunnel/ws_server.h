@@ -2,6 +2,8 @@
 // over TCP or UDP as each connection's header asks.
 #pragma once
 
+#include "proxy_protocol/header.h"
+#include "proxy_protocol/trusted.h"
 #include "stream/stream_conn.h"
 #include "tls/server_certificates.h"
 #include "tunnel/relay_set.h"
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -43,6 +46,15 @@ struct RelayContext {
   TunnelLimits limits;
   std::shared_ptr<TunnelStats> stats = std::make_shared<TunnelStats>();
   std::shared_ptr<RelaySet> relays;
+  // The PROXY protocol header each relay sends the backend first, if any.
+  std::optional<proxy_protocol::Version> backendHeader;
+};
+
+// Who the caller is and who is told: the proxies in front trusted to name the caller, and the
+// header that names it to the backend.
+struct CallerAddressing {
+  std::shared_ptr<const proxy_protocol::TrustedProxies> trustedProxies;
+  std::optional<proxy_protocol::Version> backendHeader;
 };
 
 // A backend's addresses for the two kinds of relay.
@@ -68,7 +80,7 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
       std::shared_ptr<const websocket::EndpointSecret> secret = nullptr,
       std::shared_ptr<const tls::ServerCertificates> tls = nullptr,
       std::shared_ptr<TunnelObserver> observer = nullptr,
-      http::SessionExecutors sessionExecutors = nullptr);
+      http::SessionExecutors sessionExecutors = nullptr, CallerAddressing callers = {});
 
   // Whether NewWSServer would succeed now: the same checks in the same order (the port is bound
   // and let go at once), creating nothing. Gives its error, or the endpoint's plan.

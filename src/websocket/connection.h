@@ -74,6 +74,9 @@ class BasicConnection : public stream::StreamConn,
   // once, before the connection is handed out.
   void UseTunnelProtocol() { tunnelProtocol_ = true; }
   bool UsesTunnelProtocol() const { return tunnelProtocol_; }
+  // The caller as a trusted proxy in front named it (a PROXY header, X-Forwarded-For); set
+  // once, before the connection is handed out.
+  void SetRemoteAddr(stream::Endpoint client) { remoteAddr_ = stream::Unmapped(client); }
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
   // Starts the keep-alive (websocket/keep_alive.h): a ping every `interval`, and the end of a

@@ -123,6 +123,12 @@ asio::awaitable<stream::Result<std::shared_ptr<WSListener>>> ListenerWS(
   serverOptions.descriptors = stream::Descriptors::LeaveReserve;
   serverOptions.tls = listener->options_.tls;
   serverOptions.sessionExecutors = listener->options_.sessionExecutors;
+  if (settings.ProxyProtocol.value_or(false)) {
+    // With nothing trusted, every connection is refused: none may name its own caller.
+    serverOptions.proxyHeaderFrom = listener->options_.trustedProxies
+                                        ? listener->options_.trustedProxies
+                                        : std::make_shared<const proxy_protocol::TrustedProxies>();
+  }
   std::weak_ptr<WSListener> weak = listener;
   auto [listening, listenError] =
       http::Server::Listen(executor, plan.bindAt, serverOptions,
@@ -176,6 +182,15 @@ asio::awaitable<Reply> WSListener::Serve(http::Exchange& exchange) {
       break;
   }
   co_return http::NotFoundReply(request);
+}
+
+stream::Endpoint WSListener::ClientOf(const stream::Endpoint& peer,
+                                      std::string_view forwardedFor) const {
+  const auto& trusted = options_.trustedProxies;
+  if (!trusted || !trusted->Contains(peer.address())) return peer;
+  const auto client = trusted->ClientOf(peer.address(), forwardedFor);
+  // X-Forwarded-For carries no port.
+  return client == peer.address() ? peer : stream::Endpoint(client, 0);
 }
 
 void WSListener::UpgradeFailed(std::string_view peer, std::string_view why) const {
@@ -239,6 +254,7 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
   }
   response += "\r\n";
   std::string forwardedFor(request["X-Forwarded-For"]);
+  const stream::Endpoint client = ClientOf(exchange.Peer(), forwardedFor);
 
   // Counted before the server lets go of the connection, so that Close can wait for it to be
   // queued (or dropped) before it marks the end of the queue.
@@ -251,19 +267,19 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
   } inFlight{*this};
   auto [taken, rest] = exchange.TakeOver();
   if (auto* tls = std::get_if<TlsStream>(&taken)) {
-    co_await Admit(std::move(*tls), std::move(rest), response, peer, std::move(forwardedFor),
-                   tunnelProtocol);
+    co_await Admit(std::move(*tls), std::move(rest), response, peer, client,
+                   std::move(forwardedFor), tunnelProtocol);
   } else {
     co_await Admit(std::get<asio::ip::tcp::socket>(std::move(taken)), std::move(rest), response,
-                   peer, std::move(forwardedFor), tunnelProtocol);
+                   peer, client, std::move(forwardedFor), tunnelProtocol);
   }
   co_return std::nullopt;
 }
 
 template <typename Stream>
 asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::string response,
-                                        std::string peer, std::string forwardedFor,
-                                        bool tunnelProtocol) {
+                                        std::string peer, stream::Endpoint client,
+                                        std::string forwardedFor, bool tunnelProtocol) {
   const auto& log = PackageLogger();
   if (!rest.empty()) {
     CloseSocketOf(stream);
@@ -289,6 +305,7 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::st
   auto conn = std::make_shared<BasicConnection<Stream>>(std::move(stream), Role::Server);
   conn->SetForwardedFor(std::move(forwardedFor));
   if (tunnelProtocol) conn->UseTunnelProtocol();
+  conn->SetRemoteAddr(client);
   if (options_.pingInterval.count() > 0) conn->StartKeepAlive(options_.pingInterval);
   auto [sendError] = co_await acceptChannel_.async_send(error_code{}, conn, asTuple);
   if (sendError) co_await conn->Close();  // the listener was closed and drained meanwhile

@@ -46,6 +46,9 @@ struct EndpointOptions {
   std::shared_ptr<const tls::ServerCertificates> tls;
   // Where each accepted connection runs (see http::ServerOptions).
   http::SessionExecutors sessionExecutors;
+  // The proxies in front whose X-Forwarded-For names the caller, and, for an endpoint whose
+  // settings ask for it, the load balancers whose PROXY header does. None: nobody is.
+  std::shared_ptr<const proxy_protocol::TrustedProxies> trustedProxies;
 };
 
 class WSListener : public stream::StreamListener, public std::enable_shared_from_this<WSListener> {
@@ -72,6 +75,9 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   friend asio::awaitable<stream::Result<std::shared_ptr<WSListener>>> ListenerWS(
       asio::any_io_executor executor, WSConfig settings, EndpointOptions options);
 
+  // The caller of a connection from `peer`: X-Forwarded-For's right-most untrusted hop when
+  // `peer` is a trusted proxy, else `peer`.
+  stream::Endpoint ClientOf(const stream::Endpoint& peer, std::string_view forwardedFor) const;
   // Logs, counts and reports an upgrade that was refused or failed.
   void UpgradeFailed(std::string_view peer, std::string_view why) const;
 
@@ -82,7 +88,8 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   // Answers 101 on a connection the server let go of and queues it for Accept.
   template <typename Stream>
   asio::awaitable<void> Admit(Stream stream, std::string rest, std::string response,
-                              std::string peer, std::string forwardedFor, bool tunnelProtocol);
+                              std::string peer, stream::Endpoint client, std::string forwardedFor,
+                              bool tunnelProtocol);
 
   stream::Endpoint addr_;
   AcceptChannel acceptChannel_;

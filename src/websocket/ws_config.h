@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quarl::websocket {
@@ -25,6 +26,9 @@ struct WSConfig {
   std::string Host;
   std::int64_t Port = 0;  // 0: the default port, for GetTCPAddr only
   std::string Path;       // route path without its leading slash
+  // Every connection begins with a PROXY protocol header from a trusted load balancer in front
+  // (EndpointOptions::trustedProxies); kept as sent, none when not sent.
+  std::optional<bool> ProxyProtocol = std::nullopt;
 
   // Checks the settings and resolves the endpoint's address ("host 为空" for an empty host).
   boost::asio::awaitable<stream::Result<boost::asio::ip::tcp::endpoint>> GetTCPAddr() const;

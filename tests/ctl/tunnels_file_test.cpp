@@ -29,6 +29,24 @@ tunnels:
     secret_file: secrets/web.txt
 )";
 
+TEST(TunnelsFile, ThePROXYProtocolFieldsAreReadAndCheckedAsTheServerChecksThem) {
+  auto [tunnels, error] = ParseTunnelsFile(
+      "tunnels:\n  - name: lb\n    local: {host: h, port: 1, path: p, proxy_protocol: true}\n"
+      "    remote: {host: b, port: 2, proxy_protocol: v2}\n",
+      "t.yaml");
+  ASSERT_FALSE(error) << error.Message();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].record.Local.ProxyProtocol, true);
+  EXPECT_EQ(tunnels[0].record.Remote.ProxyProtocol, "v2");
+  auto [refused, fault] = ParseTunnelsFile(
+      "tunnels:\n  - name: lb\n    local: {host: h, port: 1, path: p}\n"
+      "    remote: {host: b, port: 2, proxy_protocol: v3}\n",
+      "t.yaml");
+  EXPECT_EQ(fault.Message(),
+            "t.yaml:2: tunnel \"lb\": remote.proxy_protocol: the PROXY protocol version is "
+            "\"v1\" or \"v2\"");
+}
+
 TEST(TunnelsFile, AGoodFileGivesItsTunnelsInOrder) {
   for (const std::string& text :
        {std::string(GoodYaml),

@@ -195,6 +195,43 @@ TEST(Bind, AUdpProbeBodyIsOptionalAndItsFieldsToo) {
   }
 }
 
+TEST(JsonForms, ThePROXYProtocolFieldsAreShownOnlyAsSent) {
+  struct Case {
+    const char* body;
+    const char* shown;  // the record's JSON form
+  } const cases[] = {
+      {R"({"local":{"host":"h","port":1,"path":"p"},"remote":{"host":"b","port":2}})",
+       R"({"local":{"tls":false,"host":"h","port":1,"path":"p"},"remote":{"host":"b","port":2}})"},
+      {R"({"local":{"host":"h","port":1,"path":"p","proxy_protocol":null},)"
+       R"("remote":{"host":"b","port":2,"proxy_protocol":null}})",
+       R"({"local":{"tls":false,"host":"h","port":1,"path":"p"},"remote":{"host":"b","port":2}})"},
+      {R"({"local":{"host":"h","port":1,"path":"p","proxy_protocol":false},)"
+       R"("remote":{"host":"b","port":2,"proxy_protocol":"v1"}})",
+       R"({"local":{"tls":false,"host":"h","port":1,"path":"p","proxy_protocol":false},)"
+       R"("remote":{"host":"b","port":2,"proxy_protocol":"v1"}})"},
+      {R"({"local":{"host":"h","port":1,"path":"p","proxy_protocol":true},)"
+       R"("remote":{"host":"b","port":2,"proxy_protocol":"v2"}})",
+       R"({"local":{"tls":false,"host":"h","port":1,"path":"p","proxy_protocol":true},)"
+       R"("remote":{"host":"b","port":2,"proxy_protocol":"v2"}})"},
+  };
+  for (const auto& c : cases) {
+    auto bound = BindWebsocketTunnelServer(std::string_view(c.body));
+    ASSERT_FALSE(bound.error) << *bound.error;
+    EXPECT_EQ(Encode(ToJson(bound.record)), std::string(c.shown) + "\n") << c.body;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"remote":{"proxy_protocol":"V2"}})",
+       R"(remote.proxy_protocol: the PROXY protocol version is "v1" or "v2")"},
+      {R"({"remote":{"proxy_protocol":true}})",
+       "json: cannot unmarshal bool into field remote.proxy_protocol of type string"},
+      {R"({"local":{"proxy_protocol":"yes"}})",
+       "json: cannot unmarshal string into field local.proxy_protocol of type bool"},
+  };
+  for (const auto& [body, fault] : refused) {
+    EXPECT_EQ(BindWebsocketTunnelServer(std::string_view(body)).error, fault) << body;
+  }
+}
+
 TEST(JsonForms, EntryAndResponsesHaveFixedKeyOrder) {
   WebsocketTunnelServer server;
   server.Local.Host = "0.0.0.0";

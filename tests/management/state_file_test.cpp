@@ -57,11 +57,17 @@ TEST(StateText, RoundTripsEveryFieldInOrder) {
   std::vector<SavedTunnel> tunnels = {Tunnel("20", "b", true), Tunnel("10", "a", false),
                                       Tunnel("30", "c", false)};
   tunnels[2].record.Name = "db-main";
+  tunnels[1].record.Local.ProxyProtocol = true;
+  tunnels[1].record.Remote.ProxyProtocol = "v1";
   auto [decoded, fault] = DecodeState(EncodeState(tunnels));
   ASSERT_FALSE(fault) << fault.Message();
   ASSERT_EQ(decoded.size(), 3u);
   EXPECT_EQ(decoded[2].record.Name, "db-main");
   EXPECT_FALSE(decoded[0].record.Name);
+  EXPECT_EQ(decoded[1].record.Local.ProxyProtocol, true);
+  EXPECT_EQ(decoded[1].record.Remote.ProxyProtocol, "v1");
+  EXPECT_FALSE(decoded[0].record.Local.ProxyProtocol) << "absent stays absent";
+  EXPECT_FALSE(decoded[0].record.Remote.ProxyProtocol);
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     EXPECT_EQ(decoded[i].id, tunnels[i].id);
     EXPECT_EQ(ToJson(decoded[i].record), ToJson(tunnels[i].record));
