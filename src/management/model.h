@@ -1,8 +1,10 @@
 // The management API's records: the tunnel server record, its JSON forms, and the reply record.
 #pragma once
 
+#include "tunnel/traffic_limits.h"
 #include "websocket/ws_config.h"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -23,6 +25,9 @@ struct WebsocketTunnelServer {
     std::string Host;
     std::int64_t Port = 0;
   } Remote;
+  // "limits": what the tunnel may take at most (connections, bandwidth); set only when the
+  // record bounds something, and shown only then.
+  std::optional<tunnel::TrafficLimits> Limits;
 };
 
 // The longest text a record's fields and a tunnel secret may hold, in bytes: a DNS name's 253
@@ -72,8 +77,12 @@ std::optional<std::string> CheckTunnelName(std::string_view name);
 // The backend's "host:port", as the tunnel server resolves it.
 std::string BackendAddress(const WebsocketTunnelServer& server);
 
+// {"connections":..,"connections_per_client":..,"bytes_per_second":..,
+// "bytes_per_second_per_connection":..}, each only when it bounds something.
+boost::json::object LimitsToJson(const tunnel::TrafficLimits& limits);
+
 // {"local":{"tls":..,"host":..,"port":..,"path":..},"remote":{"host":..,"port":..}}, with
-// "name" first when the record has one.
+// "name" first when the record has one and "limits" last when it has them.
 boost::json::value ToJson(const WebsocketTunnelServer& server);
 // A registry entry: "id" first (null for one not made yet), then the record's members at the
 // same level.

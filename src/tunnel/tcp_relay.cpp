@@ -49,7 +49,10 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
   const auto counters = membership.Counters();
   const TrafficTally clientToBackend(context->stats, counters, Direction::ClientToBackend);
   const TrafficTally backendToClient(context->stats, counters, Direction::BackendToClient);
-  for (const auto& result : co_await PumpBoth(conn, backend, clientToBackend, backendToClient)) {
+  auto pumping = PumpBoth(conn, backend, clientToBackend, backendToClient,
+                          context->ThrottleFor(Direction::ClientToBackend),
+                          context->ThrottleFor(Direction::BackendToClient));
+  for (const auto& result : co_await std::move(pumping)) {
     if (result.error) {
       logger->Log({"relay.failed", logx::Level::Warn, "relay copy failed"},
                   {{"conn", membership.Record().id}, {"error", result.error.Message()}},

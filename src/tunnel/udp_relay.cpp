@@ -48,7 +48,9 @@ struct BackendSocket {
         membership(membership),
         active(context->stats, &TunnelStats::activeUDPRelays),
         clientToBackend(context->stats, membership->Counters(), Direction::ClientToBackend),
-        backendToClient(context->stats, membership->Counters(), Direction::BackendToClient) {}
+        backendToClient(context->stats, membership->Counters(), Direction::BackendToClient),
+        clientToBackendThrottle(context->ThrottleFor(Direction::ClientToBackend)),
+        backendToClientThrottle(context->ThrottleFor(Direction::BackendToClient)) {}
 
   asio::awaitable<Error> Receive(DatagramBatch& batch) {
     for (;;) {
@@ -59,10 +61,13 @@ struct BackendSocket {
       }
       if (ec) co_return Map(ec);
       Take(batch, n);
+      if (backendToClientThrottle.Limits()) co_await backendToClientThrottle.Pass(n);
       co_return Error{};
     }
   }
   Error ReceiveReady(DatagramBatch& batch) {
+    // A limited relay frames one datagram per round, each passed by its buckets in Receive.
+    if (backendToClientThrottle.Limits()) return Error(asio::error::would_block);
     stream::error_code ec;
     // MSG_TRUNC reports the true length of a datagram longer than the room left, which then can
     // only be one too long for a frame: Take drops it.
@@ -79,6 +84,7 @@ struct BackendSocket {
   void Framed(std::size_t count, std::size_t bytes) { backendToClient.Add(bytes, count); }
 
   asio::awaitable<Error> Send(std::span<const std::uint8_t> datagram) {
+    if (clientToBackendThrottle.Limits()) co_await clientToBackendThrottle.Pass(datagram.size());
     auto [ec, sent] = co_await socket.async_send(asio::buffer(datagram), asTuple);
     if (IsTransient(ec) && !closed) {
       NoteTransient(ec);
@@ -129,6 +135,8 @@ struct BackendSocket {
   ActiveRelay active;
   TrafficTally clientToBackend;
   TrafficTally backendToClient;
+  Throttle clientToBackendThrottle;
+  Throttle backendToClientThrottle;
   bool closed = false;
   std::uint64_t unlogged = 0;
   std::chrono::steady_clock::time_point lastLogged;

@@ -46,6 +46,10 @@ struct EndpointOptions {
   std::shared_ptr<const tls::ServerCertificates> tls;
   // Where each accepted connection runs (see http::ServerOptions).
   http::SessionExecutors sessionExecutors;
+  // When given, asked at each upgrade that passed every other check whether the peer may hold
+  // one more connection: a ticket that the connection holds for as long as it lives, or null,
+  // with the reason, to refuse the upgrade with 503 and "Retry-After: 1".
+  std::function<std::shared_ptr<void>(const stream::Endpoint& peer, std::string& refusal)> admit;
 };
 
 class WSListener : public stream::StreamListener, public std::enable_shared_from_this<WSListener> {
@@ -82,7 +86,8 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   // Answers 101 on a connection the server let go of and queues it for Accept.
   template <typename Stream>
   asio::awaitable<void> Admit(Stream stream, std::string rest, std::string response,
-                              std::string peer, std::string forwardedFor);
+                              std::string peer, std::string forwardedFor,
+                              std::shared_ptr<void> admission);
 
   stream::Endpoint addr_;
   AcceptChannel acceptChannel_;
