@@ -27,6 +27,7 @@ tunnels:
       port: 443
     ttl: 120m
     secret_file: secrets/web.txt
+    limits: {connections: 10, bytes_per_second: 1000000}
 )";
 
 TEST(TunnelsFile, AGoodFileGivesItsTunnelsInOrder) {
@@ -56,6 +57,11 @@ TEST(TunnelsFile, AGoodFileGivesItsTunnelsInOrder) {
   EXPECT_EQ(body.at("auth").at("token"), "s3cret-s3cret-s3cret");
   EXPECT_EQ(body.at("ttl"), "120m");
   EXPECT_FALSE(body.contains("secret_file"));
+  EXPECT_EQ(web.record.Limits,
+            (tunnel::TrafficLimits{.connections = 10, .bytesPerSecond = 1000000}));
+  EXPECT_EQ(body.at("limits"),
+            (boost::json::object{{"connections", 10}, {"bytes_per_second", 1000000}}));
+  EXPECT_FALSE(tunnels[0].record.Limits);
 }
 
 TEST(TunnelsFile, RefusesWhatItCannotUseWithTheLineOfTheFault) {
@@ -81,7 +87,13 @@ TEST(TunnelsFile, RefusesWhatItCannotUseWithTheLineOfTheFault) {
       {"a name no tunnel can have", "tunnels:\n  - name: a b\n    local: {port: 1}\n",
        "f.yaml:2: tunnel \"a b\": name: a tunnel name is 1 to 64 of A-Z a-z 0-9 . _ -"},
       {"an unknown key", "tunnels:\n  - name: a\n    locals: {port: 1}\n",
-       "f.yaml:3: tunnel 1: unknown key \"locals\" (known: name, local, remote, ttl, secret_file)"},
+       "f.yaml:3: tunnel 1: unknown key \"locals\" (known: name, local, remote, ttl, secret_file, "
+       "limits)"},
+      {"an unknown limit", "tunnels:\n  - name: a\n    limits: {connection: 1}\n",
+       "f.yaml:3: tunnel 1.limits: unknown key \"connection\" (known: connections, "
+       "connections_per_client, bytes_per_second, bytes_per_second_per_connection)"},
+      {"a limit of 0", "tunnels:\n  - name: a\n    limits: {connections: 0}\n",
+       "f.yaml:2: tunnel \"a\": limits.connections: a limit is a whole number from 1 to 1000000"},
       {"a port as text", "tunnels:\n  - name: a\n    local: {port: \"1\"}\n",
        "f.yaml:2: tunnel \"a\": json: cannot unmarshal string into field local.port of type int64"},
       {"port 0", "tunnels:\n  - name: a\n    local: {host: h, port: 0, path: p}\n",
