@@ -50,3 +50,12 @@ got=$(sed -n 's/.*bytes_per_second=\([0-9]*\).*/\1/p' <<<"$line")
 echo "download, $streams streams, $((rate / streams)) B/s each: $line; $(python3 -c \
   "print(f'{$got / $rate * 100:.1f} % of {$rate} B/s')")"
 delete_all
+# What the server spent and held for all three runs: its CPU (user + system) and its peak RSS.
+python3 - "$server" <<'PY'
+import os, sys
+pid = sys.argv[1]
+fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+peak = next(line.split()[1] for line in open(f"/proc/{pid}/status") if line.startswith("VmHWM:"))
+print(f"server for the three runs (600 MB relayed): cpu {cpu:.2f} s, peak rss {int(peak) / 1024:.1f} MiB")
+PY

@@ -45,7 +45,8 @@ std::size_t TokenBucket::Available() {
 std::size_t Throttle::ReadSize(std::size_t most) const {
   for (auto* bucket : {tunnel_.get(), connection_.get()}) {
     if (bucket == nullptr) continue;
-    most = std::min(most, std::clamp(bucket->Available(), TokenBucket::MinBurst, bucket->Burst()));
+    const std::size_t least = std::min(TokenBucket::MinBusyRead, bucket->Burst());
+    most = std::min(most, std::clamp(bucket->Available(), least, bucket->Burst()));
   }
   return most;
 }

@@ -27,6 +27,9 @@ class TokenBucket {
   using Clock = std::chrono::steady_clock;
   // A quiet relay's read (pump.cpp): below it a bucket would only cost more wake-ups.
   static constexpr std::size_t MinBurst = 1024;
+  // The least a read of a busy relay takes while the bucket is in debt (up to a burst): one
+  // relay chunk. Reads of what little is at hand then would cost a wake-up per kilobyte.
+  static constexpr std::size_t MinBusyRead = 32 * 1024;
 
   explicit TokenBucket(std::uint64_t bytesPerSecond);
 
@@ -58,8 +61,8 @@ class Throttle {
 
   bool Limits() const { return tunnel_ || connection_; }
   // How much the next read may take: `most` when nothing limits, else what the buckets would
-  // grant now (never less than a quiet read, never more than a burst), so that a limited relay
-  // holds at most one read that it may not pass yet.
+  // grant now (never less than a chunk or a burst, whichever is smaller, never more than a
+  // burst), so that a limited relay holds at most one read that it may not pass yet.
   std::size_t ReadSize(std::size_t most) const;
   // Takes `bytes` from both buckets and waits until both let them pass; the wait is counted as
   // the tunnel's throttled time. The wait is the buckets' own (a timer set once), never a poll.
