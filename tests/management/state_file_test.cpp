@@ -57,11 +57,18 @@ TEST(StateText, RoundTripsEveryFieldInOrder) {
   std::vector<SavedTunnel> tunnels = {Tunnel("20", "b", true), Tunnel("10", "a", false),
                                       Tunnel("30", "c", false)};
   tunnels[2].record.Name = "db-main";
+  tunnels[1].record.Limits = tunnel::TrafficLimits{.connectionsPerClient = 4, .bytesPerSecond = 1};
   auto [decoded, fault] = DecodeState(EncodeState(tunnels));
   ASSERT_FALSE(fault) << fault.Message();
   ASSERT_EQ(decoded.size(), 3u);
   EXPECT_EQ(decoded[2].record.Name, "db-main");
   EXPECT_FALSE(decoded[0].record.Name);
+  EXPECT_EQ(decoded[1].record.Limits, tunnels[1].record.Limits);
+  EXPECT_FALSE(decoded[0].record.Limits);
+  // One tunnel as the fleet keeps it in etcd: the same form.
+  auto [one, oneFault] = DecodeSavedTunnel(EncodeSavedTunnel(tunnels[1]));
+  ASSERT_FALSE(oneFault) << oneFault.Message();
+  EXPECT_EQ(one.record.Limits, tunnels[1].record.Limits);
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     EXPECT_EQ(decoded[i].id, tunnels[i].id);
     EXPECT_EQ(ToJson(decoded[i].record), ToJson(tunnels[i].record));

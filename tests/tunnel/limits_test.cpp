@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -242,6 +243,65 @@ TEST_F(LimitsTest, ParallelStreamsShareTheTunnelsBandwidthEachWay) {
     EXPECT_GT(server->Stats()->Snapshot().throttledNanoseconds, 0u);
     for (auto& client : clients) client->Drop();
     clients.clear();
+    std::ignore = io.Run(server->Close());
+    server->Relays()->CloseAll();
+    server = nullptr;
+  }
+}
+
+TEST_F(LimitsTest, AUdpRelayPassesDatagramsWholeAtItsRateEachWay) {
+  // 100 datagrams of 1,000 bytes at once against 50,000 bytes/s: about 52 pass in the first
+  // second (a burst of 2,500 bytes, then the rate), the rest wait in the sockets' buffers and
+  // follow whole and in order.
+  constexpr int Count = 100;
+  constexpr std::size_t Size = 1000;
+  const auto datagram = [](int i) { return std::string(Size, static_cast<char>('a' + i % 26)); };
+  for (const bool toBackend : {true, false}) {
+    SCOPED_TRACE(toBackend ? "client to backend" : "backend to client");
+    testing::UdpBackend backend;
+    Start(backend.Port(), {.bytesPerSecondPerConnection = 50'000});
+    WsClient client(port, "/t");
+    const std::string UdpHeader("\x00\x00", 2);
+    std::string frames;
+    for (int i = 0; i < Count; ++i) {
+      frames += std::string{static_cast<char>(Size >> 8), static_cast<char>(Size & 0xFF)};
+      frames += datagram(i);
+    }
+    std::string received;
+    if (toBackend) {
+      client.WriteBinary(UdpHeader + frames);
+    } else {
+      client.WriteBinary(UdpHeader + std::string("\x00\x05", 2) + "hello");
+      ASSERT_TRUE(backend.Receive(received));
+      for (int i = 0; i < Count; ++i) backend.Reply(datagram(i));
+    }
+    // The next datagram, as the backend or the client sees it.
+    const auto next = [&](std::chrono::milliseconds timeout) -> std::optional<std::string> {
+      if (toBackend) {
+        std::string got;
+        if (!backend.Receive(got, timeout)) return std::nullopt;
+        return got;
+      }
+      std::string got = client.ReadBytes(2 + Size, timeout);
+      if (got.size() != 2 + Size) return std::nullopt;
+      return got.substr(2);
+    };
+    std::vector<std::string> arrived;
+    auto first = next(5s);
+    ASSERT_TRUE(first);
+    arrived.push_back(*first);
+    const auto oneSecondLater = std::chrono::steady_clock::now() + 1s;
+    int inTheFirstSecond = 1;
+    while (arrived.size() < Count) {
+      auto got = next(5s);
+      if (!got) break;
+      arrived.push_back(*got);
+      if (std::chrono::steady_clock::now() < oneSecondLater) ++inTheFirstSecond;
+    }
+    EXPECT_LT(inTheFirstSecond, 75);
+    ASSERT_EQ(arrived.size(), static_cast<std::size_t>(Count)) << "none lost";
+    for (int i = 0; i < Count; ++i) EXPECT_EQ(arrived[i], datagram(i)) << i;
+    client.Drop();
     std::ignore = io.Run(server->Close());
     server->Relays()->CloseAll();
     server = nullptr;
