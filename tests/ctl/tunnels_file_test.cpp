@@ -161,5 +161,39 @@ TEST(ApplyPlan, AddsRecreatesAndDeletesOnlyNamedTunnels) {
   }
 }
 
+TEST(ApplyPlan, LimitsSetChangedOrDroppedInTheFileRecreateTheTunnel) {
+  const std::string tunnel =
+      "{name: t, local: {host: 127.0.0.1, port: 1, path: p}, remote: {host: 127.0.0.1, port: 22}";
+  struct Case {
+    std::string inFile;    // the tunnel's limits in the file; empty: none
+    std::string onServer;  // its list entry's; empty: none
+    std::vector<std::string> changes;
+  };
+  const Case cases[] = {
+      {"", "", {}},
+      {"{connections: 2}", R"({"connections":2})", {}},
+      {"{connections: 2}", "", {R"(limits: null -> {"connections":2})"}},
+      {"{connections: 3}", R"({"connections":2})", {"limits.connections: 2 -> 3"}},
+      {"", R"({"connections":2})", {R"(limits: {"connections":2} -> null)"}},
+      {"{bytes_per_second: 5}",
+       R"({"connections":2})",
+       {"limits.bytes_per_second: null -> 5", "limits.connections: 2 -> null"}},
+  };
+  for (const auto& c : cases) {
+    const std::string file =
+        "tunnels:\n  - " + tunnel + (c.inFile.empty() ? "" : ", limits: " + c.inFile) + "}\n";
+    auto [desired, error] = ParseTunnelsFile(file, "f.yaml");
+    ASSERT_FALSE(error) << error.Message();
+    auto entry = Entry("1", "t", 1);
+    if (!c.onServer.empty()) entry.as_object()["limits"] = boost::json::parse(c.onServer);
+    const auto steps = PlanApply(desired, boost::json::array{entry}, {}, false);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].changes, c.changes) << file << c.onServer;
+    EXPECT_EQ(KindName(steps[0].kind),
+              KindName(c.changes.empty() ? Step::Kind::Unchanged : Step::Kind::Recreate))
+        << file << c.onServer;
+  }
+}
+
 }  // namespace
 }  // namespace quarl::ctl
