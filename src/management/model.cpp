@@ -362,8 +362,9 @@ std::string BackendAddress(const WebsocketTunnelServer& server) {
 
 boost::json::object LimitsToJson(const tunnel::TrafficLimits& limits) {
   json::object out;
+  // As signed numbers, the kind a parsed body has: bound limits are far below 2^63.
   const auto put = [&out](std::string_view key, std::uint64_t value) {
-    if (value > 0) out.emplace(key, value);
+    if (value > 0) out.emplace(key, static_cast<std::int64_t>(value));
   };
   put("connections", limits.connections);
   put("connections_per_client", limits.connectionsPerClient);

@@ -188,10 +188,13 @@ TEST(Bind, LimitsAreKeptAndShownOnlyWhenTheyBoundSomething) {
     ASSERT_FALSE(r.error.has_value()) << body << ": " << *r.error;
     const std::string shown = Encode(ToJson(r.record));
     EXPECT_EQ(shown, base + c.shown + "}\n") << body;
-    // What the list shows binds back to the same record: the state file and the fleet keep it.
-    const BindResult again = BindWebsocketTunnelServer(shown);
-    ASSERT_FALSE(again.error.has_value()) << shown;
-    EXPECT_EQ(again.record.Limits, r.record.Limits) << shown;
+    // What the list shows binds back to the same record, as text (the state file, the fleet)
+    // and as a value (quarlctl's add body).
+    for (const BindResult& again :
+         {BindWebsocketTunnelServer(shown), BindWebsocketTunnelServer(ToJson(r.record))}) {
+      ASSERT_FALSE(again.error.has_value()) << shown << ": " << *again.error;
+      EXPECT_EQ(again.record.Limits, r.record.Limits) << shown;
+    }
   }
 }
 
