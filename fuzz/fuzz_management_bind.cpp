@@ -1,4 +1,5 @@
-// BindWebsocketTunnelServer on arbitrary bodies; a bound record survives ToJson and binding again.
+// BindWebsocketTunnelServer on arbitrary bodies; a bound record (its limits too) survives ToJson
+// and binding again.
 // BindTunnelSecret on the same bodies: a fault or a secret, never an empty one.
 // BindUdpProbe on them too: a fault with a text, or a probe that survives encoding and binding.
 #include "management/model.h"
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& b = second.record;
   if (a.Local.Tls != b.Local.Tls || a.Local.Host != b.Local.Host || a.Local.Port != b.Local.Port ||
       a.Local.Path != b.Local.Path || a.Remote.Host != b.Remote.Host ||
-      a.Remote.Port != b.Remote.Port) {
+      a.Remote.Port != b.Remote.Port || a.Limits != b.Limits) {
     std::abort();
   }
   (void)boost::json::serialize(EntryToJson("id", first.record));

@@ -21,6 +21,13 @@ void Differences(const json::value& want, const json::value& have, const std::st
           path.empty() ? std::string(member.key()) : fmt::format("{}.{}", path, member.key());
       Differences(member.value(), other ? *other : json::value(nullptr), at, out);
     }
+    // A member the record shows only when set (its limits) and the file no longer sets.
+    for (const auto& member : have.as_object()) {
+      if (want.as_object().contains(member.key())) continue;
+      const std::string at =
+          path.empty() ? std::string(member.key()) : fmt::format("{}.{}", path, member.key());
+      out.push_back(fmt::format("{}: {} -> null", at, json::serialize(member.value())));
+    }
     return;
   }
   if (want != have)

@@ -19,11 +19,13 @@ namespace json = boost::json;
 
 // What each level of the file may hold.
 constexpr std::array<std::string_view, 1> TopKeys = {"tunnels"};
-constexpr std::array<std::string_view, 5> TunnelKeys = {"name", "local", "remote", "ttl",
-                                                        "secret_file"};
+constexpr std::array<std::string_view, 6> TunnelKeys = {"name", "local",       "remote",
+                                                        "ttl",  "secret_file", "limits"};
 constexpr std::array<std::string_view, 5> LocalKeys = {"tls", "host", "port", "path",
                                                        "proxy_protocol"};
 constexpr std::array<std::string_view, 3> RemoteKeys = {"host", "port", "proxy_protocol"};
+constexpr std::array<std::string_view, 4> LimitKeys = {
+    "connections", "connections_per_client", "bytes_per_second", "bytes_per_second_per_connection"};
 // Keys under which a secret would be written into the file itself.
 constexpr std::array<std::string_view, 4> LiteralSecretKeys = {"auth", "token", "secret",
                                                                "secret_sha256"};
@@ -117,12 +119,15 @@ std::variant<DesiredTunnel, Fault> ReadTunnel(const YAML::Node& node, std::size_
   if (node["remote"] && node["remote"].IsMap()) {
     if (auto fault = CheckMap(node["remote"], where + ".remote", RemoteKeys)) return *fault;
   }
+  if (node["limits"] && node["limits"].IsMap()) {
+    if (auto fault = CheckMap(node["limits"], where + ".limits", LimitKeys)) return *fault;
+  }
   const YAML::Node name = node["name"];
   if (!name || !name.IsScalar()) {
     return Fault{LineOf(node), fmt::format("{}: every tunnel in the file needs a name", where)};
   }
   json::object record;
-  for (const char* key : {"name", "local", "remote", "ttl"}) {
+  for (const char* key : {"name", "local", "remote", "ttl", "limits"}) {
     if (node[key]) record[key] = ToJson(node[key]);
   }
   // Names are always text, even one that reads as a number.

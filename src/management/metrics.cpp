@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,33 @@ void PerDirection(std::string& out, const std::vector<TunnelReport>& tunnels, co
   }
 }
 
+// The throttled time of a tunnel, in seconds.
+std::string ThrottledSeconds(const tunnel::TunnelFigures& figures) {
+  return fmt::format("{:.3f}", static_cast<double>(figures.throttledNanoseconds) / 1e9);
+}
+
+// The families of the tunnels whose records set limits; the others have no series in them.
+void LimitFamilies(std::string& out, const std::vector<TunnelReport>& tunnels) {
+  const auto limited = [](const TunnelReport& tunnel) { return tunnel.limits.has_value(); };
+  if (std::none_of(tunnels.begin(), tunnels.end(), limited)) return;
+  Header(out, {"quarl_tunnel_refused_total", "counter",
+               "Upgrades refused at the endpoint because a limit of the tunnel was reached."});
+  for (const auto& tunnel : tunnels) {
+    if (!tunnel.limits) continue;
+    fmt::format_to(std::back_inserter(out),
+                   "quarl_tunnel_refused_total{{id=\"{}\",reason=\"limit\"}} {}\n",
+                   EscapeLabelValue(tunnel.id), tunnel.figures.refusedByLimit);
+  }
+  Header(out, {"quarl_tunnel_throttled_seconds_total", "counter",
+               "Time the relays' directions waited for the tunnel's bandwidth limits, added up."});
+  for (const auto& tunnel : tunnels) {
+    if (!tunnel.limits) continue;
+    fmt::format_to(std::back_inserter(out),
+                   "quarl_tunnel_throttled_seconds_total{{id=\"{}\"}} {}\n",
+                   EscapeLabelValue(tunnel.id), ThrottledSeconds(tunnel.figures));
+  }
+}
+
 template <typename T>
 void Single(std::string& out, const Family& family, T value) {
   Header(out, family);
@@ -110,7 +138,7 @@ std::vector<TunnelReport> ReportTunnels(
     reports.push_back(TunnelReport{
         entry->ID(), entry->Url(), fmt::format("{}:{}", entry->Remote().Host, entry->Remote().Port),
         std::string(entry->TlsMode()), entry->Secret().IsSet(), entry->OpenError(), expiresIn,
-        entry->Figures(), entry->Record().Name});
+        entry->Figures(), entry->Record().Name, entry->Record().Limits});
   }
   return reports;
 }
@@ -176,6 +204,7 @@ std::string FormatPrometheus(const std::vector<TunnelReport>& tunnels,
             {"quarl_tunnel_udp_backend_errors_total", "counter",
              "ICMP errors (refused, unreachable) reported for UDP backends; the relays go on."},
             &F::udpBackendErrors);
+  LimitFamilies(out, tunnels);
   Single(out,
          {"quarl_deleted_tunnel_active_relays", "gauge",
           "Relays still running for tunnel servers that were deleted."},
@@ -220,6 +249,11 @@ boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels,
     if (!tunnel.openError.empty()) entry.as_object()["open_error"] = tunnel.openError;
     if (tunnel.expiresInSeconds) entry.as_object()["expires_in_seconds"] = *tunnel.expiresInSeconds;
     if (tunnel.name) entry.as_object()["name"] = *tunnel.name;
+    if (tunnel.limits) {
+      entry.as_object()["limits"] = LimitsToJson(*tunnel.limits);
+      entry.as_object()["refused_by_limit"] = f.refusedByLimit;
+      entry.as_object()["throttled_seconds"] = static_cast<double>(f.throttledNanoseconds) / 1e9;
+    }
   }
   all["deleted_tunnels"] = boost::json::object{{"active_relays", deletedTunnelRelays}};
   return all;

@@ -29,7 +29,8 @@ struct TunnelReport {
   std::string openError;   // why its endpoint is not open yet (a restored tunnel); empty if it is
   std::optional<std::int64_t> expiresInSeconds;  // what is left of its time to live (rounded up)
   tunnel::TunnelFigures figures;
-  std::optional<std::string> name;  // the operator's name for it, if it has one
+  std::optional<std::string> name;              // the operator's name for it, if it has one
+  std::optional<tunnel::TrafficLimits> limits;  // what its record bounds, if anything
 };
 
 struct ProcessFigures {

@@ -143,6 +143,41 @@ Fault BindBool(bool& out, const json::value& v, std::string_view path) {
   return std::nullopt;
 }
 
+// A limit is a whole number above 0; the most it may be keeps the buckets' arithmetic exact.
+Fault BindLimit(std::uint64_t& out, const json::value& v, std::string_view path,
+                std::uint64_t most) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_int64() || v.get_int64() <= 0 || static_cast<std::uint64_t>(v.get_int64()) > most) {
+    return fmt::format("{}: a limit is a whole number from 1 to {}", path, most);
+  }
+  out = static_cast<std::uint64_t>(v.get_int64());
+  return std::nullopt;
+}
+
+constexpr std::uint64_t MostConnections = 1'000'000;
+constexpr std::uint64_t MostBytesPerSecond = 1ULL << 40;
+
+using Limits = tunnel::TrafficLimits;
+
+const FieldBinder<Limits> LimitFields[] = {
+    {"connections",
+     [](Limits& r, const json::value& v, std::string_view p) {
+       return BindLimit(r.connections, v, p, MostConnections);
+     }},
+    {"connections_per_client",
+     [](Limits& r, const json::value& v, std::string_view p) {
+       return BindLimit(r.connectionsPerClient, v, p, MostConnections);
+     }},
+    {"bytes_per_second",
+     [](Limits& r, const json::value& v, std::string_view p) {
+       return BindLimit(r.bytesPerSecond, v, p, MostBytesPerSecond);
+     }},
+    {"bytes_per_second_per_connection",
+     [](Limits& r, const json::value& v, std::string_view p) {
+       return BindLimit(r.bytesPerSecondPerConnection, v, p, MostBytesPerSecond);
+     }},
+};
+
 using Local = websocket::WSConfig;
 using Remote = WebsocketTunnelServer::RemoteAddr;
 
@@ -197,6 +232,14 @@ const FieldBinder<WebsocketTunnelServer> ServerFields[] = {
     {"remote",
      [](WebsocketTunnelServer& r, const json::value& v, std::string_view p) {
        return BindObject(r.Remote, v, p, "object", RemoteFields);
+     }},
+    {"limits",
+     [](WebsocketTunnelServer& r, const json::value& v, std::string_view p) -> Fault {
+       Limits limits = r.Limits.value_or(Limits{});
+       if (auto fault = BindObject(limits, v, p, "object", LimitFields)) return fault;
+       // Bounding nothing is no limit: the record stays as one without.
+       if (limits.Any()) r.Limits = limits;
+       return std::nullopt;
      }},
 };
 
@@ -340,6 +383,19 @@ std::string BackendAddress(const WebsocketTunnelServer& server) {
   return fmt::format("{}:{}", server.Remote.Host, server.Remote.Port);
 }
 
+boost::json::object LimitsToJson(const tunnel::TrafficLimits& limits) {
+  json::object out;
+  // As signed numbers, the kind a parsed body has: bound limits are far below 2^63.
+  const auto put = [&out](std::string_view key, std::uint64_t value) {
+    if (value > 0) out.emplace(key, static_cast<std::int64_t>(value));
+  };
+  put("connections", limits.connections);
+  put("connections_per_client", limits.connectionsPerClient);
+  put("bytes_per_second", limits.bytesPerSecond);
+  put("bytes_per_second_per_connection", limits.bytesPerSecondPerConnection);
+  return out;
+}
+
 boost::json::value ToJson(const WebsocketTunnelServer& server) {
   json::object record;
   if (server.Name) record.emplace("name", *server.Name);
@@ -352,6 +408,7 @@ boost::json::value ToJson(const WebsocketTunnelServer& server) {
   json::object remote{{"host", server.Remote.Host}, {"port", server.Remote.Port}};
   if (server.Remote.ProxyProtocol) remote.emplace("proxy_protocol", *server.Remote.ProxyProtocol);
   record.emplace("remote", std::move(remote));
+  if (server.Limits) record.emplace("limits", LimitsToJson(*server.Limits));
   return record;
 }
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include "proxy_protocol/header.h"
+#include "tunnel/traffic_limits.h"
 #include "websocket/ws_config.h"
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -27,6 +29,9 @@ struct WebsocketTunnelServer {
     // need "v2"); kept as sent, none when not sent.
     std::optional<std::string> ProxyProtocol = std::nullopt;
   } Remote;
+  // "limits": what the tunnel may take at most (connections, bandwidth); set only when the
+  // record bounds something, and shown only then.
+  std::optional<tunnel::TrafficLimits> Limits;
 };
 
 // The longest text a record's fields and a tunnel secret may hold, in bytes: a DNS name's 253
@@ -79,8 +84,13 @@ std::optional<proxy_protocol::Version> BackendProxyProtocol(const WebsocketTunne
 // The backend's "host:port", as the tunnel server resolves it.
 std::string BackendAddress(const WebsocketTunnelServer& server);
 
+// {"connections":..,"connections_per_client":..,"bytes_per_second":..,
+// "bytes_per_second_per_connection":..}, each only when it bounds something.
+boost::json::object LimitsToJson(const tunnel::TrafficLimits& limits);
+
 // {"local":{"tls":..,"host":..,"port":..,"path":..},"remote":{"host":..,"port":..}}, with
-// "name" first when the record has one and "proxy_protocol" in either part when it was sent.
+// "name" first when the record has one, "proxy_protocol" in either part when it was sent and
+// "limits" last when it has them.
 boost::json::value ToJson(const WebsocketTunnelServer& server);
 // A registry entry: "id" first (null for one not made yet), then the record's members at the
 // same level.

@@ -33,8 +33,9 @@ using ResultChannel = asio::experimental::channel<void(stream::error_code, PumpR
 asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
                                std::shared_ptr<stream::StreamConn> source,
                                std::shared_ptr<ResultChannel> results, TrafficTally tally,
-                               std::shared_ptr<RelayEnds> ends) {
-  auto result = co_await Pump(std::move(destination), std::move(source), tally, std::move(ends));
+                               Throttle throttle, std::shared_ptr<RelayEnds> ends) {
+  auto result = co_await Pump(std::move(destination), std::move(source), tally,
+                              std::move(throttle), std::move(ends));
   // Room for both results: never waits.
   results->try_send(stream::error_code{}, std::move(result));
 }
@@ -48,7 +49,7 @@ bool IsNormalEnd(const Error& error) {
 
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source, TrafficTally tally,
-                                 std::shared_ptr<RelayEnds> ends) {
+                                 Throttle throttle, std::shared_ptr<RelayEnds> ends) {
   std::array<std::uint8_t, QuietReadSize> quiet;
   std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
   PumpResult result;
@@ -61,11 +62,13 @@ asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination
       busy = RelayBuffers::Take();
       std::memcpy(busy.get(), quiet.data(), got);
       bytes = busy.get();
-      auto [more, moreError] =
-          co_await source->ReadAvailable(asio::buffer(bytes + got, RelayReadSize - got));
+      // A limited relay takes no more than its buckets would grant.
+      const std::size_t room = std::max(throttle.ReadSize(RelayReadSize), got) - got;
+      auto [more, moreError] = co_await source->ReadAvailable(asio::buffer(bytes + got, room));
       got += more;
       readError = std::move(moreError);
     }
+    if (got > 0 && throttle.Limits()) co_await throttle.Pass(got);
     if (got > 0) {
       // What the reads brought leaves as chunks of at most RelayChunkSize, in one write call.
       std::size_t count = 0;
@@ -116,14 +119,20 @@ asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination
 asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::StreamConn> near,
                                                     std::shared_ptr<stream::StreamConn> far,
                                                     TrafficTally nearToFar, TrafficTally farToNear,
-                                                    FarFailureReason whyFarFailed) {
+                                                    FarFailureReason whyFarFailed,
+                                                    Throttle nearToFarThrottle,
+                                                    Throttle farToNearThrottle) {
   auto executor = near->GetExecutor();
   auto results = std::make_shared<ResultChannel>(executor, 2);
   auto ends = std::make_shared<RelayEnds>();
   ends->far = far.get();
   ends->whyFarFailed = std::move(whyFarFailed);
-  asio::co_spawn(executor, PumpInto(near, far, results, farToNear, ends), asio::detached);
-  asio::co_spawn(executor, PumpInto(far, near, results, nearToFar, ends), asio::detached);
+  asio::co_spawn(executor,
+                 PumpInto(near, far, results, farToNear, std::move(farToNearThrottle), ends),
+                 asio::detached);
+  asio::co_spawn(executor,
+                 PumpInto(far, near, results, nearToFar, std::move(nearToFarThrottle), ends),
+                 asio::detached);
   std::array<PumpResult, 2> ended;
   for (auto& slot : ended) {
     auto [ec, result] = co_await results->async_receive(asTuple);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "stream/stream_conn.h"
+#include "tunnel/rate_limit.h"
 #include "tunnel/stats.h"
 
 #include <array>
@@ -35,7 +36,8 @@ struct RelayEnds {
 
 // Copies source to destination until either fails or the source ends; then closes the
 // destination and the source. What has arrived (up to RelayReadSize) leaves as chunks of at most
-// RelayChunkSize in one write call. The `tally` counts the bytes written.
+// RelayChunkSize in one write call. The `tally` counts the bytes written; the `throttle` sizes
+// each read and holds what it read until its buckets let it pass.
 //
 // With `ends` (a direction of PumpBoth), the end of the source's stream is passed on as the end of
 // the destination's (EndSending) where the destination can, and the connections stay open for
@@ -44,16 +46,20 @@ struct RelayEnds {
 // still ends the relay. A failure of `ends->far` closes the other connection with its reason.
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source,
-                                 TrafficTally tally = {}, std::shared_ptr<RelayEnds> ends = {});
+                                 TrafficTally tally = {}, Throttle throttle = {},
+                                 std::shared_ptr<RelayEnds> ends = {});
 
 // Runs both directions between `near` and `far` on near's executor, far-to-near started first,
 // and returns their results in the order in which they ended. A direction whose source ends
 // half-closes where its destination can (see Pump); otherwise, and on any failure, whichever
-// ends first closes both. The tallies count the bytes written in each direction.
+// ends first closes both. The tallies count the bytes written in each direction, the throttles
+// limit them.
 asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::StreamConn> near,
                                                     std::shared_ptr<stream::StreamConn> far,
                                                     TrafficTally nearToFar = {},
                                                     TrafficTally farToNear = {},
-                                                    FarFailureReason whyFarFailed = {});
+                                                    FarFailureReason whyFarFailed = {},
+                                                    Throttle nearToFarThrottle = {},
+                                                    Throttle farToNearThrottle = {});
 
 }  // namespace quarl::tunnel

@@ -21,6 +21,8 @@ struct TunnelFigures {
   std::uint64_t upgradeFailures = 0;
   std::uint64_t backendConnectFailures = 0;
   std::uint64_t udpBackendErrors = 0;
+  std::uint64_t refusedByLimit = 0;
+  std::uint64_t throttledNanoseconds = 0;
 };
 
 struct TunnelStats {
@@ -35,6 +37,10 @@ struct TunnelStats {
   std::atomic<std::uint64_t> backendConnectFailures{0};
   // ICMP errors (refused, unreachable) reported for UDP backends; the relays went on.
   std::atomic<std::uint64_t> udpBackendErrors{0};
+  // Upgrades refused because the tunnel's connection limits were reached.
+  std::atomic<std::uint64_t> refusedByLimit{0};
+  // What the relays' directions waited for the tunnel's bandwidth limits, added up.
+  std::atomic<std::uint64_t> throttledNanoseconds{0};
 
   TunnelFigures Snapshot() const {
     constexpr auto relaxed = std::memory_order_relaxed;
@@ -43,7 +49,8 @@ struct TunnelStats {
         activeUDPRelays.load(relaxed),          bytesClientToBackend.load(relaxed),
         bytesBackendToClient.load(relaxed),     datagramsClientToBackend.load(relaxed),
         datagramsBackendToClient.load(relaxed), upgradeFailures.load(relaxed),
-        backendConnectFailures.load(relaxed),   udpBackendErrors.load(relaxed)};
+        backendConnectFailures.load(relaxed),   udpBackendErrors.load(relaxed),
+        refusedByLimit.load(relaxed),           throttledNanoseconds.load(relaxed)};
   }
 };
 

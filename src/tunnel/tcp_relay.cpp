@@ -95,8 +95,10 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
   const auto whyBackendFailed = [](const stream::Error& error) {
     return BackendRelayFailure(error);
   };
-  for (const auto& result :
-       co_await PumpBoth(conn, backend, clientToBackend, backendToClient, whyBackendFailed)) {
+  auto pumping = PumpBoth(conn, backend, clientToBackend, backendToClient, whyBackendFailed,
+                          context->ThrottleFor(Direction::ClientToBackend),
+                          context->ThrottleFor(Direction::BackendToClient));
+  for (const auto& result : co_await std::move(pumping)) {
     if (result.error) {
       logger->Log({"relay.failed", logx::Level::Warn, "relay copy failed"},
                   {{"conn", membership.Record().id}, {"error", result.error.Message()}},

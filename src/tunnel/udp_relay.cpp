@@ -51,7 +51,9 @@ struct BackendSocket {
         membership(membership),
         active(context->stats, &TunnelStats::activeUDPRelays),
         clientToBackend(context->stats, membership->Counters(), Direction::ClientToBackend),
-        backendToClient(context->stats, membership->Counters(), Direction::BackendToClient) {}
+        backendToClient(context->stats, membership->Counters(), Direction::BackendToClient),
+        clientToBackendThrottle(context->ThrottleFor(Direction::ClientToBackend)),
+        backendToClientThrottle(context->ThrottleFor(Direction::BackendToClient)) {}
 
   asio::awaitable<Error> Receive(DatagramBatch& batch) {
     for (;;) {
@@ -62,10 +64,13 @@ struct BackendSocket {
       }
       if (ec) co_return Map(ec);
       Take(batch, n);
+      if (backendToClientThrottle.Limits()) co_await backendToClientThrottle.Pass(n);
       co_return Error{};
     }
   }
   Error ReceiveReady(DatagramBatch& batch) {
+    // A limited relay frames one datagram per round, each passed by its buckets in Receive.
+    if (backendToClientThrottle.Limits()) return Error(asio::error::would_block);
     stream::error_code ec;
     // MSG_TRUNC reports the true length of a datagram longer than the room left, which then can
     // only be one too long for a frame: Take drops it.
@@ -82,6 +87,7 @@ struct BackendSocket {
   void Framed(std::size_t count, std::size_t bytes) { backendToClient.Add(bytes, count); }
 
   asio::awaitable<Error> Send(std::span<const std::uint8_t> datagram) {
+    if (clientToBackendThrottle.Limits()) co_await clientToBackendThrottle.Pass(datagram.size());
     // The PROXY header leads each datagram, in the same send: one datagram on the wire.
     const std::array<asio::const_buffer, 2> withHeader{asio::buffer(proxyHeader),
                                                        asio::buffer(datagram)};
@@ -148,6 +154,8 @@ struct BackendSocket {
   TrafficTally clientToBackend;
   TrafficTally backendToClient;
   std::string proxyHeader;  // sent before each datagram's payload, when the tunnel asks for one
+  Throttle clientToBackendThrottle;
+  Throttle backendToClientThrottle;
   bool closed = false;
   std::uint64_t unlogged = 0;
   std::chrono::steady_clock::time_point lastLogged;

@@ -37,6 +37,19 @@ WSServer::WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::strin
   context_->logger = logx::NewGeneraLog("WSServer");
   context_->limits = limits;
   context_->relays = std::make_shared<RelaySet>(std::move(observer));
+  if (const auto rate = limits.traffic.bytesPerSecond; rate > 0) {
+    context_->clientToBackendBucket = std::make_shared<TokenBucket>(rate);
+    context_->backendToClientBucket = std::make_shared<TokenBucket>(rate);
+  }
+}
+
+Throttle RelayContext::ThrottleFor(Direction direction) const {
+  const auto perConnection = limits.traffic.bytesPerSecondPerConnection;
+  auto own = perConnection > 0 ? std::make_shared<TokenBucket>(perConnection) : nullptr;
+  auto shared =
+      direction == Direction::ClientToBackend ? clientToBackendBucket : backendToClientBucket;
+  if (!own && !shared) return {};
+  return Throttle(std::move(shared), std::move(own), stats);
 }
 
 asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> WSServer::NewWSServer(
@@ -64,6 +77,15 @@ asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> WSServer::NewWSServer
   // Aliases the stats block: the listener keeps it alive without a counter of its own.
   endpoint.upgradeFailures =
       std::shared_ptr<std::atomic<std::uint64_t>>(context.stats, &context.stats->upgradeFailures);
+  if (limits.traffic.BoundsConnections()) {
+    auto gate = std::make_shared<ConnectionGate>(limits.traffic);
+    std::shared_ptr<TunnelStats> stats = context.stats;
+    endpoint.admit = [gate, stats](const stream::Endpoint& peer, std::string& refusal) {
+      auto ticket = gate->Admit(stream::Unmapped(peer).address(), refusal);
+      if (!ticket) stats->refusedByLimit.fetch_add(1, std::memory_order_relaxed);
+      return ticket;
+    };
+  }
   if (observer) {
     endpoint.upgradeRefused = [observer](std::string_view peer, std::string_view reason) {
       observer->UpgradeRefused(peer, reason);

@@ -6,6 +6,7 @@
 #include "proxy_protocol/trusted.h"
 #include "stream/stream_conn.h"
 #include "tls/server_certificates.h"
+#include "tunnel/rate_limit.h"
 #include "tunnel/relay_set.h"
 #include "tunnel/stats.h"
 #include "utils/logx/logx.h"
@@ -26,7 +27,7 @@ namespace quarl::tunnel {
 
 namespace asio = boost::asio;
 
-// How long each wait of a tunnel connection may last.
+// How long each wait of a tunnel connection may last, and what the tunnel's record bounds.
 struct TunnelLimits {
   using Duration = std::chrono::steady_clock::duration;
   // From the upgrade to the last byte of the connection header.
@@ -35,6 +36,8 @@ struct TunnelLimits {
   Duration connectTimeout = std::chrono::seconds(10);
   // Keep-alive pings on tunnel connections, which also end dead and stalled clients; 0: none.
   Duration pingInterval = std::chrono::seconds(30);
+  // The tunnel's own connection and bandwidth limits; none by default.
+  TrafficLimits traffic;
 };
 
 // What every relay of one tunnel server needs. The server and each of its relays share it, so
@@ -48,6 +51,13 @@ struct RelayContext {
   std::shared_ptr<RelaySet> relays;
   // The PROXY protocol header each relay sends the backend first, if any.
   std::optional<proxy_protocol::Version> backendHeader;
+  // The tunnel's bandwidth in each direction, when its limits bound it.
+  std::shared_ptr<TokenBucket> clientToBackendBucket;
+  std::shared_ptr<TokenBucket> backendToClientBucket;
+
+  // What one direction of a new relay passes through: the tunnel's bucket for it and one of the
+  // relay's own, as the limits ask.
+  Throttle ThrottleFor(Direction direction) const;
 };
 
 // Who the caller is and who is told: the proxies in front trusted to name the caller, and the

@@ -77,6 +77,9 @@ class BasicConnection : public stream::StreamConn,
   // The caller as a trusted proxy in front named it (a PROXY header, X-Forwarded-For); set
   // once, before the connection is handed out.
   void SetRemoteAddr(stream::Endpoint client) { remoteAddr_ = stream::Unmapped(client); }
+  // What the endpoint's admission handed out for this connection (a place under its tunnel's
+  // connection limits), held until the connection is gone. Set once, before it is handed out.
+  void SetAdmission(std::shared_ptr<void> admission) { admission_ = std::move(admission); }
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
   // Starts the keep-alive (websocket/keep_alive.h): a ping every `interval`, and the end of a
@@ -167,6 +170,7 @@ class BasicConnection : public stream::StreamConn,
   Role role_;
   stream::Endpoint remoteAddr_;
   std::string forwardedFor_;
+  std::shared_ptr<void> admission_;
 
   // Reading: bytes read past the current position, then the state of the current frame.
   std::array<std::uint8_t, SmallReadBufferSize> smallReadBuffer_;

@@ -40,6 +40,11 @@ beast_http::message_generator Refusal(const http::Request& request, beast_http::
   if (status == beast_http::status::unauthorized) {
     reply.set(beast_http::field::www_authenticate, "Bearer");
   }
+  // Only a tunnel's connection limit answers 503: a connection or two of its ends within a
+  // second when its relays are short, and a client that waits longer only loses time.
+  if (status == beast_http::status::service_unavailable) {
+    reply.set(beast_http::field::retry_after, "1");
+  }
   reply.body() = std::string(beast_http::obsolete_reason(status)) + "\n";
   reply.keep_alive(request.keep_alive());
   reply.prepare_payload();
@@ -241,6 +246,12 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
     co_return refuse(beast_http::status::unauthorized,
                      "websocket: the tunnel's secret is missing or wrong");
   }
+  std::shared_ptr<void> admission;
+  if (options_.admit) {
+    std::string refusal;
+    admission = options_.admit(exchange.Peer(), refusal);
+    if (!admission) co_return refuse(beast_http::status::service_unavailable, refusal);
+  }
   std::string response =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
@@ -268,10 +279,10 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
   auto [taken, rest] = exchange.TakeOver();
   if (auto* tls = std::get_if<TlsStream>(&taken)) {
     co_await Admit(std::move(*tls), std::move(rest), response, peer, client,
-                   std::move(forwardedFor), tunnelProtocol);
+                   std::move(forwardedFor), tunnelProtocol, std::move(admission));
   } else {
     co_await Admit(std::get<asio::ip::tcp::socket>(std::move(taken)), std::move(rest), response,
-                   peer, client, std::move(forwardedFor), tunnelProtocol);
+                   peer, client, std::move(forwardedFor), tunnelProtocol, std::move(admission));
   }
   co_return std::nullopt;
 }
@@ -279,7 +290,8 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
 template <typename Stream>
 asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::string response,
                                         std::string peer, stream::Endpoint client,
-                                        std::string forwardedFor, bool tunnelProtocol) {
+                                        std::string forwardedFor, bool tunnelProtocol,
+                                        std::shared_ptr<void> admission) {
   const auto& log = PackageLogger();
   if (!rest.empty()) {
     CloseSocketOf(stream);
@@ -306,6 +318,7 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::st
   conn->SetForwardedFor(std::move(forwardedFor));
   if (tunnelProtocol) conn->UseTunnelProtocol();
   conn->SetRemoteAddr(client);
+  conn->SetAdmission(std::move(admission));
   if (options_.pingInterval.count() > 0) conn->StartKeepAlive(options_.pingInterval);
   auto [sendError] = co_await acceptChannel_.async_send(error_code{}, conn, asTuple);
   if (sendError) co_await conn->Close();  // the listener was closed and drained meanwhile

@@ -49,6 +49,10 @@ struct EndpointOptions {
   // The proxies in front whose X-Forwarded-For names the caller, and, for an endpoint whose
   // settings ask for it, the load balancers whose PROXY header does. None: nobody is.
   std::shared_ptr<const proxy_protocol::TrustedProxies> trustedProxies;
+  // When given, asked at each upgrade that passed every other check whether the peer may hold
+  // one more connection: a ticket that the connection holds for as long as it lives, or null,
+  // with the reason, to refuse the upgrade with 503 and "Retry-After: 1".
+  std::function<std::shared_ptr<void>(const stream::Endpoint& peer, std::string& refusal)> admit;
 };
 
 class WSListener : public stream::StreamListener, public std::enable_shared_from_this<WSListener> {
@@ -89,7 +93,7 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   template <typename Stream>
   asio::awaitable<void> Admit(Stream stream, std::string rest, std::string response,
                               std::string peer, stream::Endpoint client, std::string forwardedFor,
-                              bool tunnelProtocol);
+                              bool tunnelProtocol, std::shared_ptr<void> admission);
 
   stream::Endpoint addr_;
   AcceptChannel acceptChannel_;

@@ -27,6 +27,7 @@ tunnels:
       port: 443
     ttl: 120m
     secret_file: secrets/web.txt
+    limits: {connections: 10, bytes_per_second: 1000000}
 )";
 
 TEST(TunnelsFile, ThePROXYProtocolFieldsAreReadAndCheckedAsTheServerChecksThem) {
@@ -74,6 +75,11 @@ TEST(TunnelsFile, AGoodFileGivesItsTunnelsInOrder) {
   EXPECT_EQ(body.at("auth").at("token"), "s3cret-s3cret-s3cret");
   EXPECT_EQ(body.at("ttl"), "120m");
   EXPECT_FALSE(body.contains("secret_file"));
+  EXPECT_EQ(web.record.Limits,
+            (tunnel::TrafficLimits{.connections = 10, .bytesPerSecond = 1000000}));
+  EXPECT_EQ(body.at("limits"),
+            (boost::json::object{{"connections", 10}, {"bytes_per_second", 1000000}}));
+  EXPECT_FALSE(tunnels[0].record.Limits);
 }
 
 TEST(TunnelsFile, RefusesWhatItCannotUseWithTheLineOfTheFault) {
@@ -99,7 +105,13 @@ TEST(TunnelsFile, RefusesWhatItCannotUseWithTheLineOfTheFault) {
       {"a name no tunnel can have", "tunnels:\n  - name: a b\n    local: {port: 1}\n",
        "f.yaml:2: tunnel \"a b\": name: a tunnel name is 1 to 64 of A-Z a-z 0-9 . _ -"},
       {"an unknown key", "tunnels:\n  - name: a\n    locals: {port: 1}\n",
-       "f.yaml:3: tunnel 1: unknown key \"locals\" (known: name, local, remote, ttl, secret_file)"},
+       "f.yaml:3: tunnel 1: unknown key \"locals\" (known: name, local, remote, ttl, secret_file, "
+       "limits)"},
+      {"an unknown limit", "tunnels:\n  - name: a\n    limits: {connection: 1}\n",
+       "f.yaml:3: tunnel 1.limits: unknown key \"connection\" (known: connections, "
+       "connections_per_client, bytes_per_second, bytes_per_second_per_connection)"},
+      {"a limit of 0", "tunnels:\n  - name: a\n    limits: {connections: 0}\n",
+       "f.yaml:2: tunnel \"a\": limits.connections: a limit is a whole number from 1 to 1000000"},
       {"a port as text", "tunnels:\n  - name: a\n    local: {port: \"1\"}\n",
        "f.yaml:2: tunnel \"a\": json: cannot unmarshal string into field local.port of type int64"},
       {"port 0", "tunnels:\n  - name: a\n    local: {host: h, port: 0, path: p}\n",
@@ -164,6 +176,40 @@ TEST(ApplyPlan, AddsRecreatesAndDeletesOnlyNamedTunnels) {
       EXPECT_EQ(steps[i].id, expected[i].id) << expected[i].name;
       EXPECT_EQ(steps[i].changes, expected[i].changes) << expected[i].name;
     }
+  }
+}
+
+TEST(ApplyPlan, LimitsSetChangedOrDroppedInTheFileRecreateTheTunnel) {
+  const std::string tunnel =
+      "{name: t, local: {host: 127.0.0.1, port: 1, path: p}, remote: {host: 127.0.0.1, port: 22}";
+  struct Case {
+    std::string inFile;    // the tunnel's limits in the file; empty: none
+    std::string onServer;  // its list entry's; empty: none
+    std::vector<std::string> changes;
+  };
+  const Case cases[] = {
+      {"", "", {}},
+      {"{connections: 2}", R"({"connections":2})", {}},
+      {"{connections: 2}", "", {R"(limits: null -> {"connections":2})"}},
+      {"{connections: 3}", R"({"connections":2})", {"limits.connections: 2 -> 3"}},
+      {"", R"({"connections":2})", {R"(limits: {"connections":2} -> null)"}},
+      {"{bytes_per_second: 5}",
+       R"({"connections":2})",
+       {"limits.bytes_per_second: null -> 5", "limits.connections: 2 -> null"}},
+  };
+  for (const auto& c : cases) {
+    const std::string file =
+        "tunnels:\n  - " + tunnel + (c.inFile.empty() ? "" : ", limits: " + c.inFile) + "}\n";
+    auto [desired, error] = ParseTunnelsFile(file, "f.yaml");
+    ASSERT_FALSE(error) << error.Message();
+    auto entry = Entry("1", "t", 1);
+    if (!c.onServer.empty()) entry.as_object()["limits"] = boost::json::parse(c.onServer);
+    const auto steps = PlanApply(desired, boost::json::array{entry}, {}, false);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].changes, c.changes) << file << c.onServer;
+    EXPECT_EQ(KindName(steps[0].kind),
+              KindName(c.changes.empty() ? Step::Kind::Unchanged : Step::Kind::Recreate))
+        << file << c.onServer;
   }
 }
 

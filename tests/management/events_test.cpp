@@ -335,6 +335,30 @@ TEST(Events, TheStreamTellsWhatHappensToTunnelsAndRelays) {
   echo->close();
 }
 
+TEST(Events, AConnectionOverATunnelsLimitIsARefusedUpgrade) {
+  ApiServer server;
+  auto echo = StartEcho(server);
+  EventReader events(server.Port());
+  ASSERT_EQ(events.Status(), 200u);
+  const unsigned short tunnelPort = testing::UnusedPort();
+  ASSERT_EQ(Send(server.Port(), bhttp::verb::post, "/server/add",
+                 fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},)"
+                             R"("remote":{{"host":"127.0.0.1","port":{}}},)"
+                             R"("limits":{{"connections_per_client":1}}}})",
+                             tunnelPort, echo->local_endpoint().port()))
+                .status,
+            200u);
+  const std::string id = server.api.controller->Service()->ListServer().at(0)->ID();
+  testing::WsClient held(tunnelPort, "/t");
+  EXPECT_THROW(testing::WsClient(tunnelPort, "/t"), std::exception);
+  auto refused = events.Until("upgrade_refused");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(Str(refused.back().data.at("tunnel")), id);
+  EXPECT_EQ(refused.back().data.at("reason"),
+            "tunnel: connection limit per client reached (1 at once)");
+  echo->close();
+}
+
 TEST(Events, ASubscriberResumesAfterTheLastEventItSaw) {
   ApiServer server;
   auto echo = StartEcho(server);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +157,65 @@ TEST(Metrics, TcpAndUdpRelaysMoveTheirCounters) {
   }
   const auto [status, verdict] = Promtool(metrics.body);
   EXPECT_EQ(status, 0) << verdict;
+}
+
+TEST(Metrics, ATunnelsLimitsAreListedCheckedCountedAndScraped) {
+  ApiServer server;
+  auto echo = StartEcho(server);
+  const unsigned short tunnelPort = testing::UnusedPort();
+  const std::string limits = R"({"connections":1,"bytes_per_second":1048576})";
+  const std::string body = fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},)"
+                                       R"("remote":{{"host":"127.0.0.1","port":{}}},"limits":{}}})",
+                                       tunnelPort, echo->local_endpoint().port(), limits);
+  const Reply planned = Send(server.Port(), bhttp::verb::post, "/server/add?dry_run=1", body);
+  ASSERT_EQ(planned.status, 200u) << planned.body;
+  EXPECT_EQ(json::serialize(json::parse(planned.body).at("data").at("limits")), limits);
+  ASSERT_EQ(Send(server.Port(), bhttp::verb::post, "/server/add", body).status, 200u);
+  const std::string id = server.api.controller->Service()->ListServer().back()->ID();
+  const auto [unlimited, unlimitedPort] = server.AddTunnel(echo->local_endpoint().port());
+
+  const json::array list =
+      json::parse(Send(server.Port(), bhttp::verb::get, "/server/list").body).as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(json::serialize(list[0].at("limits")), limits);
+  EXPECT_FALSE(list[1].as_object().contains("limits")) << "shown only when set";
+
+  {
+    testing::WsClient held(tunnelPort, "/t");
+    held.WriteBinary(TcpHeader + "abc");
+    EXPECT_EQ(held.ReadBytes(3), "abc");
+    EXPECT_THROW(testing::WsClient(tunnelPort, "/t"), std::exception);
+  }
+  const json::object stats = server.Stats(id);
+  EXPECT_EQ(json::serialize(stats.at("limits")), limits);
+  EXPECT_EQ(Figure(stats, "refused_by_limit"), 1u);
+  EXPECT_EQ(Figure(stats, "upgrade_failures"), 1u);
+  EXPECT_TRUE(stats.at("throttled_seconds").is_number());
+  const json::object plain = server.Stats(unlimited);
+  for (const char* key : {"limits", "refused_by_limit", "throttled_seconds"}) {
+    EXPECT_FALSE(plain.contains(key)) << key;
+  }
+
+  const Reply metrics = Send(server.Port(), bhttp::verb::get, "/metrics");
+  for (const std::string& line : {
+           fmt::format("quarl_tunnel_refused_total{{id=\"{}\",reason=\"limit\"}} 1\n", id),
+           fmt::format("quarl_tunnel_throttled_seconds_total{{id=\"{}\"}} ", id),
+       }) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  }
+  EXPECT_EQ(metrics.body.find(fmt::format("quarl_tunnel_refused_total{{id=\"{}\"", unlimited)),
+            std::string::npos);
+  const auto [status, verdict] = Promtool(metrics.body);
+  EXPECT_EQ(status, 0) << verdict;
+
+  for (const char* bad : {R"({"connections":0})", R"({"bytes_per_second":"fast"})",
+                          R"({"connections_per_client":-2})", R"([1])"}) {
+    const Reply refused = Send(server.Port(), bhttp::verb::post, "/server/add",
+                               fmt::format(R"({{"limits":{}}})", bad));
+    EXPECT_EQ(refused.status, 400u) << bad;
+    EXPECT_NE(refused.body.find("limits"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(server.api.controller->Service()->ListServer().size(), 2u);
 }
 
 TEST(Metrics, BackendThatRefusesCountsAsConnectFailure) {

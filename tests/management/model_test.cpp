@@ -164,6 +164,71 @@ TEST(Bind, TextFieldsAreBoundedInLength) {
             "token: a tunnel secret is at most 1024 bytes");
 }
 
+TEST(Bind, LimitsAreKeptAndShownOnlyWhenTheyBoundSomething) {
+  const std::string base =
+      R"({"local":{"tls":false,"host":"","port":0,"path":""},"remote":{"host":"","port":0})";
+  struct Case {
+    std::string limits;  // the "limits" member as sent; empty: none sent
+    std::string shown;   // what the list shows after the record's members; empty: nothing
+  };
+  const Case cases[] = {
+      {"", ""},
+      {R"("limits":null)", ""},
+      {R"("limits":{})", ""},
+      {R"("limits":{"connections":null,"other":5})", ""},
+      {R"("limits":{"connections":3})", R"(,"limits":{"connections":3})"},
+      {R"("limits":{"bytes_per_second_per_connection":1000,"Connections_Per_Client":2})",
+       R"(,"limits":{"connections_per_client":2,"bytes_per_second_per_connection":1000})"},
+      {R"("limits":{"connections":1000000,"connections_per_client":1,"bytes_per_second":1099511627776,"bytes_per_second_per_connection":1})",
+       R"(,"limits":{"connections":1000000,"connections_per_client":1,"bytes_per_second":1099511627776,"bytes_per_second_per_connection":1})"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = c.limits.empty() ? "{}" : "{" + c.limits + "}";
+    const BindResult r = BindWebsocketTunnelServer(body);
+    ASSERT_FALSE(r.error.has_value()) << body << ": " << *r.error;
+    const std::string shown = Encode(ToJson(r.record));
+    EXPECT_EQ(shown, base + c.shown + "}\n") << body;
+    // What the list shows binds back to the same record, as text (the state file, the fleet)
+    // and as a value (quarlctl's add body).
+    for (const BindResult& again :
+         {BindWebsocketTunnelServer(shown), BindWebsocketTunnelServer(ToJson(r.record))}) {
+      ASSERT_FALSE(again.error.has_value()) << shown << ": " << *again.error;
+      EXPECT_EQ(again.record.Limits, r.record.Limits) << shown;
+    }
+  }
+}
+
+TEST(Bind, RefusesLimitsThatAreNotWholeNumbersAboveZero) {
+  struct Case {
+    std::string limits;
+    std::string error;
+  };
+  const std::string connections = "limits.connections: a limit is a whole number from 1 to 1000000";
+  const std::string bytes =
+      "limits.bytes_per_second: a limit is a whole number from 1 to 1099511627776";
+  const Case cases[] = {
+      {R"({"connections":0})", connections},
+      {R"({"connections":-1})", connections},
+      {R"({"connections":1.5})", connections},
+      {R"({"connections":"3"})", connections},
+      {R"({"connections":true})", connections},
+      {R"({"connections":1000001})", connections},
+      {R"({"bytes_per_second":1099511627777})", bytes},
+      {R"({"bytes_per_second":18446744073709551615})", bytes},
+      {R"({"connections_per_client":0})",
+       "limits.connections_per_client: a limit is a whole number from 1 to 1000000"},
+      {R"({"bytes_per_second_per_connection":[]})",
+       "limits.bytes_per_second_per_connection: a limit is a whole number from 1 to "
+       "1099511627776"},
+      {R"(5)", "json: cannot unmarshal number into field limits of type object"},
+      {R"([])", "json: cannot unmarshal array into field limits of type object"},
+  };
+  for (const auto& c : cases) {
+    const BindResult r = BindWebsocketTunnelServer(R"({"limits":)" + c.limits + "}");
+    EXPECT_EQ(r.error.value_or(""), c.error) << c.limits;
+  }
+}
+
 TEST(Bind, AUdpProbeBodyIsOptionalAndItsFieldsToo) {
   struct Case {
     const char* name;

@@ -59,6 +59,7 @@ TEST(StateText, RoundTripsEveryFieldInOrder) {
   tunnels[2].record.Name = "db-main";
   tunnels[1].record.Local.ProxyProtocol = true;
   tunnels[1].record.Remote.ProxyProtocol = "v1";
+  tunnels[1].record.Limits = tunnel::TrafficLimits{.connectionsPerClient = 4, .bytesPerSecond = 1};
   auto [decoded, fault] = DecodeState(EncodeState(tunnels));
   ASSERT_FALSE(fault) << fault.Message();
   ASSERT_EQ(decoded.size(), 3u);
@@ -68,6 +69,12 @@ TEST(StateText, RoundTripsEveryFieldInOrder) {
   EXPECT_EQ(decoded[1].record.Remote.ProxyProtocol, "v1");
   EXPECT_FALSE(decoded[0].record.Local.ProxyProtocol) << "absent stays absent";
   EXPECT_FALSE(decoded[0].record.Remote.ProxyProtocol);
+  EXPECT_EQ(decoded[1].record.Limits, tunnels[1].record.Limits);
+  EXPECT_FALSE(decoded[0].record.Limits);
+  // One tunnel as the fleet keeps it in etcd: the same form.
+  auto [one, oneFault] = DecodeSavedTunnel(EncodeSavedTunnel(tunnels[1]));
+  ASSERT_FALSE(oneFault) << oneFault.Message();
+  EXPECT_EQ(one.record.Limits, tunnels[1].record.Limits);
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     EXPECT_EQ(decoded[i].id, tunnels[i].id);
     EXPECT_EQ(ToJson(decoded[i].record), ToJson(tunnels[i].record));
