@@ -34,8 +34,8 @@ asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
                                std::shared_ptr<stream::StreamConn> source,
                                std::shared_ptr<ResultChannel> results, TrafficTally tally,
                                Throttle throttle, std::shared_ptr<RelayEnds> ends) {
-  auto result = co_await Pump(std::move(destination), std::move(source), tally,
-                              std::move(throttle), std::move(ends));
+  auto result = co_await Pump(std::move(destination), std::move(source), tally, std::move(throttle),
+                              std::move(ends));
   // Room for both results: never waits.
   results->try_send(stream::error_code{}, std::move(result));
 }

@@ -54,12 +54,9 @@ asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination
 // half-closes where its destination can (see Pump); otherwise, and on any failure, whichever
 // ends first closes both. The tallies count the bytes written in each direction, the throttles
 // limit them.
-asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::StreamConn> near,
-                                                    std::shared_ptr<stream::StreamConn> far,
-                                                    TrafficTally nearToFar = {},
-                                                    TrafficTally farToNear = {},
-                                                    FarFailureReason whyFarFailed = {},
-                                                    Throttle nearToFarThrottle = {},
-                                                    Throttle farToNearThrottle = {});
+asio::awaitable<std::array<PumpResult, 2>> PumpBoth(
+    std::shared_ptr<stream::StreamConn> near, std::shared_ptr<stream::StreamConn> far,
+    TrafficTally nearToFar = {}, TrafficTally farToNear = {}, FarFailureReason whyFarFailed = {},
+    Throttle nearToFarThrottle = {}, Throttle farToNearThrottle = {});
 
 }  // namespace quarl::tunnel
