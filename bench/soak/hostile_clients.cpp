@@ -2,8 +2,9 @@
 // its upgrade (header deadline, 10 s), a client that stops reading a download (keep-alive: three
 // ping intervals, its stuck write not waited for), a management client dripping its head (head
 // deadline, 10 s), a client behind a backend that never accepts (connect deadline, 10 s) and a
-// client that floods a connection the server is closing (the lingering close's 5 s in all). And
-// peers that make the server log: lines of one kind are limited, however fast they come.
+// client that floods a connection the server is closing (the lingering close's 4 MiB). And
+// peers that make the server log (lines of one kind are limited, however fast they come), and
+// clients over a tunnel's connection limit (refused at the upgrade).
 #include "context.h"
 #include "faults.h"
 #include "loopback.h"
@@ -223,6 +224,53 @@ asio::awaitable<void> LogProvokers(Context& context, const Tunnel& tunnel) {
   }
 }
 
+// A tunnel that admits two connections from one client: the third upgrade is refused with 503
+// and "Retry-After: 1" while two are held, and a freed place is given out again.
+asio::awaitable<void> ClientsOverTheLimit(Context& context) {
+  Tally& tally = context.tally;
+  const auto backendPort = context.tunnels[0]->tcp.Port();
+  const ApiReply added = co_await context.api.Request(
+      "POST", "/server/add",
+      fmt::format(R"({{"local":{{"host":"127.0.0.1","port":0,"path":"limited"}},)"
+                  R"("remote":{{"host":"127.0.0.1","port":{}}},)"
+                  R"("limits":{{"connections":8,"connections_per_client":2}}}})",
+                  backendPort));
+  const auto listed =
+      FindByPath((co_await context.api.Request("GET", "/server/list")).body, "limited");
+  if (added.status != 200 || !listed) {
+    tally.failures.push_back(fmt::format("adding a limited tunnel answered {}", added.status));
+    co_return;
+  }
+  std::vector<std::shared_ptr<tcp::socket>> held;
+  for (int i = 0; i < 2; ++i) held.push_back(co_await RawUpgrade(listed->port, "limited"));
+  const auto over = co_await RawHandshake(listed->port, "limited");
+  const bool refused = over.head.starts_with("HTTP/1.1 503") &&
+                       over.head.find("\r\nRetry-After: 1\r\n") != std::string::npos;
+  boost::system::error_code ignored;
+  held[0]->close(ignored);
+  std::shared_ptr<tcp::socket> again;
+  for (int i = 0; i < 20 && !again; ++i) {
+    co_await Sleep(100ms);
+    again = co_await RawUpgrade(listed->port, "limited");
+  }
+  if (!held[1] || !refused || !again) {
+    tally.failures.push_back(
+        fmt::format("a tunnel's connection limit: held {}, third {}, freed place given again {}",
+                    held[1] != nullptr, refused ? "refused with 503 and Retry-After" : over.head,
+                    again != nullptr));
+  } else {
+    ++tally.hostilesEnded;
+    tally.notes.push_back(
+        "a client over its tunnel's connection limit: refused with 503 and Retry-After: 1, "
+        "admitted again once a place was free");
+  }
+  for (auto& socket : held) {
+    if (socket) socket->close(ignored);
+  }
+  if (again) again->close(ignored);
+  co_await context.api.DeleteServer(listed->id);
+}
+
 }  // namespace
 
 asio::awaitable<void> HostileClients(Context& context) {
@@ -239,6 +287,7 @@ asio::awaitable<void> HostileClients(Context& context) {
                  asio::detached);
   co_await ClientOfBackendThatNeverAccepts(context);
   co_await LogProvokers(context, *context.tunnels[4 % context.tunnels.size()]);
+  co_await ClientsOverTheLimit(context);
 }
 
 }  // namespace quarl::bench::soak

@@ -24,20 +24,24 @@ std::string UpgradeRequest(unsigned short port, const std::string& path) {
       path, port);
 }
 
-asio::awaitable<std::shared_ptr<tcp::socket>> RawUpgrade(unsigned short port, std::string path) {
+asio::awaitable<Handshake> RawHandshake(unsigned short port, std::string path) {
   auto socket = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
   asio::steady_timer deadline = CloseAfter(socket, 10s);
   auto [ec] = co_await socket->async_connect(tcp::endpoint(Loopback(), port), asTuple);
-  if (ec) co_return nullptr;
+  if (ec) co_return Handshake{};
   const std::string request = UpgradeRequest(port, path);
   auto [writeError, n] = co_await asio::async_write(*socket, asio::buffer(request), asTuple);
-  if (writeError) co_return nullptr;
+  if (writeError) co_return Handshake{};
   asio::streambuf response;
   auto [readError, got] = co_await asio::async_read_until(*socket, response, "\r\n\r\n", asTuple);
   deadline.cancel();
-  if (readError) co_return nullptr;
-  std::string head(asio::buffers_begin(response.data()),
-                   asio::buffers_begin(response.data()) + got);
+  if (readError) co_return Handshake{};
+  co_return Handshake{socket, std::string(asio::buffers_begin(response.data()),
+                                          asio::buffers_begin(response.data()) + got)};
+}
+
+asio::awaitable<std::shared_ptr<tcp::socket>> RawUpgrade(unsigned short port, std::string path) {
+  auto [socket, head] = co_await RawHandshake(port, std::move(path));
   if (!head.starts_with("HTTP/1.1 101")) co_return nullptr;
   co_return socket;
 }

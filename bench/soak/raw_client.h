@@ -14,6 +14,14 @@ namespace quarl::bench::soak {
 // The opening handshake's request for ws://127.0.0.1:`port`/`path`.
 std::string UpgradeRequest(unsigned short port, const std::string& path);
 
+// The opening handshake on 127.0.0.1:`port`/`path` (10 s bound): the socket and the head of the
+// server's answer; both empty when no answer came.
+struct Handshake {
+  std::shared_ptr<tcp::socket> socket;
+  std::string head;
+};
+asio::awaitable<Handshake> RawHandshake(unsigned short port, std::string path);
+
 // A socket that has completed the opening handshake on 127.0.0.1:`port`/`path` (10 s bound);
 // nullptr when it did not.
 asio::awaitable<std::shared_ptr<tcp::socket>> RawUpgrade(unsigned short port, std::string path);
