@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 1> TopKeys = {"tunnels"};
 constexpr std::array<std::string_view, 5> TunnelKeys = {"name", "local", "remote", "ttl",
                                                         "secret_file"};
 constexpr std::array<std::string_view, 4> LocalKeys = {"tls", "host", "port", "path"};
-constexpr std::array<std::string_view, 2> RemoteKeys = {"host", "port"};
+constexpr std::array<std::string_view, 3> RemoteKeys = {"host", "port", "unix"};
 // Keys under which a secret would be written into the file itself.
 constexpr std::array<std::string_view, 4> LiteralSecretKeys = {"auth", "token", "secret",
                                                                "secret_sha256"};

@@ -108,7 +108,7 @@ std::vector<TunnelReport> ReportTunnels(
       expiresIn = std::max<std::int64_t>(left, 0);
     }
     reports.push_back(TunnelReport{
-        entry->ID(), entry->Url(), fmt::format("{}:{}", entry->Remote().Host, entry->Remote().Port),
+        entry->ID(), entry->Url(), BackendAddress(entry->Record()),
         std::string(entry->TlsMode()), entry->Secret().IsSet(), entry->OpenError(), expiresIn,
         entry->Figures(), entry->Record().Name});
   }

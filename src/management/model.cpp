@@ -2,6 +2,7 @@
 
 #include "http/json.h"
 #include "stream/error.h"
+#include "stream/resolve.h"
 #include "utils/duration/duration.h"
 #include "utils/utf8/utf8.h"
 
@@ -162,7 +163,33 @@ const FieldBinder<Remote> RemoteFields[] = {
                 std::string_view p) { return BindText(r.Host, v, p, HostBound); }},
     {"port",
      [](Remote& r, const json::value& v, std::string_view p) { return BindInt64(r.Port, v, p); }},
+    {"unix",
+     [](Remote& r, const json::value& v, std::string_view p) -> Fault {
+       if (v.is_null()) return std::nullopt;
+       std::string path;
+       if (auto fault = BindString(path, v, p)) return fault;
+       // Abstract sockets (a leading NUL) are not taken: only a file the operator can see.
+       if (path.empty() || path.front() != '/') {
+         return fmt::format("{}: a Unix socket path must be absolute", p);
+       }
+       if (path.size() > LongestUnixPath) {
+         return fmt::format("{}: a Unix socket path is at most {} bytes", p, LongestUnixPath);
+       }
+       if (path.find('\0') != std::string::npos) {
+         return fmt::format("{}: a Unix socket path holds no NUL", p);
+       }
+       r.Unix = std::move(path);
+       return std::nullopt;
+     }},
 };
+
+// A Unix socket backend has no host and port of its own.
+Fault CheckRemote(const Remote& remote) {
+  if (remote.Unix && (!remote.Host.empty() || remote.Port != 0)) {
+    return "remote.unix: a Unix socket backend takes no host or port";
+  }
+  return std::nullopt;
+}
 
 const FieldBinder<WebsocketTunnelServer> ServerFields[] = {
     {"name",
@@ -271,6 +298,7 @@ BindResult BindWebsocketTunnelServer(std::string_view body) {
 BindResult BindWebsocketTunnelServer(const json::value& value) {
   BindResult result;
   result.error = BindObject(result.record, value, "", "WebsocketTunnelServer", ServerFields);
+  if (!result.error) result.error = CheckRemote(result.record.Remote);
   if (!result.error)
     result.error = BindObject(result, value, "", "WebsocketTunnelServer", AddRequestFields);
   return result;
@@ -314,6 +342,7 @@ std::optional<std::string> CheckTunnelName(std::string_view name) {
 }
 
 std::string BackendAddress(const WebsocketTunnelServer& server) {
+  if (server.Remote.Unix) return std::string(stream::UnixAddressPrefix) + *server.Remote.Unix;
   return fmt::format("{}:{}", server.Remote.Host, server.Remote.Port);
 }
 
@@ -324,8 +353,12 @@ boost::json::value ToJson(const WebsocketTunnelServer& server) {
                                        {"host", server.Local.Host},
                                        {"port", server.Local.Port},
                                        {"path", server.Local.Path}});
-  record.emplace("remote",
-                 json::object{{"host", server.Remote.Host}, {"port", server.Remote.Port}});
+  if (server.Remote.Unix) {
+    record.emplace("remote", json::object{{"unix", *server.Remote.Unix}});
+  } else {
+    record.emplace("remote",
+                   json::object{{"host", server.Remote.Host}, {"port", server.Remote.Port}});
+  }
   return record;
 }
 

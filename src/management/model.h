@@ -22,6 +22,8 @@ struct WebsocketTunnelServer {
   struct RemoteAddr {
     std::string Host;
     std::int64_t Port = 0;
+    // "unix": a Unix stream socket's path in place of host and port; TCP relays only.
+    std::optional<std::string> Unix = std::nullopt;
   } Remote;
 };
 
@@ -31,6 +33,8 @@ struct WebsocketTunnelServer {
 inline constexpr std::size_t LongestHost = 253;
 inline constexpr std::size_t LongestPath = 1024;
 inline constexpr std::size_t LongestSecret = 1024;
+// A Unix socket path fills sockaddr_un's sun_path with its terminating NUL.
+inline constexpr std::size_t LongestUnixPath = 107;
 
 // The outcome of binding a request body: the record, or the text of the first fault.
 struct BindResult {
@@ -69,11 +73,12 @@ UdpProbeBindResult BindUdpProbe(std::string_view body);
 // Why `name` cannot name a tunnel (1 to 64 of A-Z a-z 0-9 . _ -), or nothing when it can.
 std::optional<std::string> CheckTunnelName(std::string_view name);
 
-// The backend's "host:port", as the tunnel server resolves it.
+// The backend's "host:port", or "unix:/path" for a Unix socket: as the tunnel server reads it,
+// and the backend's name in lists, stats and metrics.
 std::string BackendAddress(const WebsocketTunnelServer& server);
 
 // {"local":{"tls":..,"host":..,"port":..,"path":..},"remote":{"host":..,"port":..}}, with
-// "name" first when the record has one.
+// "name" first when the record has one; "remote":{"unix":..} for a Unix socket backend.
 boost::json::value ToJson(const WebsocketTunnelServer& server);
 // A registry entry: "id" first (null for one not made yet), then the record's members at the
 // same level.

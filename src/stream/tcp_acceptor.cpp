@@ -43,9 +43,11 @@ bool IsPassingAcceptError(const error_code& ec) {
   }
 }
 
-TcpAcceptor::TcpAcceptor(tcp::acceptor acceptor)
+template <typename Protocol>
+StreamAcceptor<Protocol>::StreamAcceptor(typename Protocol::acceptor acceptor)
     : acceptor_(std::move(acceptor)), pause_(acceptor_.get_executor()) {}
 
+template <>
 Result<TcpAcceptor> TcpAcceptor::Listen(asio::any_io_executor executor, tcp::endpoint address,
                                         Ipv4Too ipv4Too) {
   tcp::acceptor acceptor(executor);
@@ -66,8 +68,9 @@ Result<TcpAcceptor> TcpAcceptor::Listen(asio::any_io_executor executor, tcp::end
   return {TcpAcceptor(std::move(acceptor)), ec};
 }
 
-asio::awaitable<std::tuple<error_code, tcp::socket>> TcpAcceptor::Accept(
-    asio::any_io_executor executor) {
+template <typename Protocol>
+asio::awaitable<std::tuple<error_code, typename Protocol::socket>>
+StreamAcceptor<Protocol>::Accept(asio::any_io_executor executor) {
   if (backoff_ > 0ms) {
     pause_.expires_after(backoff_);
     // Cut short only by Close, which the accept below then reports.
@@ -83,15 +86,20 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> TcpAcceptor::Accept(
   co_return std::tuple{ec, std::move(socket)};
 }
 
-void TcpAcceptor::Close() {
+template <typename Protocol>
+void StreamAcceptor<Protocol>::Close() {
   error_code ignored;
   acceptor_.close(ignored);
   pause_.cancel();
 }
 
-tcp::endpoint TcpAcceptor::LocalEndpoint() const {
+template <typename Protocol>
+typename Protocol::endpoint StreamAcceptor<Protocol>::LocalEndpoint() const {
   error_code ignored;
   return acceptor_.local_endpoint(ignored);
 }
+
+template class StreamAcceptor<asio::ip::tcp>;
+template class StreamAcceptor<asio::local::stream_protocol>;
 
 }  // namespace quarl::stream

@@ -1,5 +1,5 @@
-// The TCP relay: two pumps copy bytes between the tunnel connection and a backend TCP
-// connection until either side ends; whichever ends first closes both.
+// The TCP relay: two pumps copy bytes between the tunnel connection and a backend stream (TCP or
+// a Unix socket) until either side ends; whichever ends first closes both.
 #include "stream/deadline.h"
 #include "stream/tcp_conn.h"
 #include "tunnel/pump.h"
@@ -12,13 +12,19 @@
 
 namespace quarl::tunnel {
 
-asio::awaitable<stream::error_code> ConnectWithin(asio::ip::tcp::socket& socket,
-                                                  const asio::ip::tcp::endpoint& to,
-                                                  std::chrono::steady_clock::duration timeout) {
-  auto connecting = socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
-  auto [connected, timeoutError] = co_await stream::WithTimeout(std::move(connecting), timeout);
-  if (timeoutError) co_return timeoutError.Code();
-  co_return std::get<0>(connected);
+asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> ConnectBackend(
+    const RelayContext& context, asio::any_io_executor executor) {
+  const auto timeout = context.limits.connectTimeout;
+  if (context.unixAddr) {
+    asio::local::stream_protocol::socket socket(executor);
+    if (auto error = co_await ConnectWithin(socket, *context.unixAddr, timeout)) co_return error;
+    co_return std::shared_ptr<stream::StreamConn>(std::make_shared<stream::TcpConn>(std::move(socket)));
+  }
+  asio::ip::tcp::socket socket(executor);
+  if (auto error = co_await ConnectWithin(socket, context.tcpAddr, timeout)) co_return error;
+  stream::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_return std::shared_ptr<stream::StreamConn>(std::make_shared<stream::TcpConn>(std::move(socket)));
 }
 
 asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
@@ -26,24 +32,23 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
                                  RelaySet::Membership& membership) {
   const auto& logger = context->logger;
   auto& stats = *context->stats;
-  asio::ip::tcp::socket socket(conn->GetExecutor());
-  if (auto connectError =
-          co_await ConnectWithin(socket, context->tcpAddr, context->limits.connectTimeout)) {
+  auto [backend, connectFailure] = co_await ConnectBackend(*context, conn->GetExecutor());
+  if (connectFailure) {
+    const stream::error_code connectError = connectFailure.Code();
     stats.backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
-    const std::string backend = stream::FormatEndpoint(context->tcpAddr);
+    const std::string backendName = BackendName(*context);
     logger->Log(
         {"backend.failed", logx::Level::Warn, "backend unreachable"},
-        {{"conn", membership.Record().id}, {"backend", backend}, {"error", connectError.message()}},
-        "转发链接建立失败: {} {}", backend, connectError.message());
-    ReportBackendFailure(membership, backend, connectError);
+        {{"conn", membership.Record().id},
+         {"backend", backendName},
+         {"error", connectError.message()}},
+        "转发链接建立失败: {} {}", backendName, connectError.message());
+    ReportBackendFailure(membership, backendName, connectError);
     co_await conn->Close();
     co_return;
   }
-  stream::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   logger->Printf("建立后端链接成功");
 
-  auto backend = std::make_shared<stream::TcpConn>(std::move(socket));
   ActiveRelay active(context->stats, &TunnelStats::activeTCPRelays);
   std::int64_t total = 0;
   const auto counters = membership.Counters();

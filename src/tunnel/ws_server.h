@@ -13,9 +13,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -40,19 +42,25 @@ struct RelayContext {
   std::shared_ptr<logx::Logger> logger;
   asio::ip::tcp::endpoint tcpAddr;
   asio::ip::udp::endpoint udpAddr;
+  // Set for a Unix socket backend, which takes TCP relays only; the two above are then unset.
+  std::optional<asio::local::stream_protocol::endpoint> unixAddr;
   TunnelLimits limits;
   std::shared_ptr<TunnelStats> stats = std::make_shared<TunnelStats>();
   std::shared_ptr<RelaySet> relays;
 };
 
-// A backend's addresses for the two kinds of relay.
+// A backend's addresses for the two kinds of relay, or its Unix socket.
 struct BackendAddrs {
   asio::ip::tcp::endpoint tcp;
   asio::ip::udp::endpoint udp;
+  std::optional<asio::local::stream_protocol::endpoint> unixSocket;
 };
 
+// The backend's name in log lines and reports: "host:port" as resolved, or "unix:/path".
+std::string BackendName(const RelayContext& context);
+
 // Resolves `backendAddr` for TCP, then UDP, as NewWSServer does: the first failure is returned,
-// and `logger` says which one failed.
+// and `logger` says which one failed. "unix:/path" needs no look-up: its path is only taken in.
 asio::awaitable<stream::Result<BackendAddrs>> ResolveBackend(std::string backendAddr,
                                                              std::shared_ptr<logx::Logger> logger);
 
