@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <tuple>
 
 namespace quarl::client {
@@ -61,16 +62,15 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Context> context, Forward forwa
   }
 }
 
-// Serves the listening acceptor until shutdown, which closes it and then runs `closed`.
+// Serves the listening acceptor until shutdown, which closes it, and runs `stopping` then
+// (at once: the pool may stop before a posted close has run).
 template <typename Protocol>
 void Serve(std::shared_ptr<Context> context, Forward forward,
-           stream::StreamAcceptor<Protocol> listening, std::function<void()> closed = {}) {
+           stream::StreamAcceptor<Protocol> listening, std::function<void()> stopping = {}) {
   auto acceptor = std::make_shared<stream::StreamAcceptor<Protocol>>(std::move(listening));
-  context->OnStop([acceptor, closed = std::move(closed)] {
-    asio::post(acceptor->GetExecutor(), [acceptor, closed] {
-      acceptor->Close();
-      if (closed) closed();
-    });
+  context->OnStop([acceptor, stopping = std::move(stopping)] {
+    if (stopping) stopping();
+    asio::post(acceptor->GetExecutor(), [acceptor] { acceptor->Close(); });
   });
   auto executor = acceptor->GetExecutor();
   asio::co_spawn(executor, AcceptLoop(std::move(context), std::move(forward), std::move(acceptor)),
