@@ -96,8 +96,8 @@ stream::Error TakeOverStaleSocket(const std::string& path) {
   }
   std::filesystem::remove(path, fileError);
   if (fileError) {
-    return stream::InvalidInput(fmt::format("cannot remove the stale {}: {}", path,
-                                            fileError.message()));
+    return stream::InvalidInput(
+        fmt::format("cannot remove the stale {}: {}", path, fileError.message()));
   }
   return {};
 }

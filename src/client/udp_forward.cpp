@@ -247,10 +247,10 @@ stream::Error StartUdpForward(std::shared_ptr<Context> context, Forward settings
                                              tunnel::BufferCap::PassWhereAllowed);
   const bool countsDrops = tunnel::CountDrops(*socket);
   if (context->Verbose()) {
-    context->log->Printf("{}: socket buffers: receive {} bytes, send {} bytes (asked for {}); "
-                         "drops {}counted",
-                         settings.text, buffers.receive, buffers.send, ForwardBufferSize,
-                         countsDrops ? "" : "not ");
+    context->log->Printf(
+        "{}: socket buffers: receive {} bytes, send {} bytes (asked for {}); "
+        "drops {}counted",
+        settings.text, buffers.receive, buffers.send, ForwardBufferSize, countsDrops ? "" : "not ");
   }
   if (context->Normal()) {
     stream::error_code ignored;

@@ -107,10 +107,10 @@ std::vector<TunnelReport> ReportTunnels(
       const auto left = std::chrono::ceil<std::chrono::seconds>(*expiresAt - now).count();
       expiresIn = std::max<std::int64_t>(left, 0);
     }
-    reports.push_back(TunnelReport{
-        entry->ID(), entry->Url(), BackendAddress(entry->Record()),
-        std::string(entry->TlsMode()), entry->Secret().IsSet(), entry->OpenError(), expiresIn,
-        entry->Figures(), entry->Record().Name});
+    reports.push_back(TunnelReport{entry->ID(), entry->Url(), BackendAddress(entry->Record()),
+                                   std::string(entry->TlsMode()), entry->Secret().IsSet(),
+                                   entry->OpenError(), expiresIn, entry->Figures(),
+                                   entry->Record().Name});
   }
   return reports;
 }

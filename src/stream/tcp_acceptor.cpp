@@ -69,8 +69,8 @@ Result<TcpAcceptor> TcpAcceptor::Listen(asio::any_io_executor executor, tcp::end
 }
 
 template <typename Protocol>
-asio::awaitable<std::tuple<error_code, typename Protocol::socket>>
-StreamAcceptor<Protocol>::Accept(asio::any_io_executor executor) {
+asio::awaitable<std::tuple<error_code, typename Protocol::socket>> StreamAcceptor<Protocol>::Accept(
+    asio::any_io_executor executor) {
   if (backoff_ > 0ms) {
     pause_.expires_after(backoff_);
     // Cut short only by Close, which the accept below then reports.

@@ -18,13 +18,15 @@ asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> ConnectBack
   if (context.unixAddr) {
     asio::local::stream_protocol::socket socket(executor);
     if (auto error = co_await ConnectWithin(socket, *context.unixAddr, timeout)) co_return error;
-    co_return std::shared_ptr<stream::StreamConn>(std::make_shared<stream::TcpConn>(std::move(socket)));
+    co_return std::shared_ptr<stream::StreamConn>(
+        std::make_shared<stream::TcpConn>(std::move(socket)));
   }
   asio::ip::tcp::socket socket(executor);
   if (auto error = co_await ConnectWithin(socket, context.tcpAddr, timeout)) co_return error;
   stream::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  co_return std::shared_ptr<stream::StreamConn>(std::make_shared<stream::TcpConn>(std::move(socket)));
+  co_return std::shared_ptr<stream::StreamConn>(
+      std::make_shared<stream::TcpConn>(std::move(socket)));
 }
 
 asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
@@ -37,12 +39,11 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
     const stream::error_code connectError = connectFailure.Code();
     stats.backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
     const std::string backendName = BackendName(*context);
-    logger->Log(
-        {"backend.failed", logx::Level::Warn, "backend unreachable"},
-        {{"conn", membership.Record().id},
-         {"backend", backendName},
-         {"error", connectError.message()}},
-        "转发链接建立失败: {} {}", backendName, connectError.message());
+    logger->Log({"backend.failed", logx::Level::Warn, "backend unreachable"},
+                {{"conn", membership.Record().id},
+                 {"backend", backendName},
+                 {"error", connectError.message()}},
+                "转发链接建立失败: {} {}", backendName, connectError.message());
     ReportBackendFailure(membership, backendName, connectError);
     co_await conn->Close();
     co_return;
