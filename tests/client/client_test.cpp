@@ -848,39 +848,10 @@ int UnixSocketAt(const fs::path& path, bool listen, bool connect = false) {
   return fd;
 }
 
-// socat from Debian echoing on a Unix socket: a real program behind a Unix socket backend.
-class SocatUnixEcho {
- public:
-  explicit SocatUnixEcho(const fs::path& path) : path_(path) {
-    const std::string listen = "UNIX-LISTEN:" + path.string() + ",fork";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devNull = ::open("/dev/null", O_RDWR);
-      ::dup2(devNull, STDIN_FILENO);
-      ::dup2(devNull, STDOUT_FILENO);
-      ::execlp("socat", "socat", listen.c_str(), "EXEC:cat", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(path_) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~SocatUnixEcho() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  fs::path path_;
-  pid_t pid_ = -1;
-};
-
 TEST_F(ClientTest, AUnixForwardToAUnixBackendRelaysBothWaysAndRemovesItsFileOnExit) {
   const fs::path dir = TempDir("quarl-unix");
   const fs::path backendPath = dir / "app.sock", forwardPath = dir / "client.sock";
-  SocatUnixEcho backend(backendPath);
-  ASSERT_TRUE(fs::is_socket(backendPath));
+  testing::SocatUnixEcho backend(backendPath);
   const auto url = StartServer("unix:" + backendPath.string());
   const std::string forward = fmt::format("unix://{}={}", forwardPath.string(), url);
   ClientProcess client({"-L", forward});
