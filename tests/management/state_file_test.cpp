@@ -57,11 +57,14 @@ TEST(StateText, RoundTripsEveryFieldInOrder) {
   std::vector<SavedTunnel> tunnels = {Tunnel("20", "b", true), Tunnel("10", "a", false),
                                       Tunnel("30", "c", false)};
   tunnels[2].record.Name = "db-main";
+  tunnels[1].record.Remote = {"", 0, "/run/app.sock"};
   auto [decoded, fault] = DecodeState(EncodeState(tunnels));
   ASSERT_FALSE(fault) << fault.Message();
   ASSERT_EQ(decoded.size(), 3u);
   EXPECT_EQ(decoded[2].record.Name, "db-main");
   EXPECT_FALSE(decoded[0].record.Name);
+  EXPECT_EQ(decoded[1].record.Remote.Unix, "/run/app.sock");
+  EXPECT_FALSE(decoded[0].record.Remote.Unix);
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     EXPECT_EQ(decoded[i].id, tunnels[i].id);
     EXPECT_EQ(ToJson(decoded[i].record), ToJson(tunnels[i].record));
