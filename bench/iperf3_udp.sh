@@ -21,10 +21,16 @@ curl -sf "127.0.0.1:$api/server/add" -d "{\"local\":{\"host\":\"127.0.0.1\",\"po
 url=ws://127.0.0.1:$endpoint/iperf
 taskset -c 6,7 "$client" -v -L "tcp://$forward=$url" -L "udp://$forward=$url" >"$work/client.log" 2>&1 & pids+=($!)
 sleep 0.5
+# The system's count of datagrams dropped for a full receive buffer, over every UDP socket.
+rcvbuf_errors() { awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") c = i; h = 1 } else print $c }' /proc/net/snmp; }
 loss() { iperf3 -u -b 1G -l 8000 -t 10 -c 127.0.0.1 -p "$1" -J | python3 -c 'import json,sys; print("%.2f" % json.load(sys.stdin)["end"]["sum"]["lost_percent"])'; }
 for run in $(seq "$runs"); do
   direct=$(taskset -c 3 bash -c "$(declare -f loss); loss $backend")
+  before=$(rcvbuf_errors)
   tunnel=$(taskset -c 3 bash -c "$(declare -f loss); loss $forward")
-  echo "run $run: direct $direct % lost, through the tunnel $tunnel % lost"
+  echo "run $run: direct $direct % lost, through the tunnel $tunnel % lost" \
+    "(RcvbufErrors +$(($(rcvbuf_errors) - before)) during the tunnel run)"
 done
-grep -h "socket buffers" "$work/client.log" || true
+client_pid=${pids[2]}
+kill -TERM "$client_pid" && wait "$client_pid" || true
+grep -hE "socket buffers|datagrams dropped" "$work/client.log" || true
