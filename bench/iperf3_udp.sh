@@ -31,6 +31,10 @@ for run in $(seq "$runs"); do
   echo "run $run: direct $direct % lost, through the tunnel $tunnel % lost" \
     "(RcvbufErrors +$(($(rcvbuf_errors) - before)) during the tunnel run)"
 done
+# Where they were dropped: each UDP socket with drops (/proc/net/udp's last column), by its port.
+echo "sockets with drops (local port: drops): iperf3 server $backend, client forward $forward:"
+awk 'NR > 1 && $NF > 0 { split($2, a, ":"); print a[2], $NF }' /proc/net/udp |
+  while read -r port drops; do echo "  $((16#$port)): $drops"; done
 client_pid=${pids[2]}
 kill -TERM "$client_pid" && wait "$client_pid" || true
 grep -hE "socket buffers|datagrams dropped" "$work/client.log" || true
