@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace quarl::tunnel {
@@ -66,7 +67,8 @@ asio::awaitable<stream::Result<ReceivedDatagram>> ReceiveCountingDrops(
       }
       co_return datagram;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       co_return stream::error_code(errno, boost::system::system_category());
     }
     // Nothing yet: wait for the next datagram (closing the socket ends the wait).
