@@ -79,7 +79,8 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
       http::SessionExecutors sessionExecutors = nullptr);
 
   // Whether NewWSServer would succeed now: the same checks in the same order (the port is bound
-  // and let go at once), creating nothing. Gives its error, or the endpoint's plan.
+  // and let go at once), creating nothing; for a Unix socket backend also that its file is a
+  // socket now. Gives its error, or the endpoint's plan.
   static asio::awaitable<stream::Result<websocket::EndpointPlan>> CheckNewWSServer(
       asio::any_io_executor executor, websocket::WSConfig frontendAddr, std::string backendAddr);
 
