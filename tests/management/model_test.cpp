@@ -196,14 +196,15 @@ TEST(Bind, AUnixSocketBackendIsAnAbsolutePathThatFitsASocketAddress) {
     const BindResult r = BindWebsocketTunnelServer(c.body);
     EXPECT_EQ(r.error.value_or(""), c.error) << c.body;
     if (r.error) continue;
-    const auto& shown = ToJson(r.record).at("remote");
-    EXPECT_EQ(shown, boost::json::object({{"unix", *r.record.Remote.Unix}})) << c.body;
+    const boost::json::value shown = ToJson(r.record);
+    EXPECT_EQ(shown.at("remote"), boost::json::object({{"unix", *r.record.Remote.Unix}})) << c.body;
     EXPECT_EQ(BackendAddress(r.record), "unix:" + *r.record.Remote.Unix);
   }
   // A record without it keeps its form: no "unix" key appears.
   const BindResult tcp =
       BindWebsocketTunnelServer(std::string_view(R"({"remote":{"host":"h","port":1}})"));
-  EXPECT_EQ(boost::json::serialize(ToJson(tcp.record).at("remote")), R"({"host":"h","port":1})");
+  const boost::json::value tcpShown = ToJson(tcp.record);
+  EXPECT_EQ(boost::json::serialize(tcpShown.at("remote")), R"({"host":"h","port":1})");
 }
 
 TEST(Bind, AUdpProbeBodyIsOptionalAndItsFieldsToo) {
