@@ -135,7 +135,8 @@
     link.textContent = url;
     link.href = url.replace(/^ws/, 'http');
     item.querySelector('.backend').textContent =
-      (figures && figures.backend) || entry.remote.host + ':' + entry.remote.port;
+      (figures && figures.backend) ||
+      (entry.remote.unix ? 'unix:' + entry.remote.unix : entry.remote.host + ':' + entry.remote.port);
     item.querySelector('.id').textContent = entry.id;
     if (figures && figures.expires_in_seconds !== undefined) {
       expiresAt.set(entry.id, Date.now() + figures.expires_in_seconds * 1000);

@@ -24,7 +24,8 @@ packages=(
 [ "$purpose" = run ] || packages+=(dpkg-dev help2man)
 
 if [ "$purpose" = test ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev socat wrk python3 python3-websockets nginx openssl)
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev socat wrk python3 python3-websockets nginx openssl
+             iperf3)
 
   # The dashboard's browser tests (chromium, driven from Node) and promtool (package prometheus)
   # for checking the /metrics scrape.

@@ -70,6 +70,8 @@ stream::Error StartForward(std::shared_ptr<Context> context, const Forward& forw
       return StartTcpForward(std::move(context), forward);
     case ForwardKind::Udp:
       return StartUdpForward(std::move(context), forward);
+    case ForwardKind::Unix:
+      return StartUnixForward(std::move(context), forward);
     case ForwardKind::Stdio:
       StartStdioForward(std::move(context), forward);
       return {};
@@ -99,6 +101,10 @@ int Run(const Options& options) {
   for (const auto& forward : options.forwards) {
     if (auto error = StartForward(context, forward)) {
       context->log->Printf("{}: cannot listen: {}", forward.text, error.Message());
+      // Through the shutdown, so that the listeners opened already close (and their socket
+      // files go).
+      asio::co_spawn(context->pool.Main(), context->Shutdown(1), asio::detached);
+      pool.Run("quarl-client");
       return 1;
     }
   }

@@ -37,6 +37,29 @@ stream::Result<std::string> ReadTokenFile(const std::string& path) {
   return token;
 }
 
+// sockaddr_un's sun_path holds 108 bytes with the terminating NUL.
+constexpr std::size_t LongestUnixPath = 107;
+
+// "unix:///run/app.sock": no host, an absolute path that fits a socket address.
+template <typename Bad>
+stream::Result<Forward> ParseUnixForward(Forward forward, const boost::urls::url_view& local,
+                                         const Bad& bad) {
+  if (!local.encoded_host().empty() || local.has_port() || local.has_userinfo() ||
+      local.has_query() || local.has_fragment()) {
+    return bad("expected unix:///PATH (three slashes, no host)");
+  }
+  forward.kind = ForwardKind::Unix;
+  forward.unixPath = local.path();
+  if (forward.unixPath.empty() || forward.unixPath.front() != '/') {
+    return bad("the socket path must be absolute");
+  }
+  if (forward.unixPath.size() > LongestUnixPath) {
+    return bad(fmt::format("the socket path is at most {} bytes", LongestUnixPath));
+  }
+  if (forward.unixPath.find('\0') != std::string::npos) return bad("NUL in the socket path");
+  return forward;
+}
+
 bool IsTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -84,7 +107,8 @@ stream::Result<Forward> ParseForward(const std::string& text) {
   }
   auto parsed = boost::urls::parse_uri(local);
   if (!parsed || !parsed->has_authority())
-    return bad("expected tcp://[BIND:]PORT, udp://[BIND:]PORT or stdio");
+    return bad("expected tcp://[BIND:]PORT, udp://[BIND:]PORT, unix:///PATH or stdio");
+  if (parsed->scheme() == "unix") return ParseUnixForward(std::move(forward), *parsed, bad);
   if (parsed->scheme() == "tcp") {
     forward.kind = ForwardKind::Tcp;
   } else if (parsed->scheme() == "udp") {
@@ -232,6 +256,9 @@ tunnel endpoint (a WebSocket URL). Log lines go to standard error.
 FORWARD is one of
   tcp://[BIND:]PORT=URL   listen on BIND:PORT; each connection gets its own tunnel connection
   udp://[BIND:]PORT=URL   listen on BIND:PORT; each local peer gets its own tunnel connection
+  unix:///PATH=URL        listen on the Unix socket PATH (mode as the umask leaves it); each
+                          connection gets its own tunnel connection. A stale PATH that nobody
+                          listens on is replaced; the file is removed on exit
   stdio=URL               one tunnel connection over standard input and output (for
                           ssh -o ProxyCommand); the client exits when it ends
 BIND defaults to 127.0.0.1, an IPv6 BIND is bracketed ([::1]:8022); PORT 0 lets the system

@@ -14,13 +14,14 @@
 
 namespace quarl::client {
 
-enum class ForwardKind { Tcp, Udp, Stdio };
+enum class ForwardKind { Tcp, Udp, Stdio, Unix };
 
 // One -L: where to listen locally (not for stdio) and which tunnel endpoint to carry it to.
 struct Forward {
   ForwardKind kind = ForwardKind::Tcp;
   boost::asio::ip::address bind;
   unsigned short port = 0;  // 0: the system picks one (and the log names it)
+  std::string unixPath;     // ForwardKind::Unix: the socket file to listen on
   std::string url;          // ws:// or wss://
   std::string text;         // as given, for log lines
 };
@@ -53,7 +54,7 @@ stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
                                   std::string environmentToken = {},
                                   forward_proxy::ProxyEnvironment environment = {});
 
-// "tcp://[BIND:]PORT=URL", "udp://[BIND:]PORT=URL" or "stdio=URL".
+// "tcp://[BIND:]PORT=URL", "udp://[BIND:]PORT=URL", "unix:///PATH=URL" or "stdio=URL".
 stream::Result<Forward> ParseForward(const std::string& text);
 
 // "Name: value", the name an HTTP token, the value without line breaks.

@@ -2,6 +2,7 @@
 
 #include "tunnel/datagram_relay.h"
 #include "tunnel/relay.h"
+#include "tunnel/udp_buffers.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t QueueDepth = 512;
+// The forward's one socket takes every local peer's datagrams while their tunnel connections
+// write: at the system's default (about 200 KiB) a 1 Gbit/s burst of 8000-byte datagrams
+// overflowed it.
+constexpr int ForwardBufferSize = 8 * 1024 * 1024;
 
 // One local peer and its tunnel connection: the source of the datagrams that become frames (its
 // queue, filled while the tunnel connection opens and writes) and the sink of those that frames
@@ -88,6 +93,8 @@ struct UdpForward {
   asio::any_io_executor executor;
   std::shared_ptr<udp::socket> socket;
   std::map<udp::endpoint, std::shared_ptr<UdpPeer>> peers;
+  // What the system last reported it dropped on the socket for want of room.
+  std::uint32_t dropped = 0;
 };
 
 // Ends the peer's session once: forgets it, so that its next datagram opens a new one.
@@ -172,9 +179,9 @@ asio::awaitable<void> ReceiveLoop(std::shared_ptr<UdpForward> forward) {
   std::vector<std::uint8_t> buffer(tunnel::MaxDatagramSize);
   asio::steady_timer pause(forward->executor);
   for (;;) {
-    udp::endpoint sender;
-    auto [ec, size] =
-        co_await forward->socket->async_receive_from(asio::buffer(buffer), sender, asTuple);
+    auto [received, error] =
+        co_await tunnel::ReceiveCountingDrops(*forward->socket, asio::buffer(buffer));
+    const stream::error_code ec = error.Code();
     if (ec) {
       if (context->Stopping() || ec == asio::error::operation_aborted) break;
       context->log->Printf("{}: receive: {}", forward->name, ec.message());
@@ -183,6 +190,9 @@ asio::awaitable<void> ReceiveLoop(std::shared_ptr<UdpForward> forward) {
       std::ignore = co_await pause.async_wait(asTuple);
       continue;
     }
+    if (received.dropsReported) forward->dropped = received.dropped;
+    const auto& sender = received.sender;
+    const std::size_t size = received.size;
     if (size > tunnel::MaxUDPPacketSize) {
       context->log->Printf(
           "{}: dropped a datagram of {} bytes from {}: at most {} bytes fit in a frame",
@@ -212,6 +222,11 @@ asio::awaitable<void> Stop(std::shared_ptr<UdpForward> forward) {
   forward->socket->close(ignored);
   auto all = forward->peers;
   for (auto& [endpoint, peer] : all) co_await Finish(forward, peer);
+  if (forward->context->Normal()) {
+    forward->context->log->Printf(
+        "{}: closed; {} datagrams dropped by the system (receive buffer full)", forward->name,
+        forward->dropped);
+  }
 }
 
 stream::error_code Open(udp::socket& socket, const udp::endpoint& endpoint) {
@@ -228,6 +243,15 @@ stream::Error StartUdpForward(std::shared_ptr<Context> context, Forward settings
   asio::any_io_executor executor = context->pool.Next();
   auto socket = std::make_shared<udp::socket>(executor);
   if (auto ec = Open(*socket, {settings.bind, settings.port})) return ec;
+  const auto buffers = tunnel::AskForBuffers(*socket, ForwardBufferSize, ForwardBufferSize,
+                                             tunnel::BufferCap::PassWhereAllowed);
+  const bool countsDrops = tunnel::CountDrops(*socket);
+  if (context->Verbose()) {
+    context->log->Printf(
+        "{}: socket buffers: receive {} bytes, send {} bytes (asked for {}); "
+        "drops {}counted",
+        settings.text, buffers.receive, buffers.send, ForwardBufferSize, countsDrops ? "" : "not ");
+  }
   if (context->Normal()) {
     stream::error_code ignored;
     const auto bound = socket->local_endpoint(ignored);

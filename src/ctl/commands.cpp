@@ -53,15 +53,21 @@ int Add(ApiClient& api, const Console& console, const AddArgs& args) {
     if (!args.port || !args.path || !args.backend) {
       return Fail(console, "add needs --port, --path and --backend (or -f record.json)");
     }
-    auto [backend, backendError] = stream::SplitHostPort(*args.backend);
-    if (backendError || backend.host.empty()) {
-      return Fail(console, fmt::format("--backend \"{}\": expected host:port", *args.backend));
+    if (const auto unixPath = stream::UnixPathOf(*args.backend)) {
+      // The server says what is wrong with the path, as for any record.
+      body["remote"] = json::object{{"unix", *unixPath}};
+    } else {
+      auto [backend, backendError] = stream::SplitHostPort(*args.backend);
+      if (backendError || backend.host.empty()) {
+        return Fail(console, fmt::format("--backend \"{}\": expected host:port or unix:/path",
+                                         *args.backend));
+      }
+      body["remote"] = json::object{{"host", backend.host}, {"port", backend.port}};
     }
     body["local"] = json::object{{"tls", args.tls},
                                  {"host", args.host.value_or("0.0.0.0")},
                                  {"port", *args.port},
                                  {"path", *args.path}};
-    body["remote"] = json::object{{"host", backend.host}, {"port", backend.port}};
   }
   if (args.name) body["name"] = *args.name;
   if (args.ttl) body["ttl"] = *args.ttl;

@@ -31,7 +31,7 @@ struct AddArgs {
   std::optional<std::string> host;  // 0.0.0.0 when not given
   std::optional<std::int64_t> port;
   std::optional<std::string> path;
-  std::optional<std::string> backend;  // host:port
+  std::optional<std::string> backend;  // host:port or unix:/path
   bool tls = false;
   std::optional<std::string> ttl;
   std::string secretFile;

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   addCommand->add_option("--host", add.host, "the endpoint's host (default 0.0.0.0)");
   addCommand->add_option("--port", add.port, "the endpoint's port")->check(CLI::Range(0, 65535));
   addCommand->add_option("--path", add.path, "the endpoint's path");
-  addCommand->add_option("--backend", add.backend, "where it relays to: host:port");
+  addCommand->add_option("--backend", add.backend,
+                         "where it relays to: host:port, or unix:/path for a Unix socket");
   addCommand->add_flag("--tls", add.tls, "the endpoint is wss://");
   addCommand->add_option("--ttl", add.ttl, "a time to live (90s, 2h, ...)");
   addCommand

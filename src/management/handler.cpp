@@ -275,6 +275,12 @@ asio::awaitable<Answer> TunnelController::CheckBackend(const http::Request& requ
   const std::string backend = BackendAddress(entry->Record());
   std::string backendAddr = backend;
   tunnel::BackendCheck check;
+  if (proto == "udp" && entry->Remote().Unix) {
+    co_return JsonReply(request, 400,
+                        ToJson(NewErrorResponseWithMessage(
+                            "proto \"udp\": this tunnel's backend is a Unix stream socket, which "
+                            "takes TCP relays only")));
+  }
   if (proto == "udp") {
     UdpProbeBindResult probe = BindUdpProbe(request.body());
     if (probe.error) {

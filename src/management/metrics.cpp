@@ -135,10 +135,10 @@ std::vector<TunnelReport> ReportTunnels(
       const auto left = std::chrono::ceil<std::chrono::seconds>(*expiresAt - now).count();
       expiresIn = std::max<std::int64_t>(left, 0);
     }
-    reports.push_back(TunnelReport{
-        entry->ID(), entry->Url(), fmt::format("{}:{}", entry->Remote().Host, entry->Remote().Port),
-        std::string(entry->TlsMode()), entry->Secret().IsSet(), entry->OpenError(), expiresIn,
-        entry->Figures(), entry->Record().Name, entry->Record().Limits});
+    reports.push_back(TunnelReport{entry->ID(), entry->Url(), BackendAddress(entry->Record()),
+                                   std::string(entry->TlsMode()), entry->Secret().IsSet(),
+                                   entry->OpenError(), expiresIn, entry->Figures(),
+                                   entry->Record().Name, entry->Record().Limits});
   }
   return reports;
 }

@@ -2,6 +2,7 @@
 
 #include "http/json.h"
 #include "stream/error.h"
+#include "stream/resolve.h"
 #include "utils/duration/duration.h"
 #include "utils/utf8/utf8.h"
 
@@ -215,7 +216,33 @@ const FieldBinder<Remote> RemoteFields[] = {
        r.ProxyProtocol = std::move(version);
        return std::nullopt;
      }},
+    {"unix",
+     [](Remote& r, const json::value& v, std::string_view p) -> Fault {
+       if (v.is_null()) return std::nullopt;
+       std::string path;
+       if (auto fault = BindString(path, v, p)) return fault;
+       // Abstract sockets (a leading NUL) are not taken: only a file the operator can see.
+       if (path.empty() || path.front() != '/') {
+         return fmt::format("{}: a Unix socket path must be absolute", p);
+       }
+       if (path.size() > LongestUnixPath) {
+         return fmt::format("{}: a Unix socket path is at most {} bytes", p, LongestUnixPath);
+       }
+       if (path.find('\0') != std::string::npos) {
+         return fmt::format("{}: a Unix socket path holds no NUL", p);
+       }
+       r.Unix = std::move(path);
+       return std::nullopt;
+     }},
 };
+
+// A Unix socket backend has no host and port of its own.
+Fault CheckRemote(const Remote& remote) {
+  if (remote.Unix && (!remote.Host.empty() || remote.Port != 0)) {
+    return "remote.unix: a Unix socket backend takes no host or port";
+  }
+  return std::nullopt;
+}
 
 const FieldBinder<WebsocketTunnelServer> ServerFields[] = {
     {"name",
@@ -332,6 +359,7 @@ BindResult BindWebsocketTunnelServer(std::string_view body) {
 BindResult BindWebsocketTunnelServer(const json::value& value) {
   BindResult result;
   result.error = BindObject(result.record, value, "", "WebsocketTunnelServer", ServerFields);
+  if (!result.error) result.error = CheckRemote(result.record.Remote);
   if (!result.error)
     result.error = BindObject(result, value, "", "WebsocketTunnelServer", AddRequestFields);
   return result;
@@ -380,6 +408,7 @@ std::optional<proxy_protocol::Version> BackendProxyProtocol(const WebsocketTunne
 }
 
 std::string BackendAddress(const WebsocketTunnelServer& server) {
+  if (server.Remote.Unix) return std::string(stream::UnixAddressPrefix) + *server.Remote.Unix;
   return fmt::format("{}:{}", server.Remote.Host, server.Remote.Port);
 }
 
@@ -405,7 +434,13 @@ boost::json::value ToJson(const WebsocketTunnelServer& server) {
                      {"path", server.Local.Path}};
   if (server.Local.ProxyProtocol) local.emplace("proxy_protocol", *server.Local.ProxyProtocol);
   record.emplace("local", std::move(local));
-  json::object remote{{"host", server.Remote.Host}, {"port", server.Remote.Port}};
+  json::object remote;
+  if (server.Remote.Unix) {
+    remote.emplace("unix", *server.Remote.Unix);
+  } else {
+    remote.emplace("host", server.Remote.Host);
+    remote.emplace("port", server.Remote.Port);
+  }
   if (server.Remote.ProxyProtocol) remote.emplace("proxy_protocol", *server.Remote.ProxyProtocol);
   record.emplace("remote", std::move(remote));
   if (server.Limits) record.emplace("limits", LimitsToJson(*server.Limits));

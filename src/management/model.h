@@ -28,6 +28,8 @@ struct WebsocketTunnelServer {
     // "v1" or "v2": the PROXY protocol header each relay sends the backend first (UDP relays
     // need "v2"); kept as sent, none when not sent.
     std::optional<std::string> ProxyProtocol = std::nullopt;
+    // "unix": a Unix stream socket's path in place of host and port; TCP relays only.
+    std::optional<std::string> Unix = std::nullopt;
   } Remote;
   // "limits": what the tunnel may take at most (connections, bandwidth); set only when the
   // record bounds something, and shown only then.
@@ -40,6 +42,8 @@ struct WebsocketTunnelServer {
 inline constexpr std::size_t LongestHost = 253;
 inline constexpr std::size_t LongestPath = 1024;
 inline constexpr std::size_t LongestSecret = 1024;
+// A Unix socket path fills sockaddr_un's sun_path with its terminating NUL.
+inline constexpr std::size_t LongestUnixPath = 107;
 
 // The outcome of binding a request body: the record, or the text of the first fault.
 struct BindResult {
@@ -81,7 +85,8 @@ std::optional<std::string> CheckTunnelName(std::string_view name);
 // The PROXY protocol version the record asks its relays to send the backend, if any.
 std::optional<proxy_protocol::Version> BackendProxyProtocol(const WebsocketTunnelServer& server);
 
-// The backend's "host:port", as the tunnel server resolves it.
+// The backend's "host:port", or "unix:/path" for a Unix socket: as the tunnel server reads it,
+// and the backend's name in lists, stats and metrics.
 std::string BackendAddress(const WebsocketTunnelServer& server);
 
 // {"connections":..,"connections_per_client":..,"bytes_per_second":..,
@@ -89,8 +94,8 @@ std::string BackendAddress(const WebsocketTunnelServer& server);
 boost::json::object LimitsToJson(const tunnel::TrafficLimits& limits);
 
 // {"local":{"tls":..,"host":..,"port":..,"path":..},"remote":{"host":..,"port":..}}, with
-// "name" first when the record has one, "proxy_protocol" in either part when it was sent and
-// "limits" last when it has them.
+// "name" first when the record has one, "remote":{"unix":..} for a Unix socket backend,
+// "proxy_protocol" in either part when it was sent and "limits" last when it has them.
 boost::json::value ToJson(const WebsocketTunnelServer& server);
 // A registry entry: "id" first (null for one not made yet), then the record's members at the
 // same level.

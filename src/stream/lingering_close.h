@@ -85,7 +85,8 @@ asio::awaitable<void> LingeringClose(StreamSocket& socket, LingerLimits limits =
 // Ends a relayed connection's socket, which it takes over: reads and writes pending on it in
 // other tasks fail at once; it closes at once when the peer has ended its side (nothing more
 // can come from it), else after a lingering close with RelayLinger, in a task that owns it.
-inline void EndRelayedSocket(asio::ip::tcp::socket socket, bool peerEnded) {
+template <typename StreamSocket>
+void EndRelayedSocket(StreamSocket socket, bool peerEnded) {
   error_code ignored;
   if (peerEnded) {
     socket.close(ignored);
@@ -95,7 +96,7 @@ inline void EndRelayedSocket(asio::ip::tcp::socket socket, bool peerEnded) {
   auto executor = socket.get_executor();
   asio::co_spawn(
       executor,
-      [](asio::ip::tcp::socket owned) -> asio::awaitable<void> {
+      [](StreamSocket owned) -> asio::awaitable<void> {
         co_await LingeringClose(owned, RelayLinger);
       }(std::move(socket)),
       asio::detached);

@@ -132,4 +132,10 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> ResolveUdpAddr(std::string host
   return Resolve<asio::ip::udp>(std::move(hostPort));
 }
 
+std::optional<std::string_view> UnixPathOf(std::string_view address) {
+  if (!address.starts_with(UnixAddressPrefix)) return std::nullopt;
+  address.remove_prefix(UnixAddressPrefix.size());
+  return address;
+}
+
 }  // namespace quarl::stream

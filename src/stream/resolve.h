@@ -1,4 +1,5 @@
-// Address text ("host:port") to a TCP or UDP endpoint, through the system's resolver.
+// Address text ("host:port") to a TCP or UDP endpoint, through the system's resolver; and the
+// text of a Unix socket's address ("unix:/path").
 #pragma once
 
 #include "stream/error.h"
@@ -8,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,11 @@ struct HostPort {
 };
 // "host:port", "[v6 address]:port" or ":port"; the port a number from 0 to 65535.
 Result<HostPort> SplitHostPort(std::string_view text);
+
+// "unix:/run/app.sock": a Unix stream socket where address text names a backend.
+inline constexpr std::string_view UnixAddressPrefix = "unix:";
+// The path of such text, or nothing for a network address.
+std::optional<std::string_view> UnixPathOf(std::string_view address);
 
 // How long a name look-up may take before it fails with asio::error::timed_out.
 constexpr std::chrono::seconds LookupTimeout{10};

@@ -20,6 +20,18 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto FirstPause = 5ms;
 constexpr auto LongestPause = 1s;
 
+// Whether `socket` took a descriptor that `use` leaves to others; such a socket is closed.
+template <typename Socket>
+bool TookReserved(Socket& socket, Descriptors use) {
+  if (use == Descriptors::All || !socket.is_open()) return false;
+  if (socket.native_handle() < runtime::FirstReservedDescriptor()) return false;
+  error_code ignored;
+  socket.close(ignored);
+  return true;
+}
+
+const error_code ReserveReached = make_error_code(boost::system::errc::too_many_files_open);
+
 }  // namespace
 
 bool IsPassingAcceptError(const error_code& ec) {
@@ -45,23 +57,11 @@ bool IsPassingAcceptError(const error_code& ec) {
   }
 }
 
-TcpAcceptor::TcpAcceptor(tcp::acceptor acceptor, Descriptors use)
+template <typename Protocol>
+StreamAcceptor<Protocol>::StreamAcceptor(typename Protocol::acceptor acceptor, Descriptors use)
     : acceptor_(std::move(acceptor)), use_(use), pause_(acceptor_.get_executor()) {}
 
-namespace {
-// Whether `socket` took a descriptor that `use` leaves to others; such a socket is closed.
-template <typename Socket>
-bool TookReserved(Socket& socket, Descriptors use) {
-  if (use == Descriptors::All || !socket.is_open()) return false;
-  if (socket.native_handle() < runtime::FirstReservedDescriptor()) return false;
-  error_code ignored;
-  socket.close(ignored);
-  return true;
-}
-
-const error_code ReserveReached = make_error_code(boost::system::errc::too_many_files_open);
-}  // namespace
-
+template <>
 Result<TcpAcceptor> TcpAcceptor::Listen(asio::any_io_executor executor, tcp::endpoint address,
                                         Ipv4Too ipv4Too, Descriptors use) {
   tcp::acceptor acceptor(executor);
@@ -86,7 +86,8 @@ Result<TcpAcceptor> TcpAcceptor::Listen(asio::any_io_executor executor, tcp::end
   return {TcpAcceptor(std::move(acceptor), use), ec};
 }
 
-asio::awaitable<std::tuple<error_code, tcp::socket>> TcpAcceptor::Accept(
+template <typename Protocol>
+asio::awaitable<std::tuple<error_code, typename Protocol::socket>> StreamAcceptor<Protocol>::Accept(
     asio::any_io_executor executor) {
   if (backoff_ > 0ms) {
     pause_.expires_after(backoff_);
@@ -104,15 +105,20 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> TcpAcceptor::Accept(
   co_return std::tuple{ec, std::move(socket)};
 }
 
-void TcpAcceptor::Close() {
+template <typename Protocol>
+void StreamAcceptor<Protocol>::Close() {
   error_code ignored;
   acceptor_.close(ignored);
   pause_.cancel();
 }
 
-tcp::endpoint TcpAcceptor::LocalEndpoint() const {
+template <typename Protocol>
+typename Protocol::endpoint StreamAcceptor<Protocol>::LocalEndpoint() const {
   error_code ignored;
   return acceptor_.local_endpoint(ignored);
 }
+
+template class StreamAcceptor<asio::ip::tcp>;
+template class StreamAcceptor<asio::local::stream_protocol>;
 
 }  // namespace quarl::stream

@@ -38,11 +38,30 @@ std::string FormatEndpoint(const Endpoint& endpoint) {
   return FormatEndpoint(endpoint.address(), endpoint.port());
 }
 
-TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+namespace {
+// ReadAvailable asks the socket without waiting.
+void MakeNonBlocking(asio::generic::stream_protocol::socket& socket) {
   error_code ignored;
-  remote_ = Unmapped(socket_.remote_endpoint(ignored));
-  // ReadAvailable asks the socket without waiting.
-  socket_.non_blocking(true, ignored);
+  socket.non_blocking(true, ignored);
+}
+// A peer that has gone already has no address: the unspecified one then.
+Endpoint LocalOf(const asio::ip::tcp::socket& socket) {
+  error_code ignored;
+  return socket.local_endpoint(ignored);
+}
+Endpoint RemoteOf(const asio::ip::tcp::socket& socket) {
+  error_code ignored;
+  return Unmapped(socket.remote_endpoint(ignored));
+}
+}  // namespace
+
+TcpConn::TcpConn(asio::ip::tcp::socket socket)
+    : local_(LocalOf(socket)), remote_(RemoteOf(socket)), socket_(std::move(socket)) {
+  MakeNonBlocking(socket_);
+}
+
+TcpConn::TcpConn(asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {
+  MakeNonBlocking(socket_);
 }
 
 Error TcpConn::MapError(const error_code& ec) const {
@@ -91,11 +110,6 @@ asio::awaitable<void> TcpConn::Close() {
   closed_ = true;
   EndRelayedSocket(std::move(socket_), peerEnded_);
   co_return;
-}
-
-Endpoint TcpConn::LocalAddr() const {
-  error_code ignored;
-  return socket_.local_endpoint(ignored);
 }
 
 }  // namespace quarl::stream

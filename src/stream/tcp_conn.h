@@ -1,15 +1,20 @@
-// StreamConn over a plain TCP socket: the relay's view of a backend connection.
+// StreamConn over a plain stream socket, TCP or Unix: the relay's view of a backend connection
+// and the client's of a local one.
 #pragma once
 
 #include "stream/stream_conn.h"
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 namespace quarl::stream {
 
 class TcpConn : public StreamConn {
  public:
   explicit TcpConn(asio::ip::tcp::socket socket);
+  // A Unix socket has no network addresses: both are the unspecified address with port 0.
+  explicit TcpConn(asio::local::stream_protocol::socket socket);
 
   // Reads up to the buffer's size; the end of the peer's stream is asio::error::eof.
   asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override;
@@ -23,15 +28,18 @@ class TcpConn : public StreamConn {
   // EndRelayedSocket (stream/lingering_close.h). Later calls do nothing.
   asio::awaitable<void> Close() override;
 
-  Endpoint LocalAddr() const override;
+  Endpoint LocalAddr() const override { return local_; }
   Endpoint RemoteAddr() const override { return remote_; }
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
  private:
   Error MapError(const error_code& ec) const;
 
-  asio::ip::tcp::socket socket_;
+  // Before the socket: they are read from it before it changes kind.
+  Endpoint local_;
   Endpoint remote_;
+  // Either kind, through the one code of this class.
+  asio::generic::stream_protocol::socket socket_;
   bool closed_ = false;
   bool peerEnded_ = false;  // its end of stream was read
 };

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,6 +33,12 @@ BackendCheck Outcome(Clock::time_point started, std::string address, std::string
 
 asio::awaitable<BackendCheck> CheckTcpBackend(std::string backendAddr, Clock::duration timeout) {
   const auto started = Clock::now();
+  if (const auto path = stream::UnixPathOf(backendAddr)) {
+    asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+    const stream::error_code connectError =
+        co_await ConnectWithin(socket, asio::local::stream_protocol::endpoint(*path), timeout);
+    co_return Outcome(started, backendAddr, connectError ? connectError.message() : std::string());
+  }
   auto [addr, resolveError] = co_await stream::ResolveTcpAddr(std::move(backendAddr));
   if (resolveError) co_return Outcome(started, {}, resolveError.Message());
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);

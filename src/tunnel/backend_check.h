@@ -19,7 +19,8 @@ struct BackendCheck {
   std::optional<std::string> reply;  // UDP: the datagram that came back, when one was awaited
 };
 
-// Resolves `backendAddr` and connects to it over TCP within `timeout`, then closes at once.
+// Resolves `backendAddr` and connects to it over TCP within `timeout`, then closes at once;
+// "unix:/path" is connected to as a Unix stream socket.
 boost::asio::awaitable<BackendCheck> CheckTcpBackend(std::string backendAddr,
                                                      std::chrono::steady_clock::duration timeout);
 

@@ -2,8 +2,12 @@
 // and how a relay tells a normal end from a failure.
 #pragma once
 
+#include "stream/deadline.h"
 #include "stream/stream_conn.h"
 #include "tunnel/ws_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -25,11 +29,22 @@ constexpr std::size_t RelayChunkSize = 32768;
 // together in one write call, which saves system calls when more than one chunk is waiting.
 constexpr std::size_t RelayReadSize = 4 * RelayChunkSize;
 
-// Connects `socket` to `to` within `timeout`; a connect that takes longer fails with
-// asio::error::timed_out.
-asio::awaitable<stream::error_code> ConnectWithin(asio::ip::tcp::socket& socket,
-                                                  const asio::ip::tcp::endpoint& to,
-                                                  std::chrono::steady_clock::duration timeout);
+// Connects `socket` (TCP or Unix) to `to` within `timeout`; a connect that takes longer fails
+// with asio::error::timed_out.
+template <typename Socket>
+asio::awaitable<stream::error_code> ConnectWithin(Socket& socket,
+                                                  const typename Socket::endpoint_type& to,
+                                                  std::chrono::steady_clock::duration timeout) {
+  auto connecting = socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
+  auto [connected, timeoutError] = co_await stream::WithTimeout(std::move(connecting), timeout);
+  if (timeoutError) co_return timeoutError.Code();
+  co_return std::get<0>(connected);
+}
+
+// The context's backend connected within its connect deadline, over TCP or its Unix socket,
+// with `header` (when given) sent before anything else.
+asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> ConnectBackend(
+    const RelayContext& context, asio::any_io_executor executor, std::string header = {});
 
 // One accepted tunnel connection: reads its header (within the header deadline) and runs the
 // relay it asks for. The relay is a member of the context's set until it has ended.

@@ -1,6 +1,6 @@
-// The TCP relay: two pumps copy bytes between the tunnel connection and a backend TCP
-// connection until either side ends; whichever ends first closes both, except that a client of
-// the tunnel subprotocol gets half-close both ways (see Pump).
+// The TCP relay: two pumps copy bytes between the tunnel connection and a backend stream (TCP or
+// a Unix socket) until either side ends; whichever ends first closes both, except that a client
+// of the tunnel subprotocol gets half-close both ways (see Pump).
 #include "proxy_protocol/header.h"
 #include "stream/deadline.h"
 #include "stream/tcp_conn.h"
@@ -19,24 +19,14 @@
 
 namespace quarl::tunnel {
 
-asio::awaitable<stream::error_code> ConnectWithin(asio::ip::tcp::socket& socket,
-                                                  const asio::ip::tcp::endpoint& to,
-                                                  std::chrono::steady_clock::duration timeout) {
-  auto connecting = socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
-  auto [connected, timeoutError] = co_await stream::WithTimeout(std::move(connecting), timeout);
-  if (timeoutError) co_return timeoutError.Code();
-  co_return std::get<0>(connected);
-}
+namespace {
 
-// The PROXY header the tunnel asks for, before any relayed byte: the caller (as the endpoint
-// judged it) and the endpoint's own address. A just-connected socket's send buffer is empty, so
-// the header leaves in one non-blocking send without arming a timer; what the system does not
-// take at once is written within the connect's deadline.
-asio::awaitable<stream::error_code> SendProxyHeader(const RelayContext& context,
-                                                    stream::StreamConn& conn,
-                                                    asio::ip::tcp::socket& socket) {
-  const std::string header =
-      proxy_protocol::StreamHeader(*context.backendHeader, conn.RemoteAddr(), conn.LocalAddr());
+// Sends `header` (a PROXY header) before any relayed byte. A just-connected socket's send buffer
+// is empty, so it leaves in one non-blocking send without arming a timer; what the system does
+// not take at once is written within `timeout`.
+template <typename Socket>
+asio::awaitable<stream::error_code> SendFirst(Socket& socket, const std::string& header,
+                                              std::chrono::steady_clock::duration timeout) {
   const ssize_t sent =
       ::send(socket.native_handle(), header.data(), header.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -46,9 +36,37 @@ asio::awaitable<stream::error_code> SendProxyHeader(const RelayContext& context,
   if (done == header.size()) co_return stream::error_code{};
   auto writing = asio::async_write(socket, asio::buffer(header.data() + done, header.size() - done),
                                    asio::as_tuple(asio::use_awaitable));
-  auto [ec, n] = co_await stream::WithDeadlineAsTuple(
-      std::move(writing), std::chrono::steady_clock::now() + context.limits.connectTimeout);
+  auto [ec, n] = co_await stream::WithDeadlineAsTuple(std::move(writing),
+                                                      std::chrono::steady_clock::now() + timeout);
   co_return ec;
+}
+
+template <typename Socket>
+asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> Connected(
+    Socket socket, const typename Socket::endpoint_type& to, const std::string& header,
+    std::chrono::steady_clock::duration timeout) {
+  if (auto error = co_await ConnectWithin(socket, to, timeout)) co_return error;
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    stream::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+  if (!header.empty()) {
+    if (auto error = co_await SendFirst(socket, header, timeout)) co_return error;
+  }
+  co_return std::shared_ptr<stream::StreamConn>(
+      std::make_shared<stream::TcpConn>(std::move(socket)));
+}
+
+}  // namespace
+
+asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> ConnectBackend(
+    const RelayContext& context, asio::any_io_executor executor, std::string header) {
+  const auto timeout = context.limits.connectTimeout;
+  if (context.unixAddr) {
+    co_return co_await Connected(asio::local::stream_protocol::socket(executor), *context.unixAddr,
+                                 header, timeout);
+  }
+  co_return co_await Connected(asio::ip::tcp::socket(executor), context.tcpAddr, header, timeout);
 }
 
 asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
@@ -56,37 +74,30 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
                                  RelaySet::Membership& membership) {
   const auto& logger = context->logger;
   auto& stats = *context->stats;
-  asio::ip::tcp::socket socket(conn->GetExecutor());
-  if (auto connectError =
-          co_await ConnectWithin(socket, context->tcpAddr, context->limits.connectTimeout)) {
+  // The caller (as the endpoint judged it) and the endpoint's own address, when the tunnel asks
+  // for the PROXY protocol toward its backend.
+  std::string header;
+  if (context->backendHeader) {
+    header = proxy_protocol::StreamHeader(*context->backendHeader, conn->RemoteAddr(),
+                                          conn->LocalAddr());
+  }
+  auto [backend, connectFailure] =
+      co_await ConnectBackend(*context, conn->GetExecutor(), std::move(header));
+  if (connectFailure) {
+    const stream::error_code connectError = connectFailure.Code();
     stats.backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
-    const std::string backend = stream::FormatEndpoint(context->tcpAddr);
-    logger->Log(
-        {"backend.failed", logx::Level::Warn, "backend unreachable"},
-        {{"conn", membership.Record().id}, {"backend", backend}, {"error", connectError.message()}},
-        "转发链接建立失败: {} {}", backend, connectError.message());
-    ReportBackendFailure(membership, backend, connectError);
+    const std::string backendName = BackendName(*context);
+    logger->Log({"backend.failed", logx::Level::Warn, "backend unreachable"},
+                {{"conn", membership.Record().id},
+                 {"backend", backendName},
+                 {"error", connectError.message()}},
+                "转发链接建立失败: {} {}", backendName, connectError.message());
+    ReportBackendFailure(membership, backendName, connectError);
     co_await conn->CloseWithReason(BackendConnectFailure(connectError));
     co_return;
   }
-  stream::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   logger->Printf("建立后端链接成功");
 
-  if (context->backendHeader) {
-    if (auto headerError = co_await SendProxyHeader(*context, *conn, socket)) {
-      logger->Log({"backend.failed", logx::Level::Warn, "backend unreachable"},
-                  {{"conn", membership.Record().id},
-                   {"backend", stream::FormatEndpoint(context->tcpAddr)},
-                   {"error", headerError.message()}},
-                  "发送PROXY头部失败: {}", headerError.message());
-      ReportBackendFailure(membership, stream::FormatEndpoint(context->tcpAddr), headerError);
-      co_await conn->CloseWithReason(BackendConnectFailure(headerError));
-      co_return;
-    }
-  }
-
-  auto backend = std::make_shared<stream::TcpConn>(std::move(socket));
   ActiveRelay active(context->stats, &TunnelStats::activeTCPRelays);
   std::int64_t total = 0;
   const auto counters = membership.Counters();

@@ -4,6 +4,7 @@
 #include "tunnel/datagram_relay.h"
 #include "tunnel/failure_reason.h"
 #include "tunnel/relay.h"
+#include "tunnel/udp_buffers.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -237,9 +238,8 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
   stream::error_code ec;
   socket.open(context->udpAddr.protocol(), ec);
   if (!ec) {
-    // Best effort: a smaller buffer only makes bursts likelier to be dropped.
+    AskForBuffers(socket, BackendReceiveBufferSize, 0, BufferCap::Respect);
     stream::error_code ignored;
-    socket.set_option(asio::socket_base::receive_buffer_size(BackendReceiveBufferSize), ignored);
     // A batch takes the datagrams that have already arrived without waiting (ReceiveReady).
     socket.non_blocking(true, ignored);
     socket.connect(context->udpAddr, ec);

@@ -10,12 +10,42 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fmt/format.h>
+
+#include <filesystem>
+
 namespace quarl::tunnel {
 
 using stream::Error;
 
+namespace {
+
+// The backend's socket file as a dry run finds it: a backend that is down fails later, at each
+// relay, as a TCP one that does not listen does; a path that names no socket is a mistake now.
+stream::Error CheckUnixSocketFile(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return stream::InvalidInput(fmt::format("unix socket {}: {}", path, ec.message()));
+  if (!std::filesystem::is_socket(status)) {
+    return stream::InvalidInput(fmt::format("unix socket {}: not a socket", path));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string BackendName(const RelayContext& context) {
+  if (context.unixAddr) return std::string(stream::UnixAddressPrefix) + context.unixAddr->path();
+  return stream::FormatEndpoint(context.tcpAddr);
+}
+
 asio::awaitable<stream::Result<BackendAddrs>> ResolveBackend(std::string backendAddr,
                                                              std::shared_ptr<logx::Logger> logger) {
+  if (const auto path = stream::UnixPathOf(backendAddr)) {
+    BackendAddrs addrs;
+    addrs.unixSocket.emplace(*path);
+    co_return addrs;
+  }
   auto [tcp, tcpError] = co_await stream::ResolveTcpAddr(backendAddr);
   if (tcpError) {
     logger->Printf("解析tcp地址错误: {}", backendAddr);
@@ -26,7 +56,7 @@ asio::awaitable<stream::Result<BackendAddrs>> ResolveBackend(std::string backend
     logger->Printf("解析udp地址错误: {}", backendAddr);
     co_return udpError;
   }
-  co_return BackendAddrs{tcp, udp};
+  co_return BackendAddrs{tcp, udp, std::nullopt};
 }
 
 WSServer::WSServer(std::unique_ptr<websocket::WSConfig> frontendAddr, std::string backendAddr,
@@ -67,6 +97,7 @@ asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> WSServer::NewWSServer
   context.tcpAddr = backend.tcp;
   context.udpAddr = backend.udp;
   context.backendHeader = callers.backendHeader;
+  context.unixAddr = backend.unixSocket;
   websocket::EndpointOptions endpoint;
   endpoint.trustedProxies = std::move(callers.trustedProxies);
   endpoint.pingInterval = limits.pingInterval;
@@ -104,6 +135,9 @@ asio::awaitable<stream::Result<websocket::EndpointPlan>> WSServer::CheckNewWSSer
   auto logger = logx::NewGeneraLog("WSServer");
   auto [backend, error] = co_await ResolveBackend(std::move(backendAddr), std::move(logger));
   if (error) co_return error;
+  if (backend.unixSocket) {
+    if (auto fileError = CheckUnixSocketFile(backend.unixSocket->path())) co_return fileError;
+  }
   co_return co_await websocket::CheckListenerWS(std::move(executor), std::move(frontendAddr));
 }
 
@@ -174,6 +208,14 @@ void LogHeader(const logx::Logger& logger, const RelayRecord& record,
   }
 }
 
+// Outside the coroutine, as LogHeader.
+void RefuseUdpToUnix(const logx::Logger& logger, const RelayRecord& record,
+                     const asio::local::stream_protocol::endpoint& backend) {
+  logger.LogLimited({"relay.refused", logx::Level::Warn, "UDP relay to a Unix socket backend"},
+                    {{"conn", record.id}, {"backend", "unix:" + backend.path()}},
+                    "UDP relay refused: the backend is a Unix stream socket");
+}
+
 }  // namespace
 
 asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
@@ -209,6 +251,9 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
   if (header.ConnectionType == 1) {
     membership->Open(RelayProtocol::TCP);
     co_await processTCP(std::move(context), std::move(conn), *membership);
+  } else if (header.ConnectionType == 0 && context->unixAddr) {
+    RefuseUdpToUnix(*logger, membership->Record(), *context->unixAddr);
+    co_await conn->Close();
   } else if (header.ConnectionType == 0) {
     membership->Open(RelayProtocol::UDP);
     co_await processUDP(std::move(context), std::move(conn), std::move(membership));

@@ -16,6 +16,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include <chrono>
 #include <memory>
@@ -46,6 +47,8 @@ struct RelayContext {
   std::shared_ptr<logx::Logger> logger;
   asio::ip::tcp::endpoint tcpAddr;
   asio::ip::udp::endpoint udpAddr;
+  // Set for a Unix socket backend, which takes TCP relays only; the two above are then unset.
+  std::optional<asio::local::stream_protocol::endpoint> unixAddr;
   TunnelLimits limits;
   std::shared_ptr<TunnelStats> stats = std::make_shared<TunnelStats>();
   std::shared_ptr<RelaySet> relays;
@@ -67,14 +70,18 @@ struct CallerAddressing {
   std::optional<proxy_protocol::Version> backendHeader;
 };
 
-// A backend's addresses for the two kinds of relay.
+// A backend's addresses for the two kinds of relay, or its Unix socket.
 struct BackendAddrs {
   asio::ip::tcp::endpoint tcp;
   asio::ip::udp::endpoint udp;
+  std::optional<asio::local::stream_protocol::endpoint> unixSocket;
 };
 
+// The backend's name in log lines and reports: "host:port" as resolved, or "unix:/path".
+std::string BackendName(const RelayContext& context);
+
 // Resolves `backendAddr` for TCP, then UDP, as NewWSServer does: the first failure is returned,
-// and `logger` says which one failed.
+// and `logger` says which one failed. "unix:/path" needs no look-up: its path is only taken in.
 asio::awaitable<stream::Result<BackendAddrs>> ResolveBackend(std::string backendAddr,
                                                              std::shared_ptr<logx::Logger> logger);
 
@@ -93,7 +100,8 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
       http::SessionExecutors sessionExecutors = nullptr, CallerAddressing callers = {});
 
   // Whether NewWSServer would succeed now: the same checks in the same order (the port is bound
-  // and let go at once), creating nothing. Gives its error, or the endpoint's plan.
+  // and let go at once), creating nothing; for a Unix socket backend also that its file is a
+  // socket now. Gives its error, or the endpoint's plan.
   static asio::awaitable<stream::Result<websocket::EndpointPlan>> CheckNewWSServer(
       asio::any_io_executor executor, websocket::WSConfig frontendAddr, std::string backendAddr);
 

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -786,6 +787,128 @@ TEST(ClientCliTest, CertAndKeyGoTogether) {
               std::string::npos)
         << client.Log();
   }
+}
+
+// A Unix stream socket at `path` from a local application: connected, or listening (bound and
+// listening, or only bound and closed again, which leaves a stale file nobody answers on).
+int UnixSocketAt(const fs::path& path, bool listen, bool connect = false) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const auto* raw = reinterpret_cast<sockaddr*>(&address);
+  const int ok = connect ? ::connect(fd, raw, sizeof address) : ::bind(fd, raw, sizeof address);
+  if (ok != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (listen) ::listen(fd, 4);
+  return fd;
+}
+
+TEST_F(ClientTest, AUnixForwardToAUnixBackendRelaysBothWaysAndRemovesItsFileOnExit) {
+  const fs::path dir = TempDir("quarl-unix");
+  const fs::path backendPath = dir / "app.sock", forwardPath = dir / "client.sock";
+  testing::SocatUnixEcho backend(backendPath);
+  const auto url = StartServer("unix:" + backendPath.string());
+  const std::string forward = fmt::format("unix://{}={}", forwardPath.string(), url);
+  ClientProcess client({"-L", forward});
+  ASSERT_TRUE(client.WaitForLog("listening on unix " + forwardPath.string())) << client.Log();
+  EXPECT_TRUE(fs::is_socket(forwardPath));
+
+  for (int round = 0; round < 2; ++round) {  // each connection with a tunnel connection of its own
+    const int fd = UnixSocketAt(forwardPath, false, true);
+    ASSERT_GE(fd, 0);
+    const auto payload = RandomBytes(2 * 32768 + 3, 7 + round);
+    std::thread writer([&] { TcpBackend::WriteAll(fd, payload); });
+    std::string got;
+    char chunk[65536];
+    for (int reads = 0; got.size() < payload.size() && reads < 1000; ++reads) {
+      if (!WaitReadable(fd, 10s)) break;
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(got, payload);
+  }
+  const std::string closed = fmt::format("closed, {} bytes relayed", 2 * (2 * 32768 + 3));
+  ASSERT_TRUE(client.WaitForLog("peer 2: " + closed)) << client.Log();
+  EXPECT_EQ(client.CountLog(closed), 2u) << client.Log();
+  EXPECT_EQ(servers.front()->Stats()->bytesClientToBackend.load(), 2u * (2 * 32768 + 3));
+
+  client.Signal(SIGINT);
+  EXPECT_EQ(client.Wait(), 0) << client.Log();
+  EXPECT_FALSE(fs::exists(forwardPath));
+  fs::remove_all(dir);
+}
+
+TEST_F(ClientTest, AUnixForwardReplacesOnlyAStaleSocketFile) {
+  const fs::path dir = TempDir("quarl-unix");
+  TcpBackend echo(TcpBackend::Echo);
+  const std::string url = StartServer(echo.Port());
+  struct Case {
+    std::string what;
+    int (*prepare)(const fs::path& path);  // the descriptor to close at the end, or -1
+    std::string refusal;                   // empty: the client starts and takes the path over
+  };
+  const Case cases[] = {
+      {"a stale socket", [](const fs::path& p) { return ::close(UnixSocketAt(p, false)), -1; }, ""},
+      {"no file", [](const fs::path&) { return -1; }, ""},
+      {"a live listener", [](const fs::path& p) { return UnixSocketAt(p, true); },
+       "another program listens on "},
+      {"a plain file", [](const fs::path& p) { return std::ofstream(p) << "keep", -1; },
+       " exists and is not a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = dir / "forward.sock";
+    const int held = c.prepare(path);
+    ClientProcess client({"-L", fmt::format("unix://{}={}", path.string(), url)});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(client.WaitForLog("listening on unix")) << client.Log();
+      const int fd = UnixSocketAt(path, false, true);
+      EXPECT_GE(fd, 0) << "the new listener answers";
+      ::close(fd);
+      client.Signal(SIGTERM);
+      EXPECT_EQ(client.Wait(), 0) << client.Log();
+      EXPECT_FALSE(fs::exists(path));
+    } else {
+      EXPECT_EQ(client.Wait(), 1) << client.Log();
+      EXPECT_EQ(client.CountLog("cannot listen: "), 1u) << client.Log();
+      EXPECT_EQ(client.CountLog(c.refusal), 1u) << client.Log();
+      EXPECT_TRUE(fs::exists(path)) << "someone else's file is left alone";
+    }
+    if (held >= 0) ::close(held);
+    fs::remove(path);
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(ClientTest, AUdpForwardAsksForLargeBuffersAndReportsTheSystemsDrops) {
+  UdpEcho backend;
+  ClientProcess client({"-v", "-L", "udp://127.0.0.1:0=" + StartServer(backend.Port())});
+  ASSERT_TRUE(client.WaitForLog("drops counted")) << client.Log();
+  const std::regex line(R"(socket buffers: receive (\d+) bytes, send (\d+) bytes)");
+  std::smatch sizes;
+  const std::string log = client.Log();
+  ASSERT_TRUE(std::regex_search(log, sizes, line)) << log;
+  // Forced past the cap where the process may (root here); else up to it. The system reports
+  // twice what it granted.
+  std::ifstream capFile("/proc/sys/net/core/rmem_max");
+  long cap = 0;
+  capFile >> cap;
+  const long granted = ::geteuid() == 0 ? 8L << 20 : std::min(8L << 20, cap);
+  EXPECT_EQ(std::stol(sizes[1]), 2 * granted);
+  EXPECT_GE(std::stol(sizes[2]), 2 * std::min(granted, 212992L));
+
+  LocalUdp local(client.ListeningPort("udp"));
+  local.Send("ping");
+  EXPECT_EQ(local.Receive(), "ping");
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.Wait(), 0) << client.Log();
+  EXPECT_EQ(client.CountLog("closed; 0 datagrams dropped by the system"), 1u) << client.Log();
 }
 
 }  // namespace

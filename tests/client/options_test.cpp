@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quarl::client {
 namespace {
@@ -40,6 +43,21 @@ TEST(ParseForwardTest, AcceptsEveryShape) {
   }
 }
 
+TEST(ParseForwardTest, AUnixForwardTakesAnAbsolutePathThatFitsASocketAddress) {
+  const std::string longest = "/" + std::string(106, 'u');
+  for (const auto& [text, path] : std::vector<std::pair<std::string, std::string>>{
+           {"unix:///run/app.sock=ws://h/p", "/run/app.sock"},
+           {"unix:///tmp/my%20app.sock=ws://h/p", "/tmp/my app.sock"},
+           {"unix://" + longest + "=ws://h/p", longest},
+       }) {
+    auto [forward, error] = ParseForward(text);
+    ASSERT_FALSE(error) << text << ": " << error.Message();
+    EXPECT_EQ(forward.kind, ForwardKind::Unix);
+    EXPECT_EQ(forward.unixPath, path);
+    EXPECT_EQ(forward.url, "ws://h/p");
+  }
+}
+
 TEST(ParseArgsTest, RejectsBadArgumentsWithOneLine) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "no forward given"},
@@ -65,6 +83,12 @@ TEST(ParseArgsTest, RejectsBadArgumentsWithOneLine) {
       {{"--token-file", "/nonexistent/secret", "-L", "stdio=ws://h/"},
        "cannot read --token-file /nonexistent/secret"},
       {{"--token-file", "/dev/null", "-L", "stdio=ws://h/"}, "holds no secret"},
+      {{"-L", "unix://host/run/a.sock=ws://h/"}, "expected unix:///PATH (three slashes, no host)"},
+      {{"-L", "unix:///run/a.sock#x=ws://h/"}, "expected unix:///PATH"},
+      {{"-L", "unix://=ws://h/"}, "the socket path must be absolute"},
+      {{"-L", "unix:///" + std::string(107, 'u') + "=ws://h/"},
+       "the socket path is at most 107 bytes"},
+      {{"-L", "unix:///run/a%00b=ws://h/"}, "NUL in the socket path"},
   };
   for (const auto& [args, expected] : cases) {
     auto [options, error] = ParseArgs(args);

@@ -224,6 +224,20 @@ TEST_F(QuarlctlTest, AddsListsAndDeletesWithJsonOutput) {
   // By name as by identifier.
   EXPECT_EQ(CtlJson({"rm", "web"}).at("deleted"), id.c_str());
   EXPECT_TRUE(CtlJson({"ls"}).as_array().empty());
+
+  // A Unix socket backend, shown as the server names it; a relative one refused by the server.
+  const json::value unixAdded =
+      CtlJson({"add", "--name", "app", "--host", "127.0.0.1", "--port", std::to_string(port),
+               "--path", "t", "--backend", "unix:/run/app.sock"});
+  EXPECT_EQ(unixAdded.at("remote"), json::object({{"unix", "/run/app.sock"}}));
+  EXPECT_EQ(CtlJson({"ls"}).at(0).at("backend"), "unix:/run/app.sock");
+  const Ran relative = Ctl({"add", "--port", std::to_string(testing::UnusedPort()), "--path", "t",
+                            "--backend", "unix:run/app.sock"});
+  EXPECT_EQ(relative.status, 1);
+  EXPECT_NE(relative.err.find("remote.unix: a Unix socket path must be absolute"),
+            std::string::npos)
+      << relative.err;
+  EXPECT_EQ(CtlJson({"rm", "app"}).at("deleted"), unixAdded.at("id"));
   const Ran gone = Ctl({"rm", id});
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.err, fmt::format("quarlctl: no tunnel with id or name \"{}\"\n", id));

@@ -82,6 +82,17 @@ TEST(TunnelsFile, AGoodFileGivesItsTunnelsInOrder) {
   EXPECT_FALSE(tunnels[0].record.Limits);
 }
 
+TEST(TunnelsFile, AUnixSocketBackendIsKeptAsWritten) {
+  auto [tunnels, error] = ParseTunnelsFile(
+      "tunnels:\n  - name: app\n    local: {host: 127.0.0.1, port: 8084, path: app}\n"
+      "    remote: {unix: /run/app/app.sock}\n",
+      "f.yaml");
+  ASSERT_FALSE(error) << error.Message();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(AddBody(tunnels[0], std::nullopt).at("remote"),
+            boost::json::parse(R"({"unix":"/run/app/app.sock"})"));
+}
+
 TEST(TunnelsFile, RefusesWhatItCannotUseWithTheLineOfTheFault) {
   const struct {
     std::string what, text, message;
@@ -121,6 +132,11 @@ TEST(TunnelsFile, RefusesWhatItCannotUseWithTheLineOfTheFault) {
        "f.yaml:1: the file: unknown key \"tunnel\" (known: tunnels)"},
       {"not a mapping", "- a\n- b\n", "f.yaml:1: expected \"tunnels:\" and a list"},
       {"an empty file", "", "f.yaml:1: expected \"tunnels:\" and a list"},
+      {"a relative Unix socket", "tunnels:\n  - name: a\n    remote: {unix: run/app.sock}\n",
+       "f.yaml:2: tunnel \"a\": remote.unix: a Unix socket path must be absolute"},
+      {"an unknown key in remote", "tunnels:\n  - name: a\n    remote: {socket: /a}\n",
+       "f.yaml:3: tunnel 1.remote: unknown key \"socket\" (known: host, port, unix, "
+       "proxy_protocol)"},
   };
   for (const auto& c : cases) {
     auto [tunnels, error] = ParseTunnelsFile(c.text, "f.yaml");

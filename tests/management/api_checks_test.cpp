@@ -6,6 +6,7 @@
 #include "management/model.h"
 #include "support/backends.h"
 #include "support/log_capture.h"
+#include "support/ws_client.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -17,9 +18,11 @@
 #include <boost/json/parse.hpp>
 
 #include <array>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarl::management {
@@ -267,6 +270,78 @@ TEST(ManagementChecks, TheBackendCheckDialsTheBackendNow) {
   // A refused request dials nothing.
   EXPECT_EQ(testing::Logs().Count(": backend check ("), cases.size());
   udpEcho->close();
+}
+
+TEST(ManagementChecks, AUnixSocketBackendIsCheckedListedReportedAndRelayedTo) {
+  ApiServer server;
+  char folder[] = "/tmp/quarl-unix-backend.XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::filesystem::path dir(folder);
+  const std::string socketPath = (dir / "app.sock").string();
+  const unsigned short port = testing::UnusedPort();
+  const auto body = [&](const std::string& path) {
+    return fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"u"}},)"
+                       R"("remote":{{"unix":"{}"}}}})",
+                       port, path);
+  };
+
+  // Before anything listens there, a dry run says so; then it plans the endpoint.
+  const Reply early =
+      Send(server.Port(), bhttp::verb::post, "/server/add?dry_run=1", body(socketPath));
+  EXPECT_EQ(early.status, 500u);
+  EXPECT_EQ(early.body,
+            ErrorRecord(fmt::format("unix socket {}: No such file or directory", socketPath)));
+  testing::SocatUnixEcho backend(socketPath);
+  const Reply planned =
+      Send(server.Port(), bhttp::verb::post, "/server/add?dry_run=1", body(socketPath));
+  EXPECT_EQ(Data(planned).at("remote"), json::object({{"unix", socketPath}})) << planned.body;
+
+  ASSERT_EQ(Send(server.Port(), bhttp::verb::post, "/server/add", body(socketPath)).status, 200u);
+  const auto entries = server.api.controller->Service()->ListServer();
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string id = entries[0]->ID();
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/server/list").body,
+            fmt::format("[{{\"id\":\"{}\",\"local\":{{\"tls\":false,\"host\":\"127.0.0.1\","
+                        "\"port\":{},\"path\":\"u\"}},\"remote\":{{\"unix\":\"{}\"}}}}]\n",
+                        id, port, socketPath));
+
+  const std::string named = "unix:" + socketPath;
+  const json::object checked = Data(Send(server.Port(), bhttp::verb::post, "/server/check/" + id));
+  EXPECT_EQ(checked.at("backend"), json::value(named));
+  EXPECT_EQ(checked.at("address"), json::value(named));
+  EXPECT_EQ(checked.at("ok"), json::value(true));
+  const Reply udpCheck =
+      Send(server.Port(), bhttp::verb::post, "/server/check/" + id + "?proto=udp");
+  EXPECT_EQ(udpCheck.status, 400u);
+  EXPECT_EQ(udpCheck.body, ErrorRecord("proto \"udp\": this tunnel's backend is a Unix stream "
+                                       "socket, which takes TCP relays only"));
+
+  {
+    testing::WsClient client(port, "/u");
+    client.WriteBinary(std::string("\x00\x01", 2) + "hello");
+    EXPECT_EQ(client.ReadBytes(5), "hello");
+    client.WriteBinary("again");
+    EXPECT_EQ(client.ReadBytes(5), "again");
+  }
+  {
+    // A UDP relay has nowhere to go: the connection is closed at once.
+    testing::WsClient client(port, "/u");
+    client.WriteBinary(std::string("\x00\x00", 2));
+    EXPECT_EQ(client.Read(), std::nullopt);
+  }
+  const json::object stats = server.StatsWhen(id, [](const json::object& s) {
+    return s.at("bytes_backend_to_client").to_number<std::uint64_t>() == 10 &&
+           s.at("active_tcp_relays").to_number<std::uint64_t>() == 0;
+  });
+  EXPECT_EQ(stats.at("backend"), json::value(named));
+  EXPECT_EQ(stats.at("bytes_client_to_backend"), json::value(10));
+  EXPECT_EQ(stats.at("active_udp_relays"), json::value(0));
+
+  // Down, the backend fails each relay and the check, named as before.
+  std::filesystem::remove_all(dir);
+  const json::object down = Data(Send(server.Port(), bhttp::verb::post, "/server/check/" + id));
+  EXPECT_EQ(down.at("ok"), json::value(false));
+  EXPECT_EQ(down.at("error"), json::value("No such file or directory"));
 }
 
 TEST(ManagementChecks, TheChecksHaveTheGuardsOfTheOtherChanges) {

@@ -2,6 +2,8 @@
 
 #include "http/json.h"
 
+#include <boost/json/serialize.hpp>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -227,6 +229,47 @@ TEST(Bind, RefusesLimitsThatAreNotWholeNumbersAboveZero) {
     const BindResult r = BindWebsocketTunnelServer(R"({"limits":)" + c.limits + "}");
     EXPECT_EQ(r.error.value_or(""), c.error) << c.limits;
   }
+}
+
+TEST(Bind, AUnixSocketBackendIsAnAbsolutePathThatFitsASocketAddress) {
+  const auto remote = [](const std::string& members) {
+    return fmt::format(R"({{"local":{{"port":8080}},"remote":{{{}}}}})", members);
+  };
+  const std::string longest = "/" + std::string(106, 'u');
+  struct Case {
+    std::string body;
+    std::string error;  // empty: it binds, and the list shows the remote as it was sent
+  };
+  const Case cases[] = {
+      {remote(R"("unix":"/run/app.sock")"), ""},
+      {remote(R"("UNIX":"/run/app.sock")"), ""},
+      {remote(fmt::format(R"("unix":"{}")", longest)), ""},
+      {remote(fmt::format(R"("unix":"{}u")", longest)),
+       "remote.unix: a Unix socket path is at most 107 bytes"},
+      {remote(R"("unix":"run/app.sock")"), "remote.unix: a Unix socket path must be absolute"},
+      {remote(R"("unix":"")"), "remote.unix: a Unix socket path must be absolute"},
+      {remote(R"("unix":"\u0000abstract")"), "remote.unix: a Unix socket path must be absolute"},
+      {remote(R"("unix":"/run/a\u0000b")"), "remote.unix: a Unix socket path holds no NUL"},
+      {remote(R"("unix":7)"),
+       "json: cannot unmarshal number into field remote.unix of type string"},
+      {remote(R"("unix":"/run/app.sock","host":"127.0.0.1")"),
+       "remote.unix: a Unix socket backend takes no host or port"},
+      {remote(R"("port":22,"unix":"/run/app.sock")"),
+       "remote.unix: a Unix socket backend takes no host or port"},
+  };
+  for (const auto& c : cases) {
+    const BindResult r = BindWebsocketTunnelServer(c.body);
+    EXPECT_EQ(r.error.value_or(""), c.error) << c.body;
+    if (r.error) continue;
+    const boost::json::value shown = ToJson(r.record);
+    EXPECT_EQ(shown.at("remote"), boost::json::object({{"unix", *r.record.Remote.Unix}})) << c.body;
+    EXPECT_EQ(BackendAddress(r.record), "unix:" + *r.record.Remote.Unix);
+  }
+  // A record without it keeps its form: no "unix" key appears.
+  const BindResult tcp =
+      BindWebsocketTunnelServer(std::string_view(R"({"remote":{"host":"h","port":1}})"));
+  const boost::json::value tcpShown = ToJson(tcp.record);
+  EXPECT_EQ(boost::json::serialize(tcpShown.at("remote")), R"({"host":"h","port":1})");
 }
 
 TEST(Bind, AUdpProbeBodyIsOptionalAndItsFieldsToo) {

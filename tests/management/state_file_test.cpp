@@ -60,6 +60,8 @@ TEST(StateText, RoundTripsEveryFieldInOrder) {
   tunnels[1].record.Local.ProxyProtocol = true;
   tunnels[1].record.Remote.ProxyProtocol = "v1";
   tunnels[1].record.Limits = tunnel::TrafficLimits{.connectionsPerClient = 4, .bytesPerSecond = 1};
+  tunnels[2].record.Remote = {};
+  tunnels[2].record.Remote.Unix = "/run/app.sock";
   auto [decoded, fault] = DecodeState(EncodeState(tunnels));
   ASSERT_FALSE(fault) << fault.Message();
   ASSERT_EQ(decoded.size(), 3u);
@@ -75,6 +77,8 @@ TEST(StateText, RoundTripsEveryFieldInOrder) {
   auto [one, oneFault] = DecodeSavedTunnel(EncodeSavedTunnel(tunnels[1]));
   ASSERT_FALSE(oneFault) << oneFault.Message();
   EXPECT_EQ(one.record.Limits, tunnels[1].record.Limits);
+  EXPECT_EQ(decoded[2].record.Remote.Unix, "/run/app.sock");
+  EXPECT_FALSE(decoded[0].record.Remote.Unix);
   for (std::size_t i = 0; i < tunnels.size(); ++i) {
     EXPECT_EQ(decoded[i].id, tunnels[i].id);
     EXPECT_EQ(ToJson(decoded[i].record), ToJson(tunnels[i].record));

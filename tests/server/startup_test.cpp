@@ -493,6 +493,41 @@ TEST(Startup, TunnelsBeyondTheDescriptorLimitWaitWithTheirErrorAndTheApiAnswers)
   fs::remove_all(dir);
 }
 
+TEST(Startup, AUnixSocketBackendComesBackFromTheStateFileAsItWasSent) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("quarl_state_unix_{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string socketPath = (dir / "app.sock").string();
+  testing::SocatUnixEcho backend(socketPath);
+  const unsigned short apiPort = testing::UnusedPort();
+  const unsigned short tunnelPort = testing::UnusedPort();
+  const auto start = [&] {
+    auto env = Env(apiPort, "release");
+    env["QUARL_STATE_FILE"] = (dir / "tunnels.json").string();
+    return std::make_unique<Process>(env, dir);
+  };
+  const std::string remote = fmt::format(R"("remote":{{"unix":"{}"}})", socketPath);
+
+  auto first = start();
+  ASSERT_TRUE(WaitServing(apiPort)) << first->Stderr();
+  const std::string added =
+      Post(apiPort, "/server/add",
+           fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},{}}})", tunnelPort,
+                       remote));
+  ASSERT_NE(added.find(R"("status":"success")"), std::string::npos) << added;
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(10s), 0) << first->Stderr();
+
+  auto second = start();
+  ASSERT_TRUE(WaitServing(apiPort)) << second->Stderr();
+  EXPECT_NE(Get(apiPort, "/server/list").find(remote + "}]"), std::string::npos)
+      << Get(apiPort, "/server/list");
+  testing::WsClient client(tunnelPort, "/t");
+  client.WriteBinary(std::string("\x00\x01", 2) + "after the restart");
+  EXPECT_EQ(client.ReadBytes(17), "after the restart");
+  fs::remove_all(dir);
+}
+
 // POSTs `body` on its own connection; the raw reply.
 
 TEST(Startup, AStopSignalLetsRelaysFinishThenClosesTheRestWithGoingAway) {

@@ -1,9 +1,12 @@
 #include "support/backends.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace quarl::testing {
 
@@ -176,6 +180,28 @@ unsigned short UnusedPort() {
     if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port)) return port;
   }
   throw std::runtime_error("no unused port below the ephemeral range");
+}
+
+SocatUnixEcho::SocatUnixEcho(std::filesystem::path path) : path_(std::move(path)) {
+  const std::string listen = "UNIX-LISTEN:" + path_.string() + ",fork";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int devNull = ::open("/dev/null", O_RDWR);
+    ::dup2(devNull, STDIN_FILENO);
+    ::dup2(devNull, STDOUT_FILENO);
+    ::execlp("socat", "socat", listen.c_str(), "EXEC:cat", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(path_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!std::filesystem::exists(path_)) throw std::runtime_error("socat did not listen");
+}
+
+SocatUnixEcho::~SocatUnixEcho() {
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace quarl::testing

@@ -1,7 +1,11 @@
-// Plain TCP and UDP backends on loopback for relay tests, run on threads of their own.
+// Plain TCP and UDP backends on loopback for relay tests, run on threads of their own; socat as
+// an echo behind a Unix socket.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -53,5 +57,18 @@ class UdpBackend {
 
 // A loopback port that nothing listens on, for TCP and UDP, outside the ephemeral range.
 unsigned short UnusedPort();
+
+// socat from Debian echoing on the Unix socket `path` (one child per connection): a real program
+// behind a Unix socket backend. The socket file exists once the constructor returns.
+class SocatUnixEcho {
+ public:
+  explicit SocatUnixEcho(std::filesystem::path path);
+  ~SocatUnixEcho();
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  pid_t pid_ = -1;
+};
 
 }  // namespace quarl::testing
