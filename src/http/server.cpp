@@ -71,25 +71,6 @@ StringResponse ServerReply(beast_http::status status) {
   return reply;
 }
 
-// A head's share of its server's budget, held from its first byte until it has been read whole
-// (or its connection ends).
-class HeadReservation {
- public:
-  HeadReservation(HeadBudget& budget, std::size_t bytes)
-      : budget_(budget), bytes_(bytes), held_(budget.TryReserve(bytes)) {}
-  ~HeadReservation() {
-    if (held_) budget_.Release(bytes_);
-  }
-  HeadReservation(const HeadReservation&) = delete;
-  HeadReservation& operator=(const HeadReservation&) = delete;
-  bool Held() const { return held_; }
-
- private:
-  HeadBudget& budget_;
-  const std::size_t bytes_;
-  const bool held_;
-};
-
 // What a head's buffer may hold beyond the header limit: one read's worth, so that the parser
 // meets its limit before the buffer meets its own.
 constexpr std::size_t HeadSlack = 4096;
@@ -116,18 +97,6 @@ asio::ip::address ClientGroup(const asio::ip::address& address) {
 const std::shared_ptr<HeadBudget>& HeadBudget::Process() {
   static const auto budget = std::make_shared<HeadBudget>(ProcessBytes);
   return budget;
-}
-
-bool HeadBudget::TryReserve(std::size_t bytes) {
-  std::size_t reserved = reserved_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > bytes_ - reserved) return false;
-  } while (!reserved_.compare_exchange_weak(reserved, reserved + bytes, std::memory_order_relaxed));
-  return true;
-}
-
-void HeadBudget::Release(std::size_t bytes) {
-  reserved_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 error_code MakeError(ServerErrc e) {
@@ -375,7 +344,9 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
     {
       // What the head's buffer may hold: the buffer is kept to it while the head is read.
       const std::size_t headRoom = std::max(buffer.size(), options.headerLimit) + HeadSlack;
-      HeadReservation reservation(*options.headBudget, headRoom);
+      // A head's share of its server's budget, held from its first byte until it has been read
+      // whole (or its connection ends).
+      runtime::ByteReservation reservation(*options.headBudget, headRoom);
       if (reservation.Held()) {
         const std::size_t unbounded = buffer.max_size();
         buffer.max_size(headRoom);

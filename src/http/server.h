@@ -5,6 +5,7 @@
 
 #include "http/message.h"
 #include "proxy_protocol/trusted.h"
+#include "runtime/byte_budget.h"
 #include "runtime/signal.h"
 #include "stream/error.h"
 #include "stream/tcp_acceptor.h"
@@ -58,7 +59,7 @@ asio::ip::address ClientGroup(const asio::ip::address& address);
 // Memory that the unfinished request heads of every server sharing it may hold together. A head
 // reserves its server's header limit and one read more from its first byte until it has been
 // read whole; a head that does not fit is refused with 503.
-class HeadBudget {
+class HeadBudget : public runtime::ByteBudget {
  public:
   // What every server of the process shares unless its options name another: room for two
   // clients' whole shares of management connections dripping 1 MiB heads (2 x 256), or about
@@ -66,14 +67,7 @@ class HeadBudget {
   static constexpr std::size_t ProcessBytes = std::size_t{512} << 20;
   static const std::shared_ptr<HeadBudget>& Process();
 
-  explicit HeadBudget(std::size_t bytes) : bytes_(bytes) {}
-  [[nodiscard]] bool TryReserve(std::size_t bytes);
-  void Release(std::size_t bytes);
-  std::size_t Reserved() const { return reserved_.load(std::memory_order_relaxed); }
-
- private:
-  const std::size_t bytes_;
-  std::atomic<std::size_t> reserved_ = 0;
+  using ByteBudget::ByteBudget;
 };
 
 struct ServerOptions {

@@ -1,6 +1,7 @@
 // The UDP relay: each tunnel connection gets a UDP socket of its own, connected to the backend.
 // Frames from the client become datagrams; datagrams from the backend become frames.
 #include "proxy_protocol/header.h"
+#include "runtime/byte_budget.h"
 #include "tunnel/datagram_relay.h"
 #include "tunnel/failure_reason.h"
 #include "tunnel/relay.h"
@@ -28,6 +29,14 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 // default (about 200 KiB, a few hundred small datagrams with their overhead) a paced 50,000
 // datagrams/s already overflowed it. The kernel caps the request at net.core.rmem_max.
 constexpr int BackendReceiveBufferSize = 4 * 1024 * 1024;
+
+// What the large buffers of all backend sockets together may hold, as the system counts them
+// (twice what is asked for): 64 relays' worth. A relay beyond it keeps the system's default, so
+// clients that never read cannot pin this host's whole UDP memory (each large buffer can fill).
+runtime::ByteBudget& BackendBufferBudget() {
+  static runtime::ByteBudget budget(std::size_t{64} * 2 * BackendReceiveBufferSize);
+  return budget;
+}
 // At most one log line per relay in this time for the backend's passing errors.
 constexpr auto TransientLogInterval = std::chrono::seconds(10);
 
@@ -155,6 +164,8 @@ struct BackendSocket {
   TrafficTally clientToBackend;
   TrafficTally backendToClient;
   std::string proxyHeader;  // sent before each datagram's payload, when the tunnel asks for one
+  // The socket's share of BackendBufferBudget while it has a large buffer.
+  std::unique_ptr<runtime::ByteReservation> bufferShare;
   Throttle clientToBackendThrottle;
   Throttle backendToClientThrottle;
   bool closed = false;
@@ -237,8 +248,12 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
   asio::ip::udp::socket socket(executor);
   stream::error_code ec;
   socket.open(context->udpAddr.protocol(), ec);
-  if (!ec) {
+  auto bufferShare = std::make_unique<runtime::ByteReservation>(BackendBufferBudget(),
+                                                                2 * BackendReceiveBufferSize);
+  if (!ec && bufferShare->Held()) {
     AskForBuffers(socket, BackendReceiveBufferSize, 0, BufferCap::Respect);
+  }
+  if (!ec) {
     stream::error_code ignored;
     // A batch takes the datagrams that have already arrived without waiting (ReceiveReady).
     socket.non_blocking(true, ignored);
@@ -259,6 +274,7 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
     co_return;
   }
   auto backend = std::make_shared<BackendSocket>(std::move(socket), context, membership);
+  backend->bufferShare = std::move(bufferShare);
   if (context->backendHeader) {
     backend->proxyHeader = proxy_protocol::V2Header(proxy_protocol::Transport::Datagram,
                                                     conn->RemoteAddr(), conn->LocalAddr());
