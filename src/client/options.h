@@ -41,8 +41,8 @@ struct Options {
   std::chrono::milliseconds udpTimeout{std::chrono::seconds(60)};
   Verbosity verbosity = Verbosity::Normal;
   forward_proxy::ProxyChoice proxy;  // --proxy, --no-proxy, else the environment's
-  std::optional<unsigned>
-      threads;  // --threads, else QUARL_THREADS; nothing: one per CPU, 4 at most
+  // Event loops: --threads, else QUARL_THREADS; nothing: one per usable CPU, 4 at most.
+  std::optional<unsigned> threads;
   bool help = false;
   bool version = false;
 };
