@@ -7,6 +7,7 @@
 #include "client/stdio_forward.h"
 #include "client/tcp_forward.h"
 #include "client/udp_forward.h"
+#include "runtime/usable_cpus.h"
 #include "utils/logx/logx.h"
 #include "websocket/dial.h"
 
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
-#include <thread>
 
 namespace quarl::client {
 
@@ -86,10 +86,17 @@ int Run(const Options& options) {
   // Standard output may be the stdio forward's stream: log lines go to standard error.
   logx::SetDefaultSink(std::make_shared<logx::FdSink>(STDERR_FILENO));
   StdioFlagsKeeper keepFlags;
-  // One context per core, each run by one thread, as in quarl-tunnel.
-  runtime::IoPool pool(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  // One context per usable CPU (a client carries few connections: 4 at most) unless the
+  // setting says otherwise, each run by one thread, as in quarl-tunnel.
+  const runtime::UsableCpus cpus = runtime::FindUsableCpus();
+  const unsigned eventLoops = options.threads.value_or(std::min(cpus.Count(), 4u));
+  runtime::IoPool pool(eventLoops);
   auto context = std::make_shared<Context>(options, pool);
   context->log = logx::NewGeneraLog("quarl-client ");
+  if (context->Verbose()) {
+    context->log->Printf("{} event loop{} ({})", eventLoops, eventLoops == 1 ? "" : "s",
+                         options.threads ? "as set" : cpus.Describe());
+  }
 
   if (!SetUpDialling(*context)) return 2;
   if (context->Verbose()) {

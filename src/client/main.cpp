@@ -2,6 +2,7 @@
 #include "client/client.h"
 #include "client/options.h"
 #include "runtime/fd_limit.h"
+#include "runtime/usable_cpus.h"
 #include "runtime/version.h"
 
 #include <cstdio>
@@ -17,6 +18,17 @@ int main(int argc, char** argv) {
   if (error) {
     std::fprintf(stderr, "quarl-client: %s (see --help)\n", error.Message().c_str());
     return 2;
+  }
+  // QUARL_THREADS counts where --threads is not given.
+  if (const char* threads = std::getenv("QUARL_THREADS"); threads && !options.threads) {
+    options.threads = quarl::runtime::ParseThreadCount(threads);
+    if (!options.threads) {
+      std::fprintf(
+          stderr,
+          "quarl-client: QUARL_THREADS: '%s' is not a whole number from 1 to %u (see --help)\n",
+          threads, quarl::runtime::MostThreads);
+      return 2;
+    }
   }
   if (options.help) {
     std::fputs(quarl::client::Usage().c_str(), stdout);

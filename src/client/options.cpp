@@ -1,5 +1,6 @@
 #include "client/options.h"
 
+#include "runtime/usable_cpus.h"
 #include "utils/duration/duration.h"
 
 #include <boost/url/parse.hpp>
@@ -163,7 +164,7 @@ stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
       return arg == "-L" || arg == "--forward" || arg == "-H" || arg == "--header" ||
              arg == "--origin" || arg == "--ca" || arg == "--cert" || arg == "--key" ||
              arg == "--token-file" || arg == "--ping-interval" || arg == "--udp-timeout" ||
-             arg == "--proxy" || arg == "--proxy-credentials-file";
+             arg == "--proxy" || arg == "--proxy-credentials-file" || arg == "--threads";
     };
     if (takesValue() && !inlineValue) {
       if (i + 1 >= args.size()) return fail(fmt::format("option {} needs a value", arg));
@@ -208,6 +209,12 @@ stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
       auto [credentials, error] = forward_proxy::ReadProxyCredentials(value);
       if (error) return error;
       options.proxy.credentials = std::move(credentials);
+    } else if (arg == "--threads") {
+      options.threads = runtime::ParseThreadCount(value);
+      if (!options.threads) {
+        return fail(fmt::format("--threads: '{}' is not a whole number from 1 to {}", value,
+                                runtime::MostThreads));
+      }
     } else if (arg == "-k" || arg == "--insecure") {
       options.insecure = true;
     } else if (arg == "-q" || arg == "--quiet") {
@@ -294,6 +301,9 @@ Options
       --proxy-credentials-file FILE
                             the proxy's credentials, "USER:PASSWORD" on the first line of
                             FILE, for a proxy URL without any (the command line shows in ps)
+      --threads N           run N event loops (1 to 1024); without it QUARL_THREADS, else
+                            one per CPU the process may use (its affinity mask and cgroup CPU
+                            quota), at most 4
   -q, --quiet               log errors only
   -v, --verbose             log more (connections opened, keep-alive settings)
   -h, --help                show this text

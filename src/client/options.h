@@ -41,6 +41,8 @@ struct Options {
   std::chrono::milliseconds udpTimeout{std::chrono::seconds(60)};
   Verbosity verbosity = Verbosity::Normal;
   forward_proxy::ProxyChoice proxy;  // --proxy, --no-proxy, else the environment's
+  // Event loops: --threads, else QUARL_THREADS; nothing: one per usable CPU, 4 at most.
+  std::optional<unsigned> threads;
   bool help = false;
   bool version = false;
 };

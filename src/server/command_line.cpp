@@ -71,6 +71,8 @@ Environment
   QUARL_ENDPOINT_ADDR   the address every endpoint listens on, whatever its record's host
   QUARL_DRAIN           after SIGTERM or SIGINT, how long running relays may go on before
                         they are closed with 1001 (default 10s); a second signal stops at once
+  QUARL_THREADS         how many event loops run (1 to 1024); unset: one per CPU the process
+                        may use (its affinity mask and cgroup CPU quota, rounded up)
   QUARL_PROFILER_KEY    with QUARL_PROFILER_URL (an http:// address): the CPU profiling
   QUARL_PROFILER_URL    agent sends stack samples there every 10 s; otherwise it stays off
 

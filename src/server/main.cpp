@@ -10,6 +10,7 @@
 #include "proxy_protocol/trusted.h"
 #include "runtime/fd_limit.h"
 #include "runtime/io_pool.h"
+#include "runtime/usable_cpus.h"
 #include "server/command_line.h"
 #include "tls/server_certificates.h"
 #include "utils/duration/duration.h"
@@ -38,7 +39,6 @@
 #include <optional>
 #include <source_location>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -96,6 +96,32 @@ bool ReadDuration(const char* name, std::chrono::steady_clock::duration& out) {
   }
   out = duration;
   return true;
+}
+
+// How many event loops to run: QUARL_THREADS when set, else one per CPU the process may use;
+// logged with the reason. Nothing (after saying why) when QUARL_THREADS is no usable count.
+std::optional<unsigned> ChooseEventLoops() {
+  const auto setting = Environment("QUARL_THREADS");
+  std::optional<unsigned> chosen;
+  if (setting) {
+    chosen = runtime::ParseThreadCount(*setting);
+    if (!chosen) {
+      fmt::print(stderr, "quarl-tunnel: QUARL_THREADS: \"{}\" is not a whole number from 1 to {}\n",
+                 *setting, runtime::MostThreads);
+      return std::nullopt;
+    }
+  }
+  const runtime::UsableCpus cpus = runtime::FindUsableCpus();
+  const unsigned loops = chosen.value_or(cpus.Count());
+  const std::string reason = chosen ? fmt::format("QUARL_THREADS={}", *chosen) : cpus.Describe();
+  logx::NewGeneraLog("pool")->Log(
+      {"pool.size", logx::Level::Info, "event loops chosen"},
+      {{"event_loops", loops},
+       {"affinity_cpus", cpus.affinity},
+       {"cpu_quota", cpus.quota ? boost::json::value(*cpus.quota) : boost::json::value(nullptr)},
+       {"threads_setting", chosen ? boost::json::value(*chosen) : boost::json::value(nullptr)}},
+      "{} event loop{} ({})", loops, loops == 1 ? "" : "s", reason);
+  return loops;
 }
 
 // The TLS settings: the certificates every TLS server of the process shares (none without
@@ -251,14 +277,9 @@ int main(int argc, char** argv) {
     logx::SetFormat(*format);
   }
 
-  // Start-up order: the websocket package logger, the pool, the settings, the registry's parts,
+  // Start-up order: the websocket package logger, the settings, the pool, the registry's parts,
   // the engine with its middleware and the controller of the registry, the routes.
   websocket::PackageLogger();
-  // One io_context per core; every accepted connection stays on one of them.
-  runtime::IoPool pool(std::max(1u, std::thread::hardware_concurrency()));
-  // Every accepted connection (management or endpoint) gets the next context and stays on it.
-  const http::SessionExecutors sessionExecutors = [&pool] { return pool.Next(); };
-  asio::io_context& io = pool.Main();
   management::EngineOptions options;
   options.apiToken = Environment("QUARL_API_TOKEN");
   options.allowedHosts = SplitList(Environment("QUARL_API_HOSTS").value_or(""));
@@ -282,6 +303,14 @@ int main(int argc, char** argv) {
   }
   auto [etcdEndpoints, etcdStatus] = ReadEtcdEndpoints();
   if (etcdStatus != 0) return etcdStatus;
+  // One io_context per usable CPU (or as many as QUARL_THREADS says); every accepted connection
+  // stays on one of them.
+  const auto eventLoops = ChooseEventLoops();
+  if (!eventLoops) return 2;
+  runtime::IoPool pool(*eventLoops);
+  // Every accepted connection (management or endpoint) gets the next context and stays on it.
+  const http::SessionExecutors sessionExecutors = [&pool] { return pool.Next(); };
+  asio::io_context& io = pool.Main();
 
   // The registry's parts: identifiers (their time base is the process start), the store the
   // tunnel set is kept in (this process's, or the fleet's), what opens endpoints, the event log.

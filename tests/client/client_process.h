@@ -151,6 +151,11 @@ class ClientProcess {
     return 0;
   }
   void Signal(int signal) { ::kill(pid_, signal); }
+  // How many threads the process runs now.
+  std::size_t Threads() const {
+    const auto tasks = fs::directory_iterator(fmt::format("/proc/{}/task", pid_));
+    return static_cast<std::size_t>(std::distance(fs::begin(tasks), fs::end(tasks)));
+  }
   // The exit status, or -1 if the process is still running after `timeout`.
   int Wait(std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -677,10 +678,20 @@ TEST_F(ClientTest, WssThroughNginxVerifiesTheCertificateAndCarriesTheClientAddre
 }
 
 TEST(ClientCliTest, BadArgumentsExitWithStatus2AndOneLine) {
-  const std::vector<std::string> cases[] = {
-      {}, {"-L", "tcp://x=ws://h/"}, {"-L", "tcp://1=ftp://h/"}, {"--nope"}};
-  for (const auto& args : cases) {
-    ClientProcess client(args);
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> environment;
+  } cases[] = {
+      {{}, {}},
+      {{"-L", "tcp://x=ws://h/"}, {}},
+      {{"-L", "tcp://1=ftp://h/"}, {}},
+      {{"--nope"}, {}},
+      {{"--threads", "0", "-L", "tcp://0=ws://127.0.0.1:1/"}, {}},
+      {{"-L", "tcp://0=ws://127.0.0.1:1/"}, {{"QUARL_THREADS", "many"}}},
+      {{"-L", "tcp://0=ws://127.0.0.1:1/"}, {{"QUARL_THREADS", "2000"}}},
+  };
+  for (const auto& [args, environment] : cases) {
+    ClientProcess client(args, false, environment);
     EXPECT_EQ(client.Wait(), 2);
     const auto log = client.Log();
     EXPECT_EQ(log.rfind("quarl-client: ", 0), 0u) << log;
@@ -775,6 +786,39 @@ TEST_F(ClientTest, AReloadReachesNewHandshakesWhileARelayUnderWayGoesOn) {
   EXPECT_EQ(fresh.Echo("new handshake"), "new handshake") << client.Log();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+}
+
+// --threads, else QUARL_THREADS, sets how many event loops carry the forwards: the verbose start
+// line says so, each is a thread of its own (the threads beside them are as many in every case),
+// and the forward carries bytes.
+TEST_F(ClientTest, ThreadsSettingChoosesTheEventLoops) {
+  TcpBackend backend(TcpBackend::Echo);
+  const auto url = StartServer(backend.Port());
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::size_t loops;
+  } cases[] = {
+      {{"--threads", "3"}, {}, 3},
+      {{}, {{"QUARL_THREADS", "2"}}, 2},
+      {{"--threads=1"}, {{"QUARL_THREADS", "5"}}, 1},
+      {{}, {{"QUARL_THREADS", "6"}}, 6},
+  };
+  std::optional<std::size_t> otherThreads;
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"-v", "-L", "tcp://0=" + url});
+    ClientProcess client(args, false, c.environment);
+    LocalTcp local(client.ListeningPort("tcp"));
+    EXPECT_EQ(local.Echo("through the pool"), "through the pool") << client.Log();
+    EXPECT_TRUE(client.WaitForLog(
+        fmt::format("{} event loop{} (as set)", c.loops, c.loops == 1 ? "" : "s")))
+        << client.Log();
+    const std::size_t threads = client.Threads();
+    ASSERT_GE(threads, c.loops);
+    if (!otherThreads) otherThreads = threads - c.loops;
+    EXPECT_EQ(threads - c.loops, *otherThreads) << client.Log();
+  }
 }
 
 TEST(ClientCliTest, CertAndKeyGoTogether) {

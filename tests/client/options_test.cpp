@@ -89,6 +89,10 @@ TEST(ParseArgsTest, RejectsBadArgumentsWithOneLine) {
       {{"-L", "unix:///" + std::string(107, 'u') + "=ws://h/"},
        "the socket path is at most 107 bytes"},
       {{"-L", "unix:///run/a%00b=ws://h/"}, "NUL in the socket path"},
+      {{"--threads", "0", "-L", "stdio=ws://h/"}, "--threads: '0' is not a whole number"},
+      {{"--threads=1025", "-L", "stdio=ws://h/"}, "--threads: '1025' is not a whole number"},
+      {{"--threads", "two", "-L", "stdio=ws://h/"}, "from 1 to 1024"},
+      {{"-L", "stdio=ws://h/", "--threads"}, "option --threads needs a value"},
   };
   for (const auto& [args, expected] : cases) {
     auto [options, error] = ParseArgs(args);
@@ -102,7 +106,7 @@ TEST(ParseArgsTest, ReadsEveryOption) {
   auto [options, error] =
       ParseArgs({"-v", "-Ltcp://1=ws://h/", "--forward=udp://2=wss://h/", "-H", "X-Token:  abc ",
                  "--header=Authorization: Bearer t", "--origin", "https://h", "--ca", "/tmp/ca.pem",
-                 "-k", "--ping-interval", "500ms", "--udp-timeout=2m"});
+                 "-k", "--ping-interval", "500ms", "--udp-timeout=2m", "--threads", "3"});
   ASSERT_FALSE(error) << error.Message();
   EXPECT_EQ(options.forwards.size(), 2u);
   EXPECT_EQ(options.verbosity, Verbosity::Verbose);
@@ -114,6 +118,7 @@ TEST(ParseArgsTest, ReadsEveryOption) {
   EXPECT_TRUE(options.insecure);
   EXPECT_EQ(options.pingInterval, 500ms);
   EXPECT_EQ(options.udpTimeout, 2min);
+  EXPECT_EQ(options.threads, 3u);
 
   auto [defaults, defaultsError] = ParseArgs({"-q", "-L", "stdio=ws://h/"});
   ASSERT_FALSE(defaultsError) << defaultsError.Message();
@@ -121,6 +126,7 @@ TEST(ParseArgsTest, ReadsEveryOption) {
   EXPECT_EQ(defaults.pingInterval, 30s);
   EXPECT_EQ(defaults.udpTimeout, 60s);
   EXPECT_FALSE(defaults.insecure);
+  EXPECT_EQ(defaults.threads, std::nullopt);
 }
 
 TEST(ParseArgsTest, HelpAndVersionNeedNoForward) {

@@ -41,7 +41,7 @@ done
 help=$("$tunnel" --help) || fail "quarl-tunnel --help exits 0"
 for setting in QUARL_API_ADDR QUARL_API_TOKEN QUARL_API_HOSTS QUARL_MODE QUARL_PING_INTERVAL \
                QUARL_PROFILER_KEY QUARL_PROFILER_URL QUARL_TLS_CERT QUARL_TLS_KEY QUARL_TLS_CLIENT_CA \
-               QUARL_API_TLS QUARL_STATE_FILE QUARL_DRAIN QUARL_LOG_FORMAT resources/; do
+               QUARL_API_TLS QUARL_STATE_FILE QUARL_DRAIN QUARL_THREADS QUARL_LOG_FORMAT resources/; do
   check "quarl-tunnel --help names $setting" contains "$help" "$setting"
 done
 for args in "bogus" "--help --version" "--version extra" "-x"; do

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -68,9 +70,11 @@ class PortHolder {
 // standard output on the descriptor given).
 class Process {
  public:
-  // With `openFiles`, the process's open-file limit, soft and hard.
+  // With `openFiles`, the process's open-file limit, soft and hard; with `cpus`, the CPUs of its
+  // affinity mask (as taskset -c sets it).
   Process(const std::map<std::string, std::string>& env, const fs::path& workDir, int stdoutFd = -1,
-          std::optional<rlim_t> openFiles = std::nullopt) {
+          std::optional<rlim_t> openFiles = std::nullopt,
+          std::optional<std::vector<int>> cpus = std::nullopt) {
     dir_ = fs::temp_directory_path() / fmt::format("quarl_startup_{}_{}", ::getpid(), counter_++);
     fs::create_directories(dir_);
     const std::string out = (dir_ / "stdout").string();
@@ -86,6 +90,12 @@ class Process {
       if (openFiles) {
         const rlimit limit{*openFiles, *openFiles};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+      }
+      if (cpus) {
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        for (const int cpu : *cpus) CPU_SET(cpu, &mask);
+        if (::sched_setaffinity(0, sizeof mask, &mask) != 0) ::_exit(126);
       }
       std::vector<char*> envp;
       for (auto& e : envText) envp.push_back(e.data());
@@ -117,6 +127,7 @@ class Process {
   }
 
   void Signal(int signal) const { ::kill(pid_, signal); }
+  pid_t Pid() const { return pid_; }
 
   std::string Stdout() const { return ReadFile(dir_ / "stdout"); }
   std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
@@ -181,7 +192,7 @@ TEST(Startup, UnknownModeStopsBeforeServing) {
   EXPECT_EQ(process.Stdout(), "");
 }
 
-TEST(Startup, UnusableDurationsAndEtcdEndpointsStopBeforeServingWithOneLine) {
+TEST(Startup, UnusableSettingsStopBeforeServingWithOneLine) {
   const struct {
     std::string name;
     std::string value;
@@ -196,6 +207,10 @@ TEST(Startup, UnusableDurationsAndEtcdEndpointsStopBeforeServingWithOneLine) {
       {"QUARL_ETCD_ENDPOINTS", "http://127.0.0.1:2379, http://h",
        "QUARL_ETCD_ENDPOINTS: \"http://h\" is not http://host:port"},
       {"QUARL_ETCD_ENDPOINTS", " , ", "QUARL_ETCD_ENDPOINTS: no endpoint"},
+      {"QUARL_THREADS", "0", "QUARL_THREADS: \"0\" is not a whole number from 1 to 1024"},
+      {"QUARL_THREADS", "1025", "QUARL_THREADS: \"1025\" is not a whole number from 1 to 1024"},
+      {"QUARL_THREADS", "four", "QUARL_THREADS: \"four\" is not a whole number from 1 to 1024"},
+      {"QUARL_THREADS", "", "QUARL_THREADS: \"\" is not a whole number from 1 to 1024"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
@@ -282,7 +297,7 @@ TEST(Startup, JsonLogsAreOneObjectPerLineAndAStopIsNoError) {
   }
   EXPECT_GE(requests, 5u) << process.Stdout();  // pings, the add, list, mint and delete
   for (const char* event :
-       {"tunnel.added", "endpoint.listening", "tunnel.deleted", "endpoint.closed"}) {
+       {"pool.size", "tunnel.added", "endpoint.listening", "tunnel.deleted", "endpoint.closed"}) {
     EXPECT_EQ(levelOf[event], "info") << event << "\n" << process.Stdout();
   }
   // The stop is told on standard error, as objects too.
@@ -295,6 +310,73 @@ TEST(Startup, JsonLogsAreOneObjectPerLineAndAStopIsNoError) {
     stopEvents.emplace_back(value.at("event").as_string());
   }
   EXPECT_EQ(stopEvents, (std::vector<std::string>{"stop", "stopped"})) << process.Stderr();
+}
+
+// The first two CPUs this test may run on (fewer when it has fewer).
+std::vector<int> TwoOwnCpus() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof own, &own) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::size_t ThreadsOf(pid_t pid) {
+  const auto tasks = fs::directory_iterator(fmt::format("/proc/{}/task", pid));
+  return static_cast<std::size_t>(std::distance(fs::begin(tasks), fs::end(tasks)));
+}
+
+// The pool runs one event loop per CPU of the affinity mask, or as many as QUARL_THREADS says;
+// the start line says how many and why, and each is a thread of its own: the process's threads
+// beside the event loops are as many in every case.
+TEST(Startup, EventLoopsFollowTheAffinityMaskOrTheSetting) {
+  const std::vector<int> two = TwoOwnCpus();
+  if (two.size() < 2) GTEST_SKIP() << "this test runs on fewer than 2 CPUs";
+  const struct {
+    std::optional<std::string> threads;
+    std::optional<std::vector<int>> cpus;
+    std::string reason;  // a pattern of what the line says in brackets
+    std::optional<unsigned> loops;
+  } cases[] = {
+      {std::nullopt, std::nullopt, R"(\d+ CPUs? in the affinity mask, .*CPU quota.*)",
+       std::nullopt},
+      {std::nullopt, two, "2 CPUs in the affinity mask, (no CPU quota|a CPU quota of .*)", 2u},
+      {"3", std::nullopt, "QUARL_THREADS=3", 3u},
+      {"1", two, "QUARL_THREADS=1", 1u},
+      {"5", two, "QUARL_THREADS=5", 5u},
+  };
+  const std::regex startLine(R"(pool[^\n]* main\.cpp:\d+: (\d+) event loops? \((.*)\))");
+  std::optional<std::size_t> otherThreads;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    PortHolder free(false);
+    const unsigned short port = free.Port();
+    free.Release();
+    auto env = Env(port, "release");
+    if (c.threads) env["QUARL_THREADS"] = *c.threads;
+    Process process(env, fs::current_path(), -1, std::nullopt, c.cpus);
+    ASSERT_TRUE(WaitServing(port)) << process.Stderr();
+    ASSERT_TRUE(process.WaitForOutput("event loop"));
+    const std::string out = process.Stdout();
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(out, said, startLine)) << out;
+    const unsigned loops = std::stoul(said[1]);
+    if (c.loops) {
+      EXPECT_EQ(loops, *c.loops) << said[0];
+    } else {
+      // Unpinned: one per CPU the machine gives this test (a CPU quota may make them fewer).
+      EXPECT_GE(loops, 1u);
+      EXPECT_LE(loops, static_cast<unsigned>(CPU_SETSIZE));
+    }
+    EXPECT_TRUE(std::regex_match(std::string(said[2]), std::regex(c.reason))) << said[0];
+    const std::size_t threads = ThreadsOf(process.Pid());
+    ASSERT_GT(threads, loops - 1);
+    if (!otherThreads) otherThreads = threads - loops;
+    EXPECT_EQ(threads - loops, *otherThreads) << said[0];
+  }
 }
 
 TEST(Startup, TakenPortEndsWithOneLineAndStatusOne) {
