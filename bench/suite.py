@@ -14,10 +14,11 @@ self-signed certificate, made by the suite. Only the targets of the chosen rows 
 load shape runs through every target that can carry it, in an order that alternates from round to
 round; the figures are the medians over the rounds. All traffic stays on 127.0.0.1.
 Every relay runs under `taskset -c <relay cores>` with one worker (nginx), thread (HAProxy) or
-event loop (QUARL_THREADS for quarl-tunnel and quarl-client) per core of that set; the load tool,
-one process and one thread holding both the client and the backend ends, runs on the client and
-backend cores together. A machine with too few cores for three disjoint sets shares all of them,
-and the report says so, as it states the core count, the sets and the load average.
+event loop (QUARL_THREADS for quarl-tunnel and quarl-client) per core of that set. The load tool
+runs its client end on the client cores and its backend end, a process of its own (`--role
+backend`), on the backend cores (the bulk rows of 64 connections: up to four of each); the udp rows, one process for both ends, on both sets. A machine with too few
+cores for three disjoint sets shares all of them, and the report says so, as it states the core
+count, the sets and the load average.
 quarl-bench-load drives every run and checks every byte it gets back; a failed run stops the suite.
 With --baseline, quarl-tunnel of another build runs beside ours as the target "before" in every row
 ours is in, in the same interleaved rounds: a before-and-after comparison of a change.
@@ -146,8 +147,8 @@ class CoreSets:
     def named(self):
         return {"client": self.client, "relay": self.relay, "backend": self.backend}
 
-    def load_tool(self):
-        """The load tool is one process holding both ends: the client and backend sets together."""
+    def both_ends(self):
+        """Where a load tool holding both ends in one process runs: both sets."""
         return sorted(set(self.client) | set(self.backend))
 
     def shared(self):
@@ -570,8 +571,9 @@ class Shape:
 
 def shapes(quick):
     scale = 4 if quick else 1
-    one = str((512 << 20) // scale)
-    each = str((8 << 20) // scale)
+    # Long enough for a relay on several cores to be measured in many CPU-clock ticks.
+    one = str((1 << 30) // scale)
+    each = str((32 << 20) // scale)
     seconds = "2" if quick else "4"
     idle = "2000" if quick else os.environ.get("IDLE_CONNECTIONS", str(IDLE_MAX))
     return [
@@ -582,6 +584,7 @@ def shapes(quick):
         Shape("echo N=1", "echo", 1, ["--message-size", "64", "--duration", seconds], ONE_HOP),
         Shape("echo N=100", "echo", 100, ["--message-size", "64", "--duration", seconds], ONE_HOP),
         Shape("setup", "setup", 16, ["--duration", seconds], ONE_HOP),
+        Shape("setup K=1", "setup", 1, ["--duration", seconds], ONE_HOP),
         Shape("idle 1000", "idle", 1000, ["--hold", "3"], ONE_HOP[1:]),
         Shape("idle", "idle", int(idle), ["--hold", "3"], ONE_HOP[1:]),
         Shape("udp 64 B", "udp", 10, ["--message-size", "64", "--rate", "50000", "--duration", seconds],
@@ -620,14 +623,54 @@ def parse_line(line):
     return {k: v for k, v in (part.split("=", 1) for part in line.split() if "=" in part)}
 
 
+def start_backend(argv, cores):
+    """The load tool's backend end on the backend cores, once it listens. Bounded: it ends itself
+    after its --timeout if nothing stops it."""
+    process = subprocess.Popen(pinned(cores.backend, argv + ["--role", "backend", "--timeout", "300"]),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ready = process.stdout.readline()
+    if not ready.startswith("ready backend"):
+        process.kill()
+        raise RuntimeError(f"load tool backend: {ready!r} {process.stderr.read()}")
+    return process
+
+
+def stop_backend(process):
+    """Stops the backend end; what it wrote to standard error. A backend that found a wrong byte
+    has ended by itself, with a status other than the one SIGTERM leaves."""
+    if process.poll() is None:
+        process.terminate()
+    _, err = process.communicate(timeout=10)
+    return err
+
+
+def run_shards(argv, connections, shards):
+    """`shards` client processes at once, each with its share of the connections; their figures
+    as one line: bytes and CPU summed, the time of the slowest."""
+    share = argv.copy()
+    share[share.index("--connections") + 1] = str(connections // shards)
+    processes = [subprocess.Popen(share, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(shards)]
+    outputs = [process.communicate(timeout=240) for process in processes]
+    status = next((p.returncode for p in processes if p.returncode != 0), 0)
+    err = "".join(e for _, e in outputs)
+    if status != 0:
+        return [], err, status
+    parts = [parse_line(out.splitlines()[-1]) for out, _ in outputs]
+    total = sum(int(f["bytes"]) for f in parts)
+    seconds = max(float(f["seconds"]) for f in parts)
+    line = (f"shape={parts[0]['shape']} connections={connections} client_processes={shards} "
+            f"bytes={total} seconds={seconds:.4f} bytes_per_second={total / seconds:.0f} "
+            f"load_cpu_seconds={sum(float(f['load_cpu_seconds']) for f in parts):.3f}")
+    return [line], err, status
+
+
 def run_load(load, target, shape, cores):
     connections = shape.connections
     if shape.shape == "idle" and target.name in IDLE_LIMITS:
         connections = min(connections, IDLE_LIMITS[target.name])
-    argv = pinned(cores.load_tool(),
-                  [str(load), "--target", target.url, "--shape", shape.shape,
-                   "--connections", str(connections), "--backend-port", str(BACKEND),
-                   "--timeout", "180"] + shape.args)
+    argv = [str(load), "--target", target.url, "--shape", shape.shape,
+            "--connections", str(connections), "--backend-port", str(BACKEND)] + shape.args
     if target.url.startswith(("ws://", "wss://")):
         argv += ["--ws-header", target.ws_header]
     if target.ca:
@@ -637,6 +680,18 @@ def run_load(load, target, shape, cores):
     if target.name == "websockify":
         # It accepts only a few dozen connections a second; more at once run into the dial time-out.
         argv += ["--connect-parallel", "50"]
+
+    split = shape.shape != "udp"
+    # One load-tool thread checking 64 streams is slower than the relays: the bulk rows with many
+    # connections share them among one client process per client core and as many backend
+    # processes sharing the port (at most 4 of each).
+    shards = min(4, len(cores.client), len(cores.backend)) \
+        if split and shape.shape in ("upload", "download") else 1
+    if connections % shards or connections < 2 * shards:
+        shards = 1
+    backends = [start_backend(argv, cores) for _ in range(shards)] if split else []
+    argv = pinned(cores.client if split else cores.both_ends(),
+                  argv + ["--timeout", "180"] + (["--role", "client"] if split else []))
 
     target.settle()
     cpu_before = target.cpu()
@@ -652,9 +707,14 @@ def run_load(load, target, shape, cores):
         out, err = process.communicate(timeout=240)
         lines = [ready] + out.splitlines()
         status = process.returncode
+    elif shards > 1:
+        lines, err, status = run_shards(argv, connections, shards)
     else:
         done = subprocess.run(argv, capture_output=True, text=True, timeout=240)
         lines, err, status = done.stdout.splitlines(), done.stderr, done.returncode
+    for backend in backends:
+        err += stop_backend(backend)
+        status = status or (0 if backend.returncode == -signal.SIGTERM else 1)
     if status != 0:
         raise RuntimeError(f"load run failed: {target.name} {shape.key}: {' '.join(argv)}\n{err}")
     target.settle()
@@ -702,7 +762,8 @@ def metrics_for(shape):
         return [("set-ups/s", lambda f: float(f["setups_per_second"]), True),
                 ("relay CPU µs per set-up", per_setup_us, False),
                 ("p50 µs", lambda f: float(f["p50_us"]), False),
-                ("p99 µs", lambda f: float(f["p99_us"]), False)]
+                ("p99 µs", lambda f: float(f["p99_us"]), False),
+                ("load tool CPU %", per_second_percent("load_cpu_seconds"), False)]
     if shape.shape == "idle":
         return [("KiB per connection", lambda f: f["kib_per_connection"], False)]
     return [("datagrams/s back", lambda f: float(f["datagrams_per_second"]), True),
@@ -743,8 +804,10 @@ def machine_description(cores):
                 break
     memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
     return (f"{os.cpu_count()} cores ({model}), {memory:.0f} GiB, Linux {platform.release()}; "
-            f"cores by role: {cores.description()}; the load tool (client and backend in one "
-            f"process, one thread) on {cores_text(cores.load_tool())}; nginx "
+            f"cores by role: {cores.description()}; the load tool's client end on the client "
+            f"cores and its backend, a process of its own, on the backend cores (the bulk rows "
+            f"of 64 connections: 4 client processes of 16 and 4 backend processes sharing the "
+            f"port; udp rows: one process for both ends, on both sets); nginx "
             f"`worker_processes {len(cores.relay)}` with `worker_cpu_affinity`, HAProxy "
             f"`nbthread {len(cores.relay)}` with `cpu-map`, quarl-tunnel and quarl-client with "
             f"`QUARL_THREADS={len(cores.relay)}`, all under `taskset -c {cores_text(cores.relay)}`")
@@ -1002,11 +1065,12 @@ def render(rows, medians, rounds, chart_path, started, sessions, machine):
         "## Load shapes",
         "",
         "- bulk: one stream per connection, 32 KiB writes (messages), upload = client to backend, "
-        "download = backend to client; 512 MiB for N=1, 8 MiB per connection for N=64.",
+        "download = backend to client; 1 GiB for N=1, 32 MiB per connection for N=64 (512 MiB "
+        "and 8 MiB in the runs before 2027-01-02 21:00 UTC).",
         "- echo: 64-byte messages, one round trip at a time per connection; latency from the send to "
         "the last byte back.",
-        "- setup: 16 workers, each repeatedly connecting (WebSocket handshake and our `00 01` header "
-        "where the target is ours), one byte echoed, close.",
+        "- setup: 16 workers (row `setup K=1`: one), each repeatedly connecting (WebSocket handshake "
+        "and our `00 01` header where the target is ours), one byte echoed, close.",
         f"- idle: connections opened and proven with a one-byte round trip, then held; memory is the "
         f"growth of the relay's proportional set size (PSS, its forked children included) divided by "
         f"the connections held. Row `idle 1000`: 1,000 through every target; row `idle`: the most "
