@@ -147,6 +147,11 @@ class CoreSets:
     def named(self):
         return {"client": self.client, "relay": self.relay, "backend": self.backend}
 
+    def bulk_processes(self):
+        """Client processes, and as many backend processes, of the bulk rows with many
+        connections: one per core of the smaller set, at most 4."""
+        return min(4, len(self.client), len(self.backend))
+
     def both_ends(self):
         """Where a load tool holding both ends in one process runs: both sets."""
         return sorted(set(self.client) | set(self.backend))
@@ -685,8 +690,7 @@ def run_load(load, target, shape, cores):
     # One load-tool thread checking 64 streams is slower than the relays: the bulk rows with many
     # connections share them among one client process per client core and as many backend
     # processes sharing the port (at most 4 of each).
-    shards = min(4, len(cores.client), len(cores.backend)) \
-        if split and shape.shape in ("upload", "download") else 1
+    shards = cores.bulk_processes() if split and shape.shape in ("upload", "download") else 1
     if connections % shards or connections < 2 * shards:
         shards = 1
     backends = [start_backend(argv, cores) for _ in range(shards)] if split else []
@@ -806,8 +810,8 @@ def machine_description(cores):
     return (f"{os.cpu_count()} cores ({model}), {memory:.0f} GiB, Linux {platform.release()}; "
             f"cores by role: {cores.description()}; the load tool's client end on the client "
             f"cores and its backend, a process of its own, on the backend cores (the bulk rows "
-            f"of 64 connections: 4 client processes of 16 and 4 backend processes sharing the "
-            f"port; udp rows: one process for both ends, on both sets); nginx "
+            f"of 64 connections: {cores.bulk_processes()} client processes of "
+            f"{64 // cores.bulk_processes()} and as many backend processes sharing the port; udp rows: one process for both ends, on both sets); nginx "
             f"`worker_processes {len(cores.relay)}` with `worker_cpu_affinity`, HAProxy "
             f"`nbthread {len(cores.relay)}` with `cpu-map`, quarl-tunnel and quarl-client with "
             f"`QUARL_THREADS={len(cores.relay)}`, all under `taskset -c {cores_text(cores.relay)}`")
