@@ -693,34 +693,43 @@ def run_load(load, target, shape, cores):
     shards = cores.bulk_processes() if split and shape.shape in ("upload", "download") else 1
     if connections % shards or connections < 2 * shards:
         shards = 1
-    backends = [start_backend(argv, cores) for _ in range(shards)] if split else []
-    argv = pinned(cores.client if split else cores.both_ends(),
-                  argv + ["--timeout", "180"] + (["--role", "client"] if split else []))
+    backends = []
+    try:
+        for _ in range(shards if split else 0):
+            backends.append(start_backend(argv, cores))
+        argv = pinned(cores.client if split else cores.both_ends(),
+                      argv + ["--timeout", "180"] + (["--role", "client"] if split else []))
 
-    target.settle()
-    cpu_before = target.cpu()
-    pss_before = target.pss_kib()
-    if shape.shape == "idle":
-        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready = process.stdout.readline()
-        if not ready.startswith("ready"):
-            process.kill()
-            raise RuntimeError(f"{target.name} idle: {ready!r} {process.stderr.read()}")
-        time.sleep(1)
-        pss_held = target.pss_kib()
-        out, err = process.communicate(timeout=240)
-        lines = [ready] + out.splitlines()
-        status = process.returncode
-    elif shards > 1:
-        lines, err, status = run_shards(argv, connections, shards)
-    else:
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=240)
-        lines, err, status = done.stdout.splitlines(), done.stderr, done.returncode
-    for backend in backends:
-        err += stop_backend(backend)
-        status = status or (0 if backend.returncode == -signal.SIGTERM else 1)
-    if status != 0:
-        raise RuntimeError(f"load run failed: {target.name} {shape.key}: {' '.join(argv)}\n{err}")
+        target.settle()
+        cpu_before = target.cpu()
+        pss_before = target.pss_kib()
+        if shape.shape == "idle":
+            process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            ready = process.stdout.readline()
+            if not ready.startswith("ready"):
+                process.kill()
+                raise RuntimeError(f"{target.name} idle: {ready!r} {process.stderr.read()}")
+            time.sleep(1)
+            pss_held = target.pss_kib()
+            out, err = process.communicate(timeout=240)
+            lines = [ready] + out.splitlines()
+            status = process.returncode
+        elif shards > 1:
+            lines, err, status = run_shards(argv, connections, shards)
+        else:
+            done = subprocess.run(argv, capture_output=True, text=True, timeout=240)
+            lines, err, status = done.stdout.splitlines(), done.stderr, done.returncode
+        for backend in backends:
+            err += stop_backend(backend)
+            status = status or (0 if backend.returncode == -signal.SIGTERM else 1)
+        if status != 0:
+            raise RuntimeError(f"load run failed: {target.name} {shape.key}: {' '.join(argv)}\n{err}")
+    finally:
+        # A failed run leaves no backend behind, which would share the port with the next run's.
+        for backend in backends:
+            if backend.poll() is None:
+                backend.kill()
+                backend.wait()
     target.settle()
     figures = parse_line(lines[-1])
     figures["relay_cpu_seconds"] = target.cpu() - cpu_before if target.pids else None
