@@ -464,13 +464,29 @@ class Relays:
         return " ".join(fields.get(k, "?").split(",")[0]
                         for k in ("Protocol version", "Ciphersuite", "Server Temp Key"))
 
-    def stop(self):
-        for process in self.processes:
+    def restart(self, name):
+        """The relay processes of target `name` stopped and started again, for a row whose figure
+        is the growth of the relay's memory: a relay keeps what earlier connections freed and
+        would hide it. Targets that share a process (ours x2, nginx+ours) get the new one."""
+        old = self.targets.pop(name)
+        stopping = [p for p in self.processes if p.pid in old.pids]
+        self.stop(stopping)
+        self.processes = [p for p in self.processes if p not in stopping]
+        if self.ours and self.ours[0] in old.pids:
+            self.ours = None
+        self.start([name])
+        renamed = dict(zip(old.pids, self.targets[name].pids))
+        for target in self.targets.values():
+            target.pids = [renamed.get(p, p) for p in target.pids]
+
+    def stop(self, processes=None):
+        processes = self.processes if processes is None else processes
+        for process in processes:
             try:
                 os.killpg(process.pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        for process in self.processes:
+        for process in processes:
             try:
                 process.wait(timeout=10)
             except subprocess.TimeoutExpired:
@@ -1208,6 +1224,8 @@ def run_suite(build, rows, rounds, work, cores, machine, baseline=None):
                 if round_index % 2 and len(order) > 2:
                     order.reverse()
                 for name in order:
+                    if s.shape == "idle" and relays.targets[name].pids:
+                        relays.restart(name)
                     figures = run_load(load, relays.targets[name], s, cores)
                     runs.append((round_index + 1, s.key, name, figures))
                     log(f"round {round_index + 1} | {s.key} | {name} | "
