@@ -3,6 +3,7 @@
 
     bench/suite.py [--build build/release] [--rounds 3] [--quick] [--only SHAPE,...]
                    [--targets NAME,...] [--baseline OTHER_BUILD]
+                   [--client-cores 0-3 --relay-cores 4-7 --backend-cores 8-11]
 
 Targets: direct TCP to the backend, socat, HAProxy (mode tcp, splice-auto) and nginx's stream
 proxy (plain TCP relays: the anchors), websockify and a Node `ws` relay (WebSocket-to-TCP
@@ -12,6 +13,12 @@ TLS itself against nginx ending TLS in front of a plain quarl-tunnel endpoint, w
 self-signed certificate, made by the suite. Only the targets of the chosen rows are started. Every
 load shape runs through every target that can carry it, in an order that alternates from round to
 round; the figures are the medians over the rounds. All traffic stays on 127.0.0.1.
+Every relay runs under `taskset -c <relay cores>` with one worker (nginx), thread (HAProxy) or
+event loop (QUARL_THREADS for quarl-tunnel and quarl-client) per core of that set. The load tool
+runs its client end on the client cores and its backend end, a process of its own (`--role
+backend`), on the backend cores (the bulk rows of 64 connections: up to four of each); the udp rows, one process for both ends, on both sets. A machine with too few
+cores for three disjoint sets shares all of them, and the report says so, as it states the core
+count, the sets and the load average.
 quarl-bench-load drives every run and checks every byte it gets back; a failed run stops the suite.
 With --baseline, quarl-tunnel of another build runs beside ours as the target "before" in every row
 ours is in, in the same interleaved rounds: a before-and-after comparison of a change.
@@ -86,6 +93,88 @@ TOOLS = {"socat": ["socat"], "socat x2": ["socat"], "websockify": ["websockify"]
 
 def log(message):
     print(message, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Core sets: which CPUs the load tool's client side, the relay under test and the backend run on.
+
+
+def parse_cores(text):
+    """A CPU list as taskset takes it ("0-3,8"): the sorted CPU numbers."""
+    cores = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return sorted(cores)
+
+
+def cores_text(cores):
+    """The CPU list of `cores` in taskset's form, ranges joined: [0, 1, 2, 5] -> "0-2,5"."""
+    parts, start = [], None
+    for i, core in enumerate(cores):
+        if start is None:
+            start = core
+        if i + 1 == len(cores) or cores[i + 1] != core + 1:
+            parts.append(str(start) if start == core else f"{start}-{core}")
+            start = None
+    return ",".join(parts)
+
+
+@dataclass
+class CoreSets:
+    client: list
+    relay: list
+    backend: list
+
+    @staticmethod
+    def choose(client=None, relay=None, backend=None):
+        """The sets given, the others from the CPUs this process may run on: four each for three
+        disjoint sets when there are twelve or more, a third each from six, else all shared."""
+        available = sorted(os.sched_getaffinity(0))
+        size = 4 if len(available) >= 12 else len(available) // 3
+        if size:
+            defaults = [available[i * size:(i + 1) * size] for i in range(3)]
+        else:
+            defaults = [available] * 3
+        sets = CoreSets(*(parse_cores(given) if given else default
+                          for given, default in zip((client, relay, backend), defaults)))
+        for name, cores in sets.named().items():
+            if not cores or not set(cores) <= set(available):
+                sys.exit(f"--{name}-cores {cores_text(cores)}: not within the CPUs this process "
+                         f"may use ({cores_text(available)})")
+        return sets
+
+    def named(self):
+        return {"client": self.client, "relay": self.relay, "backend": self.backend}
+
+    def bulk_processes(self):
+        """Client processes, and as many backend processes, of the bulk rows with many
+        connections: one per core of the smaller set, at most 4."""
+        return min(4, len(self.client), len(self.backend))
+
+    def both_ends(self):
+        """Where a load tool holding both ends in one process runs: both sets."""
+        return sorted(set(self.client) | set(self.backend))
+
+    def shared(self):
+        sets = list(self.named().values())
+        return any(set(a) & set(b) for i, a in enumerate(sets) for b in sets[i + 1:])
+
+    def description(self):
+        text = ", ".join(f"{name} {cores_text(cores)}" for name, cores in self.named().items())
+        if self.shared():
+            return (f"{text} (too few cores for three disjoint sets: the roles share cores, and "
+                    f"every figure includes the others' work on them)")
+        return text
+
+
+def pinned(cores, argv):
+    return ["taskset", "-c", cores_text(cores)] + argv
+
+
+def affinity_mask(cores):
+    """nginx's worker_cpu_affinity mask of `cores`: one digit per CPU, the highest first."""
+    return "".join("1" if c in cores else "0" for c in range(max(cores), -1, -1))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -177,6 +266,11 @@ class Target:
     def cpu(self):
         return sum(tree_cpu_seconds(p) for p in self.pids)
 
+    def threads(self):
+        """Threads of each relay process and its children (nginx: master and workers)."""
+        return "+".join(str(sum(len(os.listdir(f"/proc/{q}/task")) for q in [p] + descendants(p)))
+                        for p in self.pids)
+
     def settle(self):
         # nginx's workers stay: only per-connection children are waited for.
         if self.forks:
@@ -190,17 +284,20 @@ class Target:
 class Relays:
     """Starts every relay once; they serve all rounds and are stopped at the end."""
 
-    def __init__(self, build, work, baseline=None):
+    def __init__(self, build, work, cores, baseline=None):
         self.build = build
+        self.cores = cores
         self.baseline = baseline
         self.work = work
         self.processes = []
         self.targets = {}
         self.ours = None
 
-    def spawn(self, argv, env=None, port=None):
+    def spawn(self, argv, env=None, port=None, cores=None):
+        """Starts `argv` on `cores` (the relay set unless given); taskset runs it in its place, so
+        the pid is the program's."""
         out = open(self.work / f"{Path(argv[0]).name}-{len(self.processes)}.log", "w")
-        process = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, cwd=ROOT,
+        process = subprocess.Popen(pinned(cores or self.cores.relay, argv), stdout=out, stderr=subprocess.STDOUT, cwd=ROOT,
                                    env={**os.environ, **(env or {})}, start_new_session=True)
         self.processes.append(process)
         if port is not None:
@@ -211,7 +308,8 @@ class Relays:
         """quarl-tunnel of `build` with one tunnel added through its API; its pid and URL. With
         `tls` (certificate and key files) the process and its tunnel serve wss:// themselves;
         `remote` adds to the record's remote part."""
-        env = {"QUARL_API_ADDR": f"127.0.0.1:{PORTS[api]}", "QUARL_MODE": "release"}
+        env = {"QUARL_API_ADDR": f"127.0.0.1:{PORTS[api]}", "QUARL_MODE": "release",
+               "QUARL_THREADS": str(len(self.cores.relay))}
         local = {"host": "127.0.0.1", "port": PORTS[endpoint], "path": "bench"}
         if tls:
             env |= {"QUARL_TLS_CERT": str(tls[0]), "QUARL_TLS_KEY": str(tls[1])}
@@ -235,6 +333,10 @@ class Relays:
                 self.targets[name] = getattr(self, "start_" + name.replace(" ", "_")
                                              .replace("+", "_").replace("-", "_"))()
 
+    def nginx_workers(self):
+        """One nginx worker per core of the relay set, each bound to one of them."""
+        return {"workers": len(self.cores.relay), "mask": affinity_mask(self.cores.relay)}
+
     def start_direct(self):
         return Target("direct", f"tcp://127.0.0.1:{BACKEND}")
 
@@ -248,8 +350,10 @@ class Relays:
 
     def start_haproxy(self):
         config = self.work / "haproxy.cfg"
+        relay = self.cores.relay
         config.write_text(HAPROXY_CONFIG.format(port=PORTS["haproxy"], backend=BACKEND,
-                                                maxconn=IDLE_MAX + 20))
+                                                maxconn=IDLE_MAX + 20, threads=len(relay),
+                                                cores=cores_text(relay)))
         pid = self.spawn(["haproxy", "-db", "-f", str(config)], port=PORTS["haproxy"])
         return Target("haproxy", f"tcp://127.0.0.1:{PORTS['haproxy']}", pids=[pid])
 
@@ -258,7 +362,8 @@ class Relays:
         (prefix / "logs").mkdir(parents=True, exist_ok=True)
         config = prefix / "nginx.conf"
         config.write_text(NGINX_STREAM_CONFIG.format(prefix=prefix, module=NGINX_STREAM_MODULE,
-                                                     port=PORTS["nginx-stream"], backend=BACKEND))
+                                                     port=PORTS["nginx-stream"], backend=BACKEND,
+                                                     **self.nginx_workers()))
         pid = self.spawn([NGINX, "-p", str(prefix), "-c", str(config),
                           "-e", str(prefix / "logs/error.log")], port=PORTS["nginx-stream"])
         return Target("nginx-stream", f"tcp://127.0.0.1:{PORTS['nginx-stream']}", pids=[pid])
@@ -294,7 +399,8 @@ class Relays:
     def start_ours_x2(self):
         server, url = self.ours_server()
         client = self.spawn([str(self.build / "src/client/quarl-client"), "-q", "-L",
-                             f"tcp://127.0.0.1:{PORTS['client']}={url}"], port=PORTS["client"])
+                             f"tcp://127.0.0.1:{PORTS['client']}={url}"], port=PORTS["client"],
+                            env={"QUARL_THREADS": str(len(self.cores.relay))})
         return Target("ours x2", f"tcp://127.0.0.1:{PORTS['client']}", pids=[client, server])
 
     def start_socat_x2(self):
@@ -317,7 +423,8 @@ class Relays:
     def start_ours_events(self):
         """A second plain quarl-tunnel with one subscriber reading its event stream throughout."""
         server, url = self.start_tunnel(self.build, "api-events", "ours-events")
-        self.spawn(["curl", "-sN", "-o", "/dev/null", f"http://127.0.0.1:{PORTS['api-events']}/events"])
+        self.spawn(["curl", "-sN", "-o", "/dev/null", f"http://127.0.0.1:{PORTS['api-events']}/events"],
+                   cores=self.cores.client)
         return Target("ours+events", url, ws_header="tcp", pids=[server])
 
     def start_ours_pp(self):
@@ -338,7 +445,7 @@ class Relays:
         (prefix / "logs").mkdir(parents=True, exist_ok=True)
         config = prefix / "nginx.conf"
         config.write_text(NGINX_CONFIG.format(prefix=prefix, port=PORTS["nginx"], cert=cert, key=key,
-                                              upstream=PORTS["ours"]))
+                                              upstream=PORTS["ours"], **self.nginx_workers()))
         pid = self.spawn([NGINX, "-p", str(prefix), "-c", str(config),
                           "-e", str(prefix / "logs/error.log")], port=PORTS["nginx"])
         return Target("nginx+ours", f"wss://127.0.0.1:{PORTS['nginx']}/bench", ws_header="tcp",
@@ -357,13 +464,29 @@ class Relays:
         return " ".join(fields.get(k, "?").split(",")[0]
                         for k in ("Protocol version", "Ciphersuite", "Server Temp Key"))
 
-    def stop(self):
-        for process in self.processes:
+    def restart(self, name):
+        """The relay processes of target `name` stopped and started again, for a row whose figure
+        is the growth of the relay's memory: a relay keeps what earlier connections freed and
+        would hide it. Targets that share a process (ours x2, nginx+ours) get the new one."""
+        old = self.targets.pop(name)
+        stopping = [p for p in self.processes if p.pid in old.pids]
+        self.stop(stopping)
+        self.processes = [p for p in self.processes if p not in stopping]
+        if self.ours and self.ours[0] in old.pids:
+            self.ours = None
+        self.start([name])
+        renamed = dict(zip(old.pids, self.targets[name].pids))
+        for target in self.targets.values():
+            target.pids = [renamed.get(p, p) for p in target.pids]
+
+    def stop(self, processes=None):
+        processes = self.processes if processes is None else processes
+        for process in processes:
             try:
                 os.killpg(process.pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        for process in self.processes:
+        for process in processes:
             try:
                 process.wait(timeout=10)
             except subprocess.TimeoutExpired:
@@ -372,11 +495,13 @@ class Relays:
 
 # nginx in the foreground (its master and workers in the process group the suite stops), ending
 # TLS 1.2/1.3 with the suite's certificate and passing the WebSocket upgrade through unbuffered to
-# a plain quarl-tunnel endpoint. One worker per core: quarl-tunnel runs one thread per core too.
+# a plain quarl-tunnel endpoint. One worker per core of the relay set, bound to it: quarl-tunnel
+# runs one event loop per core too.
 NGINX_CONFIG = """
 daemon off;
 master_process on;
-worker_processes auto;
+worker_processes {workers};
+worker_cpu_affinity auto {mask};
 pid {prefix}/nginx.pid;
 error_log {prefix}/logs/error.log warn;
 events {{ worker_connections 1024; }}
@@ -406,7 +531,8 @@ http {{
 """
 
 
-# HAProxy in the foreground, one process with a thread per core (its default), plain TCP with
+# HAProxy in the foreground, one process with a thread per core of the relay set, each bound to
+# one of them, plain TCP with
 # kernel splicing where it judges it worth it. Room for every connection the idle row holds (a
 # proxy's own default is far lower); what the descriptor limit leaves beside them goes to the
 # splice pipes (two descriptors each), enough for one per connection of the 64-connection rows.
@@ -415,6 +541,8 @@ global
   log stderr format raw local0 emerg
   maxconn {maxconn}
   maxpipes 64
+  nbthread {threads}
+  cpu-map auto:1/1-{threads} {cores}
 defaults
   mode tcp
   maxconn {maxconn}
@@ -427,13 +555,14 @@ listen relay
   server backend 127.0.0.1:{backend}
 """
 
-# nginx's stream proxy (Debian's libnginx-mod-stream), one worker per core; each worker may hold
-# every connection the descriptor limit allows.
+# nginx's stream proxy (Debian's libnginx-mod-stream), one worker per core of the relay set, bound
+# to it; each worker may hold every connection the descriptor limit allows.
 NGINX_STREAM_CONFIG = """
 load_module {module};
 daemon off;
 master_process on;
-worker_processes auto;
+worker_processes {workers};
+worker_cpu_affinity auto {mask};
 worker_rlimit_nofile 20000;
 pid {prefix}/nginx.pid;
 error_log {prefix}/logs/error.log warn;
@@ -463,8 +592,9 @@ class Shape:
 
 def shapes(quick):
     scale = 4 if quick else 1
-    one = str((512 << 20) // scale)
-    each = str((8 << 20) // scale)
+    # Long enough for a relay on several cores to be measured in many CPU-clock ticks.
+    one = str((1 << 30) // scale)
+    each = str((32 << 20) // scale)
     seconds = "2" if quick else "4"
     idle = "2000" if quick else os.environ.get("IDLE_CONNECTIONS", str(IDLE_MAX))
     return [
@@ -475,6 +605,7 @@ def shapes(quick):
         Shape("echo N=1", "echo", 1, ["--message-size", "64", "--duration", seconds], ONE_HOP),
         Shape("echo N=100", "echo", 100, ["--message-size", "64", "--duration", seconds], ONE_HOP),
         Shape("setup", "setup", 16, ["--duration", seconds], ONE_HOP),
+        Shape("setup K=1", "setup", 1, ["--duration", seconds], ONE_HOP),
         Shape("idle 1000", "idle", 1000, ["--hold", "3"], ONE_HOP[1:]),
         Shape("idle", "idle", int(idle), ["--hold", "3"], ONE_HOP[1:]),
         Shape("udp 64 B", "udp", 10, ["--message-size", "64", "--rate", "50000", "--duration", seconds],
@@ -513,13 +644,54 @@ def parse_line(line):
     return {k: v for k, v in (part.split("=", 1) for part in line.split() if "=" in part)}
 
 
-def run_load(load, target, shape, work):
+def start_backend(argv, cores):
+    """The load tool's backend end on the backend cores, once it listens. Bounded: it ends itself
+    after its --timeout if nothing stops it."""
+    process = subprocess.Popen(pinned(cores.backend, argv + ["--role", "backend", "--timeout", "300"]),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ready = process.stdout.readline()
+    if not ready.startswith("ready backend"):
+        process.kill()
+        raise RuntimeError(f"load tool backend: {ready!r} {process.stderr.read()}")
+    return process
+
+
+def stop_backend(process):
+    """Stops the backend end; what it wrote to standard error. A backend that found a wrong byte
+    has ended by itself, with a status other than the one SIGTERM leaves."""
+    if process.poll() is None:
+        process.terminate()
+    _, err = process.communicate(timeout=10)
+    return err
+
+
+def run_shards(argv, connections, shards):
+    """`shards` client processes at once, each with its share of the connections; their figures
+    as one line: bytes and CPU summed, the time of the slowest."""
+    share = argv.copy()
+    share[share.index("--connections") + 1] = str(connections // shards)
+    processes = [subprocess.Popen(share, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(shards)]
+    outputs = [process.communicate(timeout=240) for process in processes]
+    status = next((p.returncode for p in processes if p.returncode != 0), 0)
+    err = "".join(e for _, e in outputs)
+    if status != 0:
+        return [], err, status
+    parts = [parse_line(out.splitlines()[-1]) for out, _ in outputs]
+    total = sum(int(f["bytes"]) for f in parts)
+    seconds = max(float(f["seconds"]) for f in parts)
+    line = (f"shape={parts[0]['shape']} connections={connections} client_processes={shards} "
+            f"bytes={total} seconds={seconds:.4f} bytes_per_second={total / seconds:.0f} "
+            f"load_cpu_seconds={sum(float(f['load_cpu_seconds']) for f in parts):.3f}")
+    return [line], err, status
+
+
+def run_load(load, target, shape, cores):
     connections = shape.connections
     if shape.shape == "idle" and target.name in IDLE_LIMITS:
         connections = min(connections, IDLE_LIMITS[target.name])
     argv = [str(load), "--target", target.url, "--shape", shape.shape,
-            "--connections", str(connections), "--backend-port", str(BACKEND),
-            "--timeout", "180"] + shape.args
+            "--connections", str(connections), "--backend-port", str(BACKEND)] + shape.args
     if target.url.startswith(("ws://", "wss://")):
         argv += ["--ws-header", target.ws_header]
     if target.ca:
@@ -530,25 +702,50 @@ def run_load(load, target, shape, work):
         # It accepts only a few dozen connections a second; more at once run into the dial time-out.
         argv += ["--connect-parallel", "50"]
 
-    target.settle()
-    cpu_before = target.cpu()
-    pss_before = target.pss_kib()
-    if shape.shape == "idle":
-        process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready = process.stdout.readline()
-        if not ready.startswith("ready"):
-            process.kill()
-            raise RuntimeError(f"{target.name} idle: {ready!r} {process.stderr.read()}")
-        time.sleep(1)
-        pss_held = target.pss_kib()
-        out, err = process.communicate(timeout=240)
-        lines = [ready] + out.splitlines()
-        status = process.returncode
-    else:
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=240)
-        lines, err, status = done.stdout.splitlines(), done.stderr, done.returncode
-    if status != 0:
-        raise RuntimeError(f"load run failed: {target.name} {shape.key}: {' '.join(argv)}\n{err}")
+    split = shape.shape != "udp"
+    # One load-tool thread checking 64 streams is slower than the relays: the bulk rows with many
+    # connections share them among one client process per client core and as many backend
+    # processes sharing the port (at most 4 of each).
+    shards = cores.bulk_processes() if split and shape.shape in ("upload", "download") else 1
+    if connections % shards or connections < 2 * shards:
+        shards = 1
+    backends = []
+    try:
+        for _ in range(shards if split else 0):
+            backends.append(start_backend(argv, cores))
+        argv = pinned(cores.client if split else cores.both_ends(),
+                      argv + ["--timeout", "180"] + (["--role", "client"] if split else []))
+
+        target.settle()
+        cpu_before = target.cpu()
+        pss_before = target.pss_kib()
+        if shape.shape == "idle":
+            process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            ready = process.stdout.readline()
+            if not ready.startswith("ready"):
+                process.kill()
+                raise RuntimeError(f"{target.name} idle: {ready!r} {process.stderr.read()}")
+            time.sleep(1)
+            pss_held = target.pss_kib()
+            out, err = process.communicate(timeout=240)
+            lines = [ready] + out.splitlines()
+            status = process.returncode
+        elif shards > 1:
+            lines, err, status = run_shards(argv, connections, shards)
+        else:
+            done = subprocess.run(argv, capture_output=True, text=True, timeout=240)
+            lines, err, status = done.stdout.splitlines(), done.stderr, done.returncode
+        for backend in backends:
+            err += stop_backend(backend)
+            status = status or (0 if backend.returncode == -signal.SIGTERM else 1)
+        if status != 0:
+            raise RuntimeError(f"load run failed: {target.name} {shape.key}: {' '.join(argv)}\n{err}")
+    finally:
+        # A failed run leaves no backend behind, which would share the port with the next run's.
+        for backend in backends:
+            if backend.poll() is None:
+                backend.kill()
+                backend.wait()
     target.settle()
     figures = parse_line(lines[-1])
     figures["relay_cpu_seconds"] = target.cpu() - cpu_before if target.pids else None
@@ -566,10 +763,25 @@ def per_gb(f):
     return None if cpu is None else cpu / (float(f["bytes"]) / 1e9)
 
 
+def per_second_percent(key):
+    """CPU seconds of `key` per second of the run, in per cent of one core."""
+    def value(f):
+        cpu = f.get(key)
+        return None if cpu is None else 100 * float(cpu) / float(f["seconds"])
+    return value
+
+
+def per_setup_us(f):
+    cpu = f.get("relay_cpu_seconds")
+    return None if cpu is None else 1e6 * cpu / float(f["setups"])
+
+
 def metrics_for(shape):
     if shape.shape in ("upload", "download"):
         return [("MB/s", lambda f: float(f["bytes_per_second"]) / 1e6, True),
-                ("relay CPU s/GB", per_gb, False)]
+                ("relay CPU s/GB", per_gb, False),
+                ("relay CPU %", per_second_percent("relay_cpu_seconds"), False),
+                ("load tool CPU %", per_second_percent("load_cpu_seconds"), False)]
     if shape.shape == "echo":
         return [("round trips/s", lambda f: float(f["round_trips_per_second"]), True),
                 ("p50 µs", lambda f: float(f["p50_us"]), False),
@@ -577,7 +789,10 @@ def metrics_for(shape):
                 ("p99.9 µs", lambda f: float(f["p999_us"]), False)]
     if shape.shape == "setup":
         return [("set-ups/s", lambda f: float(f["setups_per_second"]), True),
-                ("p99 µs", lambda f: float(f["p99_us"]), False)]
+                ("relay CPU µs per set-up", per_setup_us, False),
+                ("p50 µs", lambda f: float(f["p50_us"]), False),
+                ("p99 µs", lambda f: float(f["p99_us"]), False),
+                ("load tool CPU %", per_second_percent("load_cpu_seconds"), False)]
     if shape.shape == "idle":
         return [("KiB per connection", lambda f: f["kib_per_connection"], False)]
     return [("datagrams/s back", lambda f: float(f["datagrams_per_second"]), True),
@@ -609,7 +824,7 @@ def median_or_none(values):
 # ---------------------------------------------------------------------------------------------
 
 
-def machine_description():
+def machine_description(cores):
     model = "unknown CPU"
     with open("/proc/cpuinfo") as f:
         for line in f:
@@ -618,7 +833,17 @@ def machine_description():
                 break
     memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
     return (f"{os.cpu_count()} cores ({model}), {memory:.0f} GiB, Linux {platform.release()}; "
-            f"client, relay and backend share the cores")
+            f"cores by role: {cores.description()}; the load tool's client end on the client "
+            f"cores and its backend, a process of its own, on the backend cores (the bulk rows "
+            f"of 64 connections: {cores.bulk_processes()} client processes of "
+            f"{64 // cores.bulk_processes()} and as many backend processes sharing the port; udp rows: one process for both ends, on both sets); nginx "
+            f"`worker_processes {len(cores.relay)}` with `worker_cpu_affinity`, HAProxy "
+            f"`nbthread {len(cores.relay)}` with `cpu-map`, quarl-tunnel and quarl-client with "
+            f"`QUARL_THREADS={len(cores.relay)}`, all under `taskset -c {cores_text(cores.relay)}`")
+
+
+def load_average():
+    return " ".join(f"{v:.2f}" for v in os.getloadavg())
 
 
 def tool_version(argv):
@@ -745,8 +970,8 @@ def render_wss(rows, medians, sessions):
     lines = ["", "## wss: our TLS beside nginx in front", "",
              "`ours tls`: quarl-tunnel with `QUARL_TLS_CERT`/`QUARL_TLS_KEY` and a `\"tls\":true` "
              f"tunnel; `nginx+ours`: {tool_version([NGINX, '-v']).removeprefix('nginx version: ')} "
-             "(`worker_processes auto`, one "
-             "per core, as quarl-tunnel runs one thread per core) ending TLS and proxying the "
+             "(one worker per core of the relay set, as quarl-tunnel runs one event loop per "
+             "core) ending TLS and proxying the "
              "upgrade unbuffered to a plain quarl-tunnel endpoint. The same self-signed EC P-256 "
              f"certificate; {tool_version(['openssl', 'version']).split(' (')[0]}. Negotiated "
              f"({OPENSSL_CLIENT}): "
@@ -803,20 +1028,21 @@ def render_proxy_header(rows, medians):
         pair_table(rows, medians, "ours", "ours+pp", ("ours", "ours+pp"))
 
 
-def render(rows, medians, rounds, chart_path, started, sessions):
+def render(rows, medians, rounds, chart_path, started, sessions, machine):
     lines = [
         "# Benchmarks: quarl-tunnel beside the relays a user would otherwise run",
         "",
         f"Run on {started:%Y-%m-%d %H:%M} UTC by `bench/suite.py` ({rounds} interleaved rounds, medians). "
-        f"Machine: {machine_description()}.",
+        "Machine: " + "; ".join(f"{k}: {v}" if k != "machine" else v for k, v in machine.items())
+        + ".",
     ]
     plain = [s for s in rows if not s.key.startswith(("wss ", "events ", "pp "))]
     if plain:
         lines += ["",
                   "Peers: " + ", ".join(f"{k} {v}" for k, v in tool_versions().items()) + ". "
                   "`direct` is the load tool talking to its own backend, the limit of the machine. "
-                  "HAProxy runs `mode tcp` with `option splice-auto` (one process, a thread per core), "
-                  "nginx's stream proxy one worker per core: the plain TCP relays that bound what a "
+                  "HAProxy runs `mode tcp` with `option splice-auto` (one process, a thread per core of the relay set), "
+                  "nginx's stream proxy one worker per core of it: the plain TCP relays that bound what a "
                   "relay can do here. "
                   "Ratios compare ours with the best WebSocket peer (websockify or the Node `ws` "
                   "relay, whichever is better on that row), with socat, the two anchors and direct; the two-hop "
@@ -868,11 +1094,12 @@ def render(rows, medians, rounds, chart_path, started, sessions):
         "## Load shapes",
         "",
         "- bulk: one stream per connection, 32 KiB writes (messages), upload = client to backend, "
-        "download = backend to client; 512 MiB for N=1, 8 MiB per connection for N=64.",
+        "download = backend to client; 1 GiB for N=1, 32 MiB per connection for N=64 (512 MiB "
+        "and 8 MiB in the runs before 2027-01-02 21:00 UTC).",
         "- echo: 64-byte messages, one round trip at a time per connection; latency from the send to "
         "the last byte back.",
-        "- setup: 16 workers, each repeatedly connecting (WebSocket handshake and our `00 01` header "
-        "where the target is ours), one byte echoed, close.",
+        "- setup: 16 workers (row `setup K=1`: one), each repeatedly connecting (WebSocket handshake "
+        "and our `00 01` header where the target is ours), one byte echoed, close.",
         f"- idle: connections opened and proven with a one-byte round trip, then held; memory is the "
         f"growth of the relay's proportional set size (PSS, its forked children included) divided by "
         f"the connections held. Row `idle 1000`: 1,000 through every target; row `idle`: the most "
@@ -895,6 +1122,10 @@ def main():
     parser.add_argument("--targets", help="comma-separated targets to keep, e.g. 'ours,before'")
     parser.add_argument("--baseline", metavar="OTHER_BUILD",
                         help="also run quarl-tunnel of this build as the target 'before'")
+    for role, default in (("client", "0-3"), ("relay", "4-7"), ("backend", "8-11")):
+        parser.add_argument(f"--{role}-cores", metavar="CPUS",
+                            help=f"CPU list for the {role} (taskset form; default {default} on "
+                                 "12 cores or more, a third of the cores from 6, all shared below)")
     parser.add_argument("--out", default=str(ROOT / "docs/benchmarks.md"))
     parser.add_argument("--replay", metavar="LOG",
                         help="render the report from the run lines of an earlier run's standard "
@@ -925,6 +1156,8 @@ def main():
             sys.exit(f"{tool} is missing: scripts/install-deps.sh installs it")
 
     work = Path(tempfile.mkdtemp(prefix="quarl-bench-"))
+    cores = CoreSets.choose(args.client_cores, args.relay_cores, args.backend_cores)
+    machine = {"machine": machine_description(cores)}
     if args.replay:
         started = datetime.datetime.fromtimestamp(os.path.getmtime(args.replay), datetime.timezone.utc)
         with open(args.replay) as f:
@@ -932,10 +1165,17 @@ def main():
         runs = [parse_run(line) for line in lines if line.startswith("round ")]
         sessions = dict(tuple(part.strip() for part in line.split("|")[1:])
                         for line in lines if line.startswith("tls |"))
+        machine = dict(tuple(part.strip() for part in line.split("|", 2)[1:])
+                       for line in lines if line.startswith("machine |")) or machine
     else:
         started = datetime.datetime.now(datetime.timezone.utc)
         baseline = Path(args.baseline).resolve() if args.baseline else None
-        runs, sessions = run_suite(build, rows, args.rounds, work, baseline)
+        machine["load average at the start"] = load_average()
+        for key, value in machine.items():
+            log(f"machine | {key} | {value}")
+        runs, sessions = run_suite(build, rows, args.rounds, work, cores, machine, baseline)
+        machine["at the end"] = load_average()
+        log(f"machine | at the end | {machine['at the end']}")
 
     samples = {}
     for round_number, key, name, figures in runs:
@@ -947,23 +1187,29 @@ def main():
     medians = {key: median_or_none(values) for key, values in samples.items()}
     out = Path(args.out)
     chart = out.with_suffix(".png")
-    report = render(rows, medians, rounds, chart, started, sessions)
+    report = render(rows, medians, rounds, chart, started, sessions, machine)
     out.write_text(report)
     write_chart(rows, medians, chart, work)
     print(report)
     log(f"written: {out} and {chart}; logs of the relays in {work}")
 
 
-def run_suite(build, rows, rounds, work, baseline=None):
+def run_suite(build, rows, rounds, work, cores, machine, baseline=None):
     """Every row through every target of it, `rounds` times; each run is logged as a line that
-    --replay reads back, and so is what each TLS target negotiates. The runs, and the TLS
+    --replay reads back, and so is what each TLS target negotiates and how many threads each relay
+    runs (added to `machine`). The runs, and the TLS
     sessions by target."""
     load = build / "bench/quarl-bench-load"
-    relays = Relays(build, work, baseline)
+    relays = Relays(build, work, cores, baseline)
     runs = []
     sessions = {}
     try:
         relays.start(dict.fromkeys(n for s in rows for n in s.targets))
+        counted = ", ".join(f"{name} {target.threads()}" for name, target in relays.targets.items()
+                            if target.pids and not target.forks)
+        key = "threads of the relays as started (+ between processes)"
+        machine[key] = counted
+        log(f"machine | {key} | {counted}")
         for name, target in relays.targets.items():
             if target.ca:
                 sessions[name] = relays.tls_session(target)
@@ -978,7 +1224,9 @@ def run_suite(build, rows, rounds, work, baseline=None):
                 if round_index % 2 and len(order) > 2:
                     order.reverse()
                 for name in order:
-                    figures = run_load(load, relays.targets[name], s, work)
+                    if s.shape == "idle" and relays.targets[name].pids:
+                        relays.restart(name)
+                    figures = run_load(load, relays.targets[name], s, cores)
                     runs.append((round_index + 1, s.key, name, figures))
                     log(f"round {round_index + 1} | {s.key} | {name} | "
                         + " ".join(f"{k}={round(v, 3) if isinstance(v, float) else v}"

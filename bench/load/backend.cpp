@@ -91,9 +91,13 @@ asio::awaitable<void> UdpEchoLoop(udp::socket socket, bool proxyHeader) {
 }  // namespace
 
 void ServeTcpBackend(const Context& context, Session session) {
+  if (context.options.role == Role::Client) return;  // another process serves it
   tcp::acceptor acceptor(context.executor);
   const unsigned short port = context.options.backendPort;
-  if (auto ec = ListenOnLoopback(acceptor, port, tcp::acceptor::max_listen_connections)) {
+  // Backend processes of their own may be several, sharing the port.
+  const bool sharePort = context.options.role == Role::Backend;
+  if (auto ec =
+          ListenOnLoopback(acceptor, port, tcp::acceptor::max_listen_connections, sharePort)) {
     FailBackend(fmt::format("listen on 127.0.0.1:{}", port), ec);
   }
   asio::co_spawn(

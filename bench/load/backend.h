@@ -11,7 +11,8 @@ namespace quarl::bench::load {
 using Session = std::function<asio::awaitable<void>(std::unique_ptr<Link>)>;
 
 // Listens on 127.0.0.1:--backend-port and hands every accepted connection to `session`,
-// for as long as the run lasts. A port that cannot be bound fails the run.
+// for as long as the run lasts, unless this process is only the client side. A port that
+// cannot be bound fails the run.
 void ServeTcpBackend(const Context& context, Session session);
 
 // A session sending back whatever arrives, through a buffer of `bufferSize` bytes (small, so

@@ -1,7 +1,8 @@
 // quarl-bench-load: drives a relay with N connections and checks every byte it carries.
 //
 // The tool is both ends: the client side connects to --target, and the backend the relay
-// forwards to is this process on 127.0.0.1:--backend-port. It prints one key=value line (idle
+// forwards to is this process on 127.0.0.1:--backend-port; with --role, two processes are one
+// end each, so that each can have cores of its own. It prints one key=value line (idle
 // prints "ready connections=N" first); a wrong byte, a refused or broken connection or the time
 // limit ends the process with a non-zero status. See bench/README.md for the shapes.
 #include "options.h"
@@ -57,6 +58,25 @@ asio::awaitable<Outcome> RunShape(Context& context) {
   Fail(IoFailure, "unknown shape");
 }
 
+// --role backend: the shape's backend alone, until the process is stopped or times out.
+void ServeBackend(Context& context) {
+  switch (context.options.shape) {
+    case Shape::Upload:
+    case Shape::Download:
+      ServeStreamsBackend(context);
+      break;
+    case Shape::Echo:
+    case Shape::Setup:
+    case Shape::Idle:
+      ServeEchoBackend(context);
+      break;
+    case Shape::Udp:
+      Fail(IoFailure, "the udp shape has no backend role");
+  }
+  fmt::print("ready backend\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,13 +94,17 @@ int main(int argc, char** argv) {
   limit.async_wait([timeoutSeconds](const boost::system::error_code& ec) {
     if (!ec) Fail(TimedOut, fmt::format("TIMEOUT after {} s", timeoutSeconds));
   });
-  asio::co_spawn(io, RunShape(context), [&](std::exception_ptr exception, Outcome outcome) {
-    Rethrow(exception);
-    fmt::print("{}\n", outcome.line);
-    std::fflush(stdout);
-    if (!outcome.failure.empty()) Fail(DataMismatch, outcome.failure);
-    io.stop();
-  });
+  if (context.options.role == Role::Backend) {
+    ServeBackend(context);
+  } else {
+    asio::co_spawn(io, RunShape(context), [&](std::exception_ptr exception, Outcome outcome) {
+      Rethrow(exception);
+      fmt::print("{}\n", outcome.line);
+      std::fflush(stdout);
+      if (!outcome.failure.empty()) Fail(DataMismatch, outcome.failure);
+      io.stop();
+    });
+  }
   try {
     io.run();
   } catch (const std::exception& e) {

@@ -15,6 +15,13 @@ namespace {
 constexpr std::size_t SmallestDatagram = 8;
 constexpr std::size_t LargestDatagram = 32767;  // what a 2-byte signed length can say
 
+std::optional<Role> ParseRole(std::string_view name) {
+  if (name == "both") return Role::Both;
+  if (name == "client") return Role::Client;
+  if (name == "backend") return Role::Backend;
+  return std::nullopt;
+}
+
 std::optional<Shape> ParseShape(std::string_view name) {
   for (Shape shape :
        {Shape::Upload, Shape::Download, Shape::Echo, Shape::Setup, Shape::Idle, Shape::Udp}) {
@@ -61,6 +68,7 @@ std::string Check(const Options& o) {
   }
   if (o.shape == Shape::Udp) {
     if (o.kind != Options::Kind::Ws) return "the udp shape needs a ws:// target";
+    if (o.role != Role::Both) return "the udp shape is both ends: no --role";
     if (o.messageSize < SmallestDatagram || o.messageSize > LargestDatagram) {
       return fmt::format("--message-size must be {}..{} for udp", SmallestDatagram,
                          LargestDatagram);
@@ -79,6 +87,8 @@ const char* const Usage =
     "         --shape upload|download|echo|setup|idle|udp [--connections N] [--timeout SECONDS]\n"
     "         [--ws-header tcp|none] [--connect-parallel K] [--ca FILE]\n"
     "         [--backend-proxy-header v1|v2] (the backend reads the tunnel's PROXY header)\n"
+    "         [--role both|client|backend] (backend: serve only, print \"ready backend\",\n"
+    "          run until stopped or --timeout; client: another process is the backend)\n"
     "  upload, download: --bytes B [--chunk C]\n"
     "  echo:  [--message-size S] [--duration SECONDS] [--count ROUND_TRIPS]\n"
     "  setup: [--duration SECONDS] [--count SETUPS]\n"
@@ -126,6 +136,10 @@ ParsedOptions ParseOptions(int argc, char** argv) {
           const auto shape = ParseShape(value);
           valid = shape.has_value();
           if (shape) o.shape = *shape;
+        } else if (name == "--role") {
+          const auto role = ParseRole(value);
+          valid = role.has_value();
+          if (role) o.role = *role;
         } else if (name == "--connections") {
           valid = number(o.connections);
         } else if (name == "--bytes") {

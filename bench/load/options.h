@@ -14,6 +14,10 @@ namespace quarl::bench::load {
 
 enum class Shape { Upload, Download, Echo, Setup, Idle, Udp };
 
+// Which ends of the connections this process is: both, or one of them with another process
+// (given the same options) as the other, so that each end can have its own cores.
+enum class Role { Both, Client, Backend };
+
 std::string_view ShapeName(Shape shape);
 
 struct Options {
@@ -28,6 +32,7 @@ struct Options {
   // take none. The udp shape always opens with "00 00".
   bool wsTcpHeader = true;
   Shape shape = Shape::Upload;
+  Role role = Role::Both;
   std::uint32_t connections = 1;
   std::uint64_t bytes = 0;
   unsigned short backendPort = 0;

@@ -18,12 +18,16 @@ namespace {
 
 constexpr std::size_t LargestEchoBuffer = 64 * 1024;
 
+}  // namespace
+
 void ServeEchoBackend(const Context& context) {
   const std::size_t bufferSize = std::min(context.options.messageSize, LargestEchoBuffer);
   ServeTcpBackend(context, [bufferSize](std::unique_ptr<Link> link) {
     return EchoSession(std::move(link), bufferSize);
   });
 }
+
+namespace {
 
 // Sends buffer.size() bytes of connection `index`'s stream from `offset` on, as one message or
 // write, and waits for all of them to come back unchanged.

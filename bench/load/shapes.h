@@ -18,4 +18,8 @@ asio::awaitable<Outcome> RunIdle(Context& context);
 // udp: paced, numbered datagrams through our UDP tunnel and back.
 asio::awaitable<Outcome> RunUdp(Context& context);
 
+// The backend alone (--role backend), serving for as long as the process runs.
+void ServeStreamsBackend(Context& context);
+void ServeEchoBackend(const Context& context);
+
 }  // namespace quarl::bench::load

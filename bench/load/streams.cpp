@@ -1,7 +1,9 @@
 // upload / download. Each connection opens with an 8-byte preamble naming its index, so the
 // backend knows which byte pattern to expect or send. Upload: clients send --bytes each, the
 // backend checks them. Download: the backend sends --bytes per connection, the clients check
-// them. The run lasts until both sides of every connection are done.
+// them. The run lasts until both sides of every connection are done. With the two ends in two
+// processes (--role), the receiving end closes once it has checked every byte and the sending end
+// waits for that close; a wrong byte ends the backend's process, which its starter checks.
 #include "backend.h"
 #include "link.h"
 #include "shapes.h"
@@ -12,6 +14,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace quarl::bench::load {
 
@@ -36,18 +39,23 @@ class Streams {
       : context_(context),
         options_(context.options),
         upload_(options_.shape == Shape::Upload),
-        finishedSides_(context.executor, 2 * options_.connections) {
+        bothEnds_(options_.role == Role::Both),
+        finishedSides_(context.executor, (bothEnds_ ? 2 : 1) * options_.connections) {
     checked_.reserve(options_.connections);
     for (std::uint32_t i = 0; i < options_.connections; ++i) {
       checked_.emplace_back(context.executor, 1);
     }
   }
 
+  void ServeBackend() {
+    ServeTcpBackend(context_,
+                    [this](std::unique_ptr<Link> link) { return BackendSession(std::move(link)); });
+  }
+
   asio::awaitable<Outcome> Run() {
     const auto started = Clock::now();
     const CpuClock cpu;
-    ServeTcpBackend(context_,
-                    [this](std::unique_ptr<Link> link) { return BackendSession(std::move(link)); });
+    ServeBackend();
     for (std::uint32_t i = 0; i < options_.connections; ++i) {
       asio::co_spawn(context_.executor, Client(i), Rethrow);
     }
@@ -106,7 +114,12 @@ class Streams {
       }
       sent += size;
     }
-    co_await checked_[index].Wait();
+    if (bothEnds_) {
+      co_await checked_[index].Wait();
+    } else {
+      co_await ExpectEnd(link, index, who);
+      checkedBytes_ += options_.bytes;  // the other end closes only once it has checked them
+    }
     co_await link.Close();
     finishedSides_.CountDown();
   }
@@ -127,8 +140,10 @@ class Streams {
       received += got;
     }
     checkedBytes_ += options_.bytes;
-    checked_[index].CountDown();
-    co_await ExpectEnd(link, index, who);
+    if (bothEnds_) {
+      checked_[index].CountDown();
+      co_await ExpectEnd(link, index, who);
+    }
     co_await link.Close();
     finishedSides_.CountDown();
   }
@@ -146,12 +161,20 @@ class Streams {
   Context& context_;
   const Options& options_;
   const bool upload_;
+  const bool bothEnds_;
   Latch finishedSides_;
   std::vector<Latch> checked_;  // by connection: the receiving side has every byte
   std::uint64_t checkedBytes_ = 0;
 };
 
 }  // namespace
+
+void ServeStreamsBackend(Context& context) {
+  // Serves until the process ends: its sessions hold on to it.
+  static std::optional<Streams> streams;
+  streams.emplace(context);
+  streams->ServeBackend();
+}
 
 asio::awaitable<Outcome> RunStreams(Context& context) {
   Streams streams(context);
