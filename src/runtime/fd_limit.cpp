@@ -18,7 +18,7 @@ int FirstReservedDescriptor() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::numeric_limits<int>::max();
   const auto open = std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max());
-  const auto reserve = std::clamp<rlim_t>(open / 8, 32, 1024);
+  const auto reserve = std::clamp<rlim_t>(open / 128, 16, 128);
   return static_cast<int>(open > reserve ? open - reserve : 0);
 }
 

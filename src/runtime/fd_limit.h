@@ -9,8 +9,9 @@ namespace quarl::runtime {
 void RaiseOpenFileLimit();
 
 // The lowest descriptor number kept back for the management API and the process's own files:
-// the top eighth of the current open-file limit, 32 to 1,024 descriptors. Descriptors are
-// handed out lowest first, so one at or above this number means only the reserve is left.
+// the top 128th of the current open-file limit, 16 to 128 descriptors (an operator needs a few
+// connections, a save a file or two; more would only cost relays). Descriptors are handed out
+// lowest first, so one at or above this number means only the reserve is left.
 int FirstReservedDescriptor();
 
 }  // namespace quarl::runtime
