@@ -109,7 +109,8 @@ asio::awaitable<stream::Result<Upgraded>> Upgrade(Stream& stream, const std::str
   co_return Upgraded{
       std::string(static_cast<const char*>(rest.data()), rest.size()),
       options.offerTunnelProtocol &&
-          HasToken(response, http::field::sec_websocket_protocol, TunnelSubprotocol)};
+          HasToken(response, http::field::sec_websocket_protocol, TunnelSubprotocol) &&
+          HasToken(response, TunnelFeaturesField, HalfCloseFeature)};
 }
 
 using DialResult = stream::Result<std::shared_ptr<stream::StreamConn>>;

@@ -2,9 +2,9 @@
 
 #include "utils/base64/base64.h"
 
+#include <openssl/sha.h>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <openssl/sha.h>
 
 namespace quarl::websocket {
 
@@ -19,14 +19,27 @@ std::string ComputeAcceptKey(std::string_view key) {
       std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-bool HasToken(const boost::beast::http::fields& headers, boost::beast::http::field name,
-              std::string_view token) {
-  for (auto it = headers.find(name); it != headers.end() && it->name() == name; ++it) {
+namespace {
+template <typename Name>
+bool AnyHasToken(const boost::beast::http::fields& headers, Name name, std::string_view token) {
+  const auto [first, last] = headers.equal_range(name);
+  for (auto it = first; it != last; ++it) {
     for (auto item : boost::beast::http::token_list{it->value()}) {
       if (boost::beast::iequals(item, token)) return true;
     }
   }
   return false;
+}
+}  // namespace
+
+bool HasToken(const boost::beast::http::fields& headers, boost::beast::http::field name,
+              std::string_view token) {
+  return AnyHasToken(headers, name, token);
+}
+
+bool HasToken(const boost::beast::http::fields& headers, std::string_view name,
+              std::string_view token) {
+  return AnyHasToken(headers, name, token);
 }
 
 }  // namespace quarl::websocket

@@ -261,7 +261,8 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
   const bool tunnelProtocol =
       HasToken(request, beast_http::field::sec_websocket_protocol, TunnelSubprotocol);
   if (tunnelProtocol) {
-    response += fmt::format("Sec-WebSocket-Protocol: {}\r\n", TunnelSubprotocol);
+    response += fmt::format("Sec-WebSocket-Protocol: {}\r\n{}: {}\r\n", TunnelSubprotocol,
+                            TunnelFeaturesField, HalfCloseFeature);
   }
   response += "\r\n";
   std::string forwardedFor(request["X-Forwarded-For"]);

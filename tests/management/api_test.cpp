@@ -353,7 +353,8 @@ TEST(ManagementApi, ASecretIsMintedSetAndRemovedWhileRelaysRun) {
   testing::RawPeer raw(tunnelPort);
   raw.Send(testing::HandshakeRequest(tunnelPort, "/t",
                                      "Sec-WebSocket-Protocol: chat, quarl.tunnel\r\n"));
-  const std::string_view selected = "\r\nSec-WebSocket-Protocol: quarl.tunnel\r\n\r\n";
+  const std::string_view selected =
+      "\r\nSec-WebSocket-Protocol: quarl.tunnel\r\nQuarl-Tunnel-Features: half-close\r\n\r\n";
   const std::string_view upToKey =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: ";

@@ -298,6 +298,9 @@ TEST_F(WSServerTest, OnlyTheTunnelSubprotocolHalfClosesAndEveryOtherClientSeesTh
               c.halfClose ? reply.find("\r\nSec-WebSocket-Protocol: quarl.tunnel\r\n") + 2
                           : std::string::npos)
         << reply;
+    EXPECT_EQ(reply.find("\r\nQuarl-Tunnel-Features: half-close\r\n") != std::string::npos,
+              c.halfClose)
+        << reply;
     peer->Send(testing::ClientFrame(Fin | Binary, TcpHeader + "hello"));
     const auto answer = testing::ReceiveServerFrame(*peer);
     EXPECT_EQ(answer.firstByte, Fin | Binary);

@@ -56,17 +56,20 @@ TEST(DialUrl, TheTunnelSubprotocolIsOnOnlyWhenOfferedAndSelected) {
     bool offer;
     std::string headerOffered;  // by the caller's -H
     bool selected;              // the server's 101 names quarl.tunnel
+    bool halfClose;             // and lists half-close among its features
     std::string requestLine;    // the request's Sec-WebSocket-Protocol, "" for none
   };
   const Case cases[] = {
-      {false, "", false, ""},
-      {true, "", false, "quarl.tunnel"},
-      {true, "", true, "quarl.tunnel"},
-      {true, "chat", true, "chat, quarl.tunnel"},
+      {false, "", false, false, ""},
+      {true, "", false, false, "quarl.tunnel"},
+      {true, "", true, true, "quarl.tunnel"},
+      {true, "", true, false, "quarl.tunnel"},  // a server from before half-close
+      {true, "chat", true, true, "chat, quarl.tunnel"},
   };
   testing::IoRunner io;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.requestLine + (c.selected ? " selected" : ""));
+    SCOPED_TRACE(c.requestLine + (c.selected ? " selected" : "") +
+                 (c.halfClose ? " with half-close" : ""));
     asio::ip::tcp::acceptor acceptor(io.Executor(), {asio::ip::make_address("127.0.0.1"), 0});
     DialOptions options;
     options.offerTunnelProtocol = c.offer;
@@ -96,16 +99,17 @@ TEST(DialUrl, TheTunnelSubprotocolIsOnOnlyWhenOfferedAndSelected) {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         ComputeAcceptKey(key[1].str()) + "\r\n" +
-        (c.selected ? "Sec-WebSocket-Protocol: quarl.tunnel\r\n" : "") + "\r\n";
+        (c.selected ? "Sec-WebSocket-Protocol: quarl.tunnel\r\n" : "") +
+        (c.halfClose ? "Quarl-Tunnel-Features: half-close\r\n" : "") + "\r\n";
     asio::write(server, asio::buffer(reply));
     ASSERT_EQ(dial.wait_for(10s), std::future_status::ready);
     auto [conn, error] = dial.get();
     ASSERT_FALSE(error) << error.Message();
     const auto* connection = dynamic_cast<websocket::connection*>(conn.get());
     ASSERT_NE(connection, nullptr);
-    EXPECT_EQ(connection->UsesTunnelProtocol(), c.offer && c.selected);
-    EXPECT_EQ(io.Run(conn->EndSending()) == asio::error::operation_not_supported,
-              !(c.offer && c.selected));
+    const bool uses = c.offer && c.selected && c.halfClose;
+    EXPECT_EQ(connection->UsesTunnelProtocol(), uses);
+    EXPECT_EQ(io.Run(conn->EndSending()) == asio::error::operation_not_supported, !uses);
     io.Run(conn->Close());
   }
 }
