@@ -1,7 +1,7 @@
 #include "client/tcp_forward.h"
 
+#include "stream/socket_conn.h"
 #include "stream/tcp_acceptor.h"
-#include "stream/tcp_conn.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,7 +40,7 @@ asio::awaitable<void> StreamSession(std::shared_ptr<Context> context, Forward fo
                                     Socket socket) {
   SessionGuard guard(context);
   auto what = fmt::format("{} from {}", forward.text, PeerText(socket));
-  auto local = std::make_shared<stream::TcpConn>(std::move(socket));
+  auto local = std::make_shared<stream::SocketConn>(std::move(socket));
   // RelayStream has logged how it ended and closed the local connection either way.
   std::ignore = co_await RelayStream(context, std::move(what), std::move(local), forward.url);
 }

@@ -3,7 +3,7 @@
 // of the tunnel subprotocol gets half-close both ways (see Pump).
 #include "proxy_protocol/header.h"
 #include "stream/deadline.h"
-#include "stream/tcp_conn.h"
+#include "stream/socket_conn.h"
 #include "tunnel/failure_reason.h"
 #include "tunnel/pump.h"
 #include "tunnel/relay.h"
@@ -54,7 +54,7 @@ asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> Connected(
     if (auto error = co_await SendFirst(socket, header, timeout)) co_return error;
   }
   co_return std::shared_ptr<stream::StreamConn>(
-      std::make_shared<stream::TcpConn>(std::move(socket)));
+      std::make_shared<stream::SocketConn>(std::move(socket)));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "stream/tcp_conn.h"
+#include "stream/socket_conn.h"
 
 #include "stream/lingering_close.h"
 #include "stream/write_all.h"
@@ -55,21 +55,21 @@ Endpoint RemoteOf(const asio::ip::tcp::socket& socket) {
 }
 }  // namespace
 
-TcpConn::TcpConn(asio::ip::tcp::socket socket)
+SocketConn::SocketConn(asio::ip::tcp::socket socket)
     : local_(LocalOf(socket)), remote_(RemoteOf(socket)), socket_(std::move(socket)) {
   MakeNonBlocking(socket_);
 }
 
-TcpConn::TcpConn(asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {
+SocketConn::SocketConn(asio::local::stream_protocol::socket socket) : socket_(std::move(socket)) {
   MakeNonBlocking(socket_);
 }
 
-Error TcpConn::MapError(const error_code& ec) const {
+Error SocketConn::MapError(const error_code& ec) const {
   if (closed_) return MakeError(Errc::ClosedLocally);
   return ec;
 }
 
-asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buffer) {
+asio::awaitable<IoResult> SocketConn::Read(asio::mutable_buffer buffer) {
   if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
   auto [ec, n] = co_await socket_.async_read_some(buffer, asTuple);
   if (ec == asio::error::eof) peerEnded_ = true;
@@ -77,7 +77,7 @@ asio::awaitable<IoResult> TcpConn::Read(asio::mutable_buffer buffer) {
   co_return IoResult{n, {}};
 }
 
-asio::awaitable<IoResult> TcpConn::ReadAvailable(asio::mutable_buffer buffer) {
+asio::awaitable<IoResult> SocketConn::ReadAvailable(asio::mutable_buffer buffer) {
   if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
   error_code ec;
   const std::size_t n = socket_.read_some(buffer, ec);
@@ -87,25 +87,25 @@ asio::awaitable<IoResult> TcpConn::ReadAvailable(asio::mutable_buffer buffer) {
   co_return IoResult{n, {}};
 }
 
-asio::awaitable<IoResult> TcpConn::Write(asio::const_buffer bytes) {
+asio::awaitable<IoResult> SocketConn::Write(asio::const_buffer bytes) {
   co_return co_await WriteEach(std::span(&bytes, 1));
 }
 
-asio::awaitable<IoResult> TcpConn::WriteEach(std::span<const asio::const_buffer> pieces) {
+asio::awaitable<IoResult> SocketConn::WriteEach(std::span<const asio::const_buffer> pieces) {
   if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
   auto [ec, n] = co_await asio::async_write(socket_, pieces, TransferAllAtOnce{}, asTuple);
   if (ec) co_return IoResult{n, MapError(ec)};
   co_return IoResult{n, {}};
 }
 
-asio::awaitable<Error> TcpConn::EndSending() {
+asio::awaitable<Error> SocketConn::EndSending() {
   if (closed_) co_return MakeError(Errc::ClosedLocally);
   error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_send, ec);
   co_return ec;
 }
 
-asio::awaitable<void> TcpConn::Close() {
+asio::awaitable<void> SocketConn::Close() {
   if (closed_) co_return;
   closed_ = true;
   EndRelayedSocket(std::move(socket_), peerEnded_);

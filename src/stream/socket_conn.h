@@ -10,11 +10,11 @@
 
 namespace quarl::stream {
 
-class TcpConn : public StreamConn {
+class SocketConn : public StreamConn {
  public:
-  explicit TcpConn(asio::ip::tcp::socket socket);
+  explicit SocketConn(asio::ip::tcp::socket socket);
   // A Unix socket has no network addresses: both are the unspecified address with port 0.
-  explicit TcpConn(asio::local::stream_protocol::socket socket);
+  explicit SocketConn(asio::local::stream_protocol::socket socket);
 
   // Reads up to the buffer's size; the end of the peer's stream is asio::error::eof.
   asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override;
