@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -71,9 +73,30 @@ class ClientProcess {
     if (pipeStdio && (::pipe(toChild) != 0 || ::pipe(fromChild) != 0))
       throw std::runtime_error("pipe");
     args.insert(args.begin(), QUARL_CLIENT_BINARY);
+    // Everything the child needs is made before the fork: the test runs threads (a server in
+    // process), and an allocation in the child could wait forever for a lock one of them held.
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string_view variable(*entry);
+      const auto name = variable.substr(0, variable.find('='));
+      const bool proxy = name == "http_proxy" || name == "https_proxy" || name == "HTTPS_PROXY" ||
+                         name == "all_proxy" || name == "ALL_PROXY" || name == "no_proxy" ||
+                         name == "NO_PROXY";
+      const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                        [&](const auto& set) { return set.first == name; });
+      if (!proxy && !replaced) variables.emplace_back(variable);
+    }
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const std::string logPath = logPath_.string();
     pid_ = ::fork();
     if (pid_ == 0) {
-      int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(log, STDERR_FILENO);
       if (pipeStdio) {
         ::dup2(toChild[0], STDIN_FILENO);
@@ -84,15 +107,7 @@ class ClientProcess {
         ::dup2(devNull, STDOUT_FILENO);
       }
       for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-      for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                               "no_proxy", "NO_PROXY"}) {
-        ::unsetenv(name);
-      }
-      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> argv;
-      for (auto& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     if (pipeStdio) {

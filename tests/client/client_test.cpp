@@ -589,12 +589,14 @@ http {{
 }}
 )",
                        dir_.string(), port, cert.string(), key.string(), upstreamPort);
+    // Made before the fork: the child allocates nothing (a lock another thread held would stay
+    // held in it).
+    const std::string prefix = dir_.string() + "/", conf = (dir_ / "nginx.conf").string();
     pid_ = ::fork();
     if (pid_ == 0) {
       int devNull = ::open("/dev/null", O_RDWR);
       ::dup2(devNull, STDOUT_FILENO);
       ::dup2(devNull, STDERR_FILENO);
-      const std::string prefix = dir_.string() + "/", conf = (dir_ / "nginx.conf").string();
       ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), nullptr);
       ::_exit(127);
     }

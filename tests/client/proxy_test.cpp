@@ -49,9 +49,10 @@ class ProxyDaemon {
     };
     std::ofstream(dir_ / "proxy.conf") << expand(config);
     const std::string shell = expand(command);
+    const std::string logPath = (dir_ / "proxy.log").string();  // the child allocates nothing
     pid_ = ::fork();
     if (pid_ == 0) {
-      int log = ::open((dir_ / "proxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(log, STDOUT_FILENO);
       ::dup2(log, STDERR_FILENO);
       ::setpgid(0, 0);  // its own group: the daemon's children are stopped with it

@@ -50,17 +50,19 @@ class Child {
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<std::string> envText;
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+    // Made before the fork: the child allocates nothing (a lock another thread held would stay
+    // held in it).
+    std::vector<char*> argv;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
       ::dup2(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      std::vector<char*> argv;
-      for (auto& a : argvText) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : envText) envp.push_back(e.data());
-      envp.push_back(nullptr);
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }

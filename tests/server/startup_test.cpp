@@ -81,6 +81,11 @@ class Process {
     const std::string err = (dir_ / "stderr").string();
     std::vector<std::string> envText;
     for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+    // Made before the fork: the child allocates nothing (a lock another thread held would stay
+    // held in it).
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(stdoutFd >= 0 ? stdoutFd : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
@@ -97,9 +102,6 @@ class Process {
         for (const int cpu : *cpus) CPU_SET(cpu, &mask);
         if (::sched_setaffinity(0, sizeof mask, &mask) != 0) ::_exit(126);
       }
-      std::vector<char*> envp;
-      for (auto& e : envText) envp.push_back(e.data());
-      envp.push_back(nullptr);
       char* argv[] = {const_cast<char*>(QUARL_TUNNEL_BINARY), nullptr};
       ::execve(QUARL_TUNNEL_BINARY, argv, envp.data());
       ::_exit(127);
