@@ -25,7 +25,6 @@ import argparse
 import http.client
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -33,29 +32,24 @@ import threading
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from restore_time import raise_limit, state as saved_tunnels  # noqa: E402
+
 ROOT = Path(__file__).resolve().parent.parent
 PORT_BASE = int(os.environ.get("PORT_BASE", "29600"))
 API, VICTIM, BACKEND, SETUP, SETUP_BACKEND = (PORT_BASE + 30 + i for i in range(5))
 
 
 def state(count):
-    tunnels = [{"id": "1", "local": {"tls": False, "host": "127.0.0.1", "port": VICTIM,
-                                     "path": "victim"},
-                "remote": {"host": "127.0.0.1", "port": BACKEND}},
-               {"id": "2", "local": {"tls": False, "host": "127.0.0.1", "port": SETUP,
-                                     "path": "setup"},
-                "remote": {"host": "127.0.0.1", "port": SETUP_BACKEND}}]
-    for i in range(count):
-        host = f"127.{1 + i // 62500}.{1 + (i // 250) % 250}.{2 + i % 250}"
-        tunnels.append({"id": str(1000 + i),
-                        "local": {"tls": False, "host": host, "port": 41000, "path": "t"},
-                        "remote": {"host": "127.0.0.1", "port": 9}})
-    return json.dumps({"format": 1, "tunnels": tunnels})
-
-
-def raise_limit():
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    """The victim's and the setup load's tunnels, then `count` saved ones as restore_time.py writes
+    them (backend 127.0.0.1:9)."""
+    saved = json.loads(saved_tunnels(count, "127.0.0.1"))
+    saved["tunnels"][:0] = [
+        {"id": "1", "local": {"tls": False, "host": "127.0.0.1", "port": VICTIM, "path": "victim"},
+         "remote": {"host": "127.0.0.1", "port": BACKEND}},
+        {"id": "2", "local": {"tls": False, "host": "127.0.0.1", "port": SETUP, "path": "setup"},
+         "remote": {"host": "127.0.0.1", "port": SETUP_BACKEND}}]
+    return json.dumps(saved)
 
 
 def parse_line(line):
