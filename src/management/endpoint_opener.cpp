@@ -23,11 +23,12 @@ boost::asio::awaitable<stream::Result<std::shared_ptr<tunnel::WSServer>>> Endpoi
   std::shared_ptr<const tls::ServerCertificates> tls = record.Local.Tls ? settings_.tls : nullptr;
   auto observer = std::make_shared<TunnelEvents>(std::move(id), events_);
   tunnel::CallerAddressing callers{settings_.trustedProxies, BackendProxyProtocol(record)};
+  tunnel::TunnelSecrets secrets{std::move(secret), nullptr};
   tunnel::TunnelLimits limits = settings_.limits;
   limits.traffic = record.Limits.value_or(tunnel::TrafficLimits{});
   // Creation resolves names and binds a port: done outside any lock so other requests go on.
   auto [server, error] = co_await tunnel::WSServer::NewWSServer(
-      executor_, std::move(config), std::move(backendAddr), limits, std::move(secret),
+      executor_, std::move(config), std::move(backendAddr), limits, std::move(secrets),
       std::move(tls), std::move(observer), settings_.sessionExecutors, std::move(callers));
   if (error) co_return error;
   server->Run();

@@ -171,4 +171,18 @@ void TunnelEvents::DeadlineFired(const tunnel::RelayRecord& relay, std::string_v
   log_->Publish("deadline", std::move(data));
 }
 
+void TunnelEvents::AgentConnected(const agent::AgentListing& agent) {
+  log_->Publish("agent_connected", {{"tunnel", tunnelId_},
+                                    {"agent", agent.session},
+                                    {"address", stream::FormatEndpoint(agent.address)}});
+}
+
+void TunnelEvents::AgentLost(const agent::AgentListing& agent, std::string_view why) {
+  log_->Publish("agent_lost", {{"tunnel", tunnelId_},
+                               {"agent", agent.session},
+                               {"address", stream::FormatEndpoint(agent.address)},
+                               {"relays", agent.relays},
+                               {"error", why}});
+}
+
 }  // namespace quarl::management

@@ -111,6 +111,8 @@ class TunnelEvents : public tunnel::TunnelObserver {
   void BackendFailed(const tunnel::RelayRecord& relay, std::string_view backend,
                      std::string_view error) override;
   void DeadlineFired(const tunnel::RelayRecord& relay, std::string_view what) override;
+  void AgentConnected(const agent::AgentListing& agent) override;
+  void AgentLost(const agent::AgentListing& agent, std::string_view why) override;
 
  private:
   // {"tunnel":..,"conn":..,"client":..}: what every relay event carries.

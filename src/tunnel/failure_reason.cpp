@@ -1,6 +1,7 @@
 #include "tunnel/failure_reason.h"
 
 #include "tunnel/relay.h"
+#include "websocket/errors.h"
 
 #include <boost/asio/error.hpp>
 
@@ -33,6 +34,20 @@ std::optional<stream::CloseReason> BackendRelayFailure(const stream::Error& erro
     return Reason(FailureCode::BackendReset, "backend reset the connection");
   return Reason(FailureCode::BackendFailed,
                 fmt::format("backend connection failed: {}", error.Message()));
+}
+
+std::optional<stream::CloseReason> AgentRelayFailure(const stream::Error& error) {
+  if (auto text = websocket::TunnelFailureReason(error)) {
+    return stream::CloseReason{static_cast<std::uint16_t>(error.Code().value()), std::move(*text)};
+  }
+  return BackendRelayFailure(error);
+}
+
+bool IsAgentConnectFailure(const stream::Error& error) {
+  const int code = error.Code().value();
+  return websocket::TunnelFailureReason(error) &&
+         code >= static_cast<int>(FailureCode::BackendRefused) &&
+         code <= static_cast<int>(FailureCode::BackendUnreachable);
 }
 
 }  // namespace quarl::tunnel

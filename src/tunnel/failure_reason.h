@@ -27,4 +27,11 @@ stream::CloseReason BackendConnectFailure(const stream::error_code& error);
 // (the relay's own close).
 std::optional<stream::CloseReason> BackendRelayFailure(const stream::Error& error);
 
+// Why a relay through an agent failed: the agent's own reason (4001-4005) passed on unchanged,
+// else as BackendRelayFailure says.
+std::optional<stream::CloseReason> AgentRelayFailure(const stream::Error& error);
+
+// Whether the agent closed a relay because it could not reach the backend (4001-4003).
+bool IsAgentConnectFailure(const stream::Error& error);
+
 }  // namespace quarl::tunnel

@@ -55,6 +55,12 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
 asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
                                  std::shared_ptr<stream::StreamConn> conn,
                                  RelaySet::Membership& membership);
+// A relay through one of the tunnel's agents: the client's header and then its bytes, TCP or
+// UDP alike, go to a data connection of the agent with the fewest relays, which reaches the
+// backend on its side; returns when both directions have ended.
+asio::awaitable<void> processThroughAgent(std::shared_ptr<RelayContext> context,
+                                          std::shared_ptr<stream::StreamConn> conn,
+                                          RelaySet::Membership& membership, RelayProtocol protocol);
 // The UDP relay; starts its two directions, which keep the membership until both have ended,
 // and returns.
 asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,

@@ -2,6 +2,8 @@
 // operator sees of each.
 #pragma once
 
+#include "agent/hub.h"
+
 #include "stream/stream_conn.h"
 #include "tunnel/stats.h"
 
@@ -39,7 +41,8 @@ struct RelayRecord {
 // Told of what happens at one tunnel server: its relays beginning and ending, and what goes wrong
 // on the way. Called from the relays' own threads, so an implementation must be quick and must
 // never wait.
-class TunnelObserver {
+// Agents come and go too (agent::HubObserver), for a tunnel whose backend is its agents.
+class TunnelObserver : public agent::HubObserver {
  public:
   virtual ~TunnelObserver() = default;
   // The endpoint refused an upgrade, or it failed: `reason` as the log gives it.

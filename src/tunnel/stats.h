@@ -23,6 +23,7 @@ struct TunnelFigures {
   std::uint64_t udpBackendErrors = 0;
   std::uint64_t refusedByLimit = 0;
   std::uint64_t throttledNanoseconds = 0;
+  std::uint64_t agentsRefused = 0;
 };
 
 struct TunnelStats {
@@ -41,16 +42,24 @@ struct TunnelStats {
   std::atomic<std::uint64_t> refusedByLimit{0};
   // What the relays' directions waited for the tunnel's bandwidth limits, added up.
   std::atomic<std::uint64_t> throttledNanoseconds{0};
+  // Agents' upgrades refused: a missing or wrong agent secret, an unknown session.
+  std::atomic<std::uint64_t> agentsRefused{0};
 
   TunnelFigures Snapshot() const {
     constexpr auto relaxed = std::memory_order_relaxed;
-    return TunnelFigures{
-        connectionsAccepted.load(relaxed),      activeTCPRelays.load(relaxed),
-        activeUDPRelays.load(relaxed),          bytesClientToBackend.load(relaxed),
-        bytesBackendToClient.load(relaxed),     datagramsClientToBackend.load(relaxed),
-        datagramsBackendToClient.load(relaxed), upgradeFailures.load(relaxed),
-        backendConnectFailures.load(relaxed),   udpBackendErrors.load(relaxed),
-        refusedByLimit.load(relaxed),           throttledNanoseconds.load(relaxed)};
+    return TunnelFigures{connectionsAccepted.load(relaxed),
+                         activeTCPRelays.load(relaxed),
+                         activeUDPRelays.load(relaxed),
+                         bytesClientToBackend.load(relaxed),
+                         bytesBackendToClient.load(relaxed),
+                         datagramsClientToBackend.load(relaxed),
+                         datagramsBackendToClient.load(relaxed),
+                         upgradeFailures.load(relaxed),
+                         backendConnectFailures.load(relaxed),
+                         udpBackendErrors.load(relaxed),
+                         refusedByLimit.load(relaxed),
+                         throttledNanoseconds.load(relaxed),
+                         agentsRefused.load(relaxed)};
   }
 };
 

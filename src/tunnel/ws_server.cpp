@@ -35,12 +35,18 @@ stream::Error CheckUnixSocketFile(const std::string& path) {
 }  // namespace
 
 std::string BackendName(const RelayContext& context) {
+  if (context.agents) return std::string(AgentBackend);
   if (context.unixAddr) return std::string(stream::UnixAddressPrefix) + context.unixAddr->path();
   return stream::FormatEndpoint(context.tcpAddr);
 }
 
 asio::awaitable<stream::Result<BackendAddrs>> ResolveBackend(std::string backendAddr,
                                                              std::shared_ptr<logx::Logger> logger) {
+  if (backendAddr == AgentBackend) {
+    BackendAddrs addrs;
+    addrs.agents = true;
+    co_return addrs;
+  }
   if (const auto path = stream::UnixPathOf(backendAddr)) {
     BackendAddrs addrs;
     addrs.unixSocket.emplace(*path);
@@ -84,8 +90,7 @@ Throttle RelayContext::ThrottleFor(Direction direction) const {
 
 asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> WSServer::NewWSServer(
     asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
-    std::string backendAddr, TunnelLimits limits,
-    std::shared_ptr<const websocket::EndpointSecret> secret,
+    std::string backendAddr, TunnelLimits limits, TunnelSecrets secrets,
     std::shared_ptr<const tls::ServerCertificates> tls, std::shared_ptr<TunnelObserver> observer,
     http::SessionExecutors sessionExecutors, CallerAddressing callers) {
   auto server =
@@ -101,7 +106,14 @@ asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> WSServer::NewWSServer
   websocket::EndpointOptions endpoint;
   endpoint.trustedProxies = std::move(callers.trustedProxies);
   endpoint.pingInterval = limits.pingInterval;
-  endpoint.secret = std::move(secret);
+  endpoint.secret = std::move(secrets.client);
+  if (backend.agents) {
+    context.agents = std::make_shared<agent::Hub>(observer);
+    endpoint.agents = context.agents;
+    endpoint.agentSecret = std::move(secrets.agent);
+    endpoint.agentsRefused =
+        std::shared_ptr<std::atomic<std::uint64_t>>(context.stats, &context.stats->agentsRefused);
+  }
   server->endsTls_ = tls != nullptr;
   endpoint.tls = std::move(tls);
   endpoint.sessionExecutors = std::move(sessionExecutors);
@@ -154,7 +166,9 @@ void WSServer::Run() {
 }
 
 asio::awaitable<Error> WSServer::Close() {
-  co_return co_await listener_->Close();
+  auto closed = co_await listener_->Close();
+  if (context_->agents) context_->agents->Close();
+  co_return closed;
 }
 
 asio::awaitable<void> WSServer::AcceptLoop(std::shared_ptr<stream::StreamListener> listener,
@@ -248,7 +262,11 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
     co_return;
   }
   LogHeader(*logger, membership->Record(), header);
-  if (header.ConnectionType == 1) {
+  if (context->agents && (header.ConnectionType == 0 || header.ConnectionType == 1)) {
+    const auto protocol = header.ConnectionType == 1 ? RelayProtocol::TCP : RelayProtocol::UDP;
+    membership->Open(protocol);
+    co_await processThroughAgent(std::move(context), std::move(conn), *membership, protocol);
+  } else if (header.ConnectionType == 1) {
     membership->Open(RelayProtocol::TCP);
     co_await processTCP(std::move(context), std::move(conn), *membership);
   } else if (header.ConnectionType == 0 && context->unixAddr) {

@@ -2,6 +2,7 @@
 // over TCP or UDP as each connection's header asks.
 #pragma once
 
+#include "agent/hub.h"
 #include "proxy_protocol/header.h"
 #include "proxy_protocol/trusted.h"
 #include "stream/stream_conn.h"
@@ -57,6 +58,8 @@ struct RelayContext {
   // The tunnel's bandwidth in each direction, when its limits bound it.
   std::shared_ptr<TokenBucket> clientToBackendBucket;
   std::shared_ptr<TokenBucket> backendToClientBucket;
+  // Set for a tunnel whose backend is its agents; the addresses above are then unset.
+  std::shared_ptr<agent::Hub> agents;
 
   // What one direction of a new relay passes through: the tunnel's bucket for it and one of the
   // relay's own, as the limits ask.
@@ -70,18 +73,31 @@ struct CallerAddressing {
   std::optional<proxy_protocol::Version> backendHeader;
 };
 
-// A backend's addresses for the two kinds of relay, or its Unix socket.
+// The secrets an endpoint asks of its clients and of its agents (none set: no agent is
+// admitted).
+struct TunnelSecrets {
+  std::shared_ptr<const websocket::EndpointSecret> client;
+  std::shared_ptr<const websocket::EndpointSecret> agent;
+};
+
+// The backend of a tunnel whose backend is whichever agents are connected to it.
+inline constexpr std::string_view AgentBackend = "agent";
+
+// A backend's addresses for the two kinds of relay, or its Unix socket, or its agents.
 struct BackendAddrs {
   asio::ip::tcp::endpoint tcp;
   asio::ip::udp::endpoint udp;
   std::optional<asio::local::stream_protocol::endpoint> unixSocket;
+  bool agents = false;
 };
 
-// The backend's name in log lines and reports: "host:port" as resolved, or "unix:/path".
+// The backend's name in log lines and reports: "host:port" as resolved, "unix:/path", or
+// "agent".
 std::string BackendName(const RelayContext& context);
 
 // Resolves `backendAddr` for TCP, then UDP, as NewWSServer does: the first failure is returned,
-// and `logger` says which one failed. "unix:/path" needs no look-up: its path is only taken in.
+// and `logger` says which one failed. "unix:/path" needs no look-up: its path is only taken in;
+// nor does AgentBackend.
 asio::awaitable<stream::Result<BackendAddrs>> ResolveBackend(std::string backendAddr,
                                                              std::shared_ptr<logx::Logger> logger);
 
@@ -93,8 +109,7 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   // runs on what `sessionExecutors` hands out (unset: a strand of `executor`).
   static asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> NewWSServer(
       asio::any_io_executor executor, std::unique_ptr<websocket::WSConfig> frontendAddr,
-      std::string backendAddr, TunnelLimits limits = {},
-      std::shared_ptr<const websocket::EndpointSecret> secret = nullptr,
+      std::string backendAddr, TunnelLimits limits = {}, TunnelSecrets secrets = {},
       std::shared_ptr<const tls::ServerCertificates> tls = nullptr,
       std::shared_ptr<TunnelObserver> observer = nullptr,
       http::SessionExecutors sessionExecutors = nullptr, CallerAddressing callers = {});
@@ -119,6 +134,8 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   bool EndsTls() const { return endsTls_; }
   // Live figures; they outlive the server for as long as a relay keeps them.
   const std::shared_ptr<TunnelStats>& Stats() const { return context_->stats; }
+  // The agents connected, for a tunnel whose backend is its agents; else null.
+  const std::shared_ptr<agent::Hub>& Agents() const { return context_->agents; }
   // The relays running now, which go on after Close until they end or are ended.
   const std::shared_ptr<RelaySet>& Relays() const { return context_->relays; }
 

@@ -42,4 +42,26 @@ bool HasToken(const boost::beast::http::fields& headers, std::string_view name,
   return AnyHasToken(headers, name, token);
 }
 
+bool IsAgentSession(std::string_view text) {
+  if (text.size() != AgentSessionLength) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<AgentRoleHeader> ParseAgentRole(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  AgentRoleHeader header;
+  constexpr std::string_view data = "data ";
+  if (value == "control") {
+    header.valid = true;
+  } else if (value.starts_with(data) && IsAgentSession(value.substr(data.size()))) {
+    header.valid = true;
+    header.role = AgentRole::Data;
+    header.session = value.substr(data.size());
+  }
+  return header;
+}
+
 }  // namespace quarl::websocket

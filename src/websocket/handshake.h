@@ -4,6 +4,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,24 @@ bool HasToken(const boost::beast::http::fields& headers, std::string_view name,
 // end its stream toward one that would not pass the end on.
 inline constexpr std::string_view TunnelFeaturesField = "Quarl-Tunnel-Features";
 inline constexpr std::string_view HalfCloseFeature = "half-close";
+
+// An agent's connections (docs/protocol.md): the subprotocol they offer and the header that says
+// which kind each is, "control" or "data <session>".
+inline constexpr std::string_view AgentSubprotocol = "quarl.agent";
+inline constexpr std::string_view AgentRoleField = "Quarl-Agent";
+// A session names one agent's control connection: 32 lowercase hexadecimal digits.
+inline constexpr std::size_t AgentSessionLength = 32;
+
+enum class AgentRole { Control, Data };
+
+struct AgentRoleHeader {
+  bool valid = false;  // false: the header is there but says nothing we know
+  AgentRole role = AgentRole::Control;
+  std::string_view session;  // a data connection's, in the header's text
+};
+
+// The Quarl-Agent header's value; nullopt when it is empty (absent).
+std::optional<AgentRoleHeader> ParseAgentRole(std::string_view value);
+bool IsAgentSession(std::string_view text);
 
 }  // namespace quarl::websocket

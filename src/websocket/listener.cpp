@@ -242,31 +242,41 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
                      "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing "
                      "or blank");
   }
-  if (options_.secret && !options_.secret->Admits(request)) {
+  Admission admission;
+  if (auto refusal = CheckAgent(request, admission)) {
+    if (options_.agentsRefused) options_.agentsRefused->fetch_add(1, std::memory_order_relaxed);
+    co_return refuse(refusal->first, refusal->second);
+  }
+  if (!admission.agentRole && options_.secret && !options_.secret->Admits(request)) {
     co_return refuse(beast_http::status::unauthorized,
                      "websocket: the tunnel's secret is missing or wrong");
   }
-  std::shared_ptr<void> admission;
-  if (options_.admit) {
+  // Agents are the tunnel's backend, not its clients: its connection limits are not theirs.
+  if (!admission.agentRole && options_.admit) {
     std::string refusal;
-    admission = options_.admit(exchange.Peer(), refusal);
-    if (!admission) co_return refuse(beast_http::status::service_unavailable, refusal);
+    admission.ticket = options_.admit(exchange.Peer(), refusal);
+    if (!admission.ticket) co_return refuse(beast_http::status::service_unavailable, refusal);
   }
-  std::string response =
+  admission.response =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
       ComputeAcceptKey(key) + "\r\n";
-  // A browser that offers subprotocols fails the connection unless one is selected; a client
-  // that offers ours gets its half-close and failure reasons (docs/protocol.md).
-  const bool tunnelProtocol =
-      HasToken(request, beast_http::field::sec_websocket_protocol, TunnelSubprotocol);
-  if (tunnelProtocol) {
-    response += fmt::format("Sec-WebSocket-Protocol: {}\r\n{}: {}\r\n", TunnelSubprotocol,
-                            TunnelFeaturesField, HalfCloseFeature);
+  if (admission.agentRole) {
+    admission.response += fmt::format("Sec-WebSocket-Protocol: {}\r\n", AgentSubprotocol);
+  } else {
+    // A browser that offers subprotocols fails the connection unless one is selected; a client
+    // that offers ours gets its half-close and failure reasons (docs/protocol.md).
+    admission.tunnelProtocol =
+        HasToken(request, beast_http::field::sec_websocket_protocol, TunnelSubprotocol);
+    if (admission.tunnelProtocol) {
+      admission.response += fmt::format("Sec-WebSocket-Protocol: {}\r\n{}: {}\r\n",
+                                        TunnelSubprotocol, TunnelFeaturesField, HalfCloseFeature);
+    }
   }
-  response += "\r\n";
-  std::string forwardedFor(request["X-Forwarded-For"]);
-  const stream::Endpoint client = ClientOf(exchange.Peer(), forwardedFor);
+  admission.response += "\r\n";
+  admission.forwardedFor = std::string(request["X-Forwarded-For"]);
+  admission.client = ClientOf(exchange.Peer(), admission.forwardedFor);
+  admission.peer = peer;
 
   // Counted before the server lets go of the connection, so that Close can wait for it to be
   // queued (or dropped) before it marks the end of the queue.
@@ -279,28 +289,52 @@ asio::awaitable<Reply> WSListener::Upgrade(http::Exchange& exchange) {
   } inFlight{*this};
   auto [taken, rest] = exchange.TakeOver();
   if (auto* tls = std::get_if<TlsStream>(&taken)) {
-    co_await Admit(std::move(*tls), std::move(rest), response, peer, client,
-                   std::move(forwardedFor), tunnelProtocol, std::move(admission));
+    co_await Admit(std::move(*tls), std::move(rest), std::move(admission));
   } else {
-    co_await Admit(std::get<asio::ip::tcp::socket>(std::move(taken)), std::move(rest), response,
-                   peer, client, std::move(forwardedFor), tunnelProtocol, std::move(admission));
+    co_await Admit(std::get<asio::ip::tcp::socket>(std::move(taken)), std::move(rest),
+                   std::move(admission));
   }
   co_return std::nullopt;
 }
 
+std::optional<std::pair<beast_http::status, std::string_view>> WSListener::CheckAgent(
+    const http::Request& request, Admission& admission) const {
+  // A tunnel with a backend of its own knows no agents: the header means nothing there.
+  if (!options_.agents) return std::nullopt;
+  const auto role = ParseAgentRole(request[AgentRoleField]);
+  if (!role) return std::nullopt;
+  if (!role->valid) {
+    return std::pair{beast_http::status::bad_request, "websocket: malformed Quarl-Agent header"};
+  }
+  if (!HasToken(request, beast_http::field::sec_websocket_protocol, AgentSubprotocol)) {
+    return std::pair{beast_http::status::bad_request,
+                     "websocket: an agent must offer the quarl.agent subprotocol"};
+  }
+  // Without an agent secret no agent is admitted; the client secret never admits one.
+  const auto& secret = options_.agentSecret;
+  if (!secret || !secret->IsSet() || !secret->Admits(request)) {
+    return std::pair{beast_http::status::unauthorized,
+                     "websocket: the tunnel's agent secret is missing or wrong"};
+  }
+  if (role->role == AgentRole::Data && !options_.agents->KnowsSession(role->session)) {
+    return std::pair{beast_http::status::forbidden, "websocket: unknown agent session"};
+  }
+  admission.agentRole = role->role;
+  admission.agentSession = std::string(role->session);
+  return std::nullopt;
+}
+
 template <typename Stream>
-asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::string response,
-                                        std::string peer, stream::Endpoint client,
-                                        std::string forwardedFor, bool tunnelProtocol,
-                                        std::shared_ptr<void> admission) {
+asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, Admission admission) {
   const auto& log = PackageLogger();
+  const std::string& peer = admission.peer;
   if (!rest.empty()) {
     CloseSocketOf(stream);
     UpgradeFailed(peer, "websocket: client sent data before handshake is complete");
     co_return;
   }
   {
-    auto writing = asio::async_write(stream, asio::buffer(response), asTuple);
+    auto writing = asio::async_write(stream, asio::buffer(admission.response), asTuple);
     auto [written, timeoutError] =
         co_await stream::WithTimeout(std::move(writing), HandshakeTimeout);
     const stream::Error error = timeoutError ? timeoutError : stream::Error(std::get<0>(written));
@@ -310,17 +344,28 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::st
       co_return;
     }
   }
+  const std::string& forwardedFor = admission.forwardedFor;
   log->Log({"upgrade.accepted", logx::Level::Info, "upgrade accepted"},
            {{"client", peer}, {"forwarded_for", forwardedFor}},
            "连接地址: {},原地址: {}, 链接升级成功", peer,
            forwardedFor.empty() ? peer : forwardedFor);
 
   auto conn = std::make_shared<BasicConnection<Stream>>(std::move(stream), Role::Server);
-  conn->SetForwardedFor(std::move(forwardedFor));
-  if (tunnelProtocol) conn->UseTunnelProtocol();
-  conn->SetRemoteAddr(client);
-  conn->SetAdmission(std::move(admission));
-  if (options_.pingInterval.count() > 0) conn->StartKeepAlive(options_.pingInterval);
+  conn->SetForwardedFor(std::move(admission.forwardedFor));
+  // An agent's connections always carry the tunnel subprotocol's additions.
+  if (admission.tunnelProtocol || admission.agentRole) conn->UseTunnelProtocol();
+  conn->SetRemoteAddr(admission.client);
+  conn->SetAdmission(std::move(admission.ticket));
+  if (options_.pingInterval.count() > 0) {
+    // A control connection's keep-alive gives up after three of its intervals: two of the
+    // tunnel's, so that a silent agent is lost within two.
+    const bool control = admission.agentRole == AgentRole::Control;
+    conn->StartKeepAlive(control ? options_.pingInterval * 2 / 3 : options_.pingInterval);
+  }
+  if (admission.agentRole) {
+    options_.agents->Take(*admission.agentRole, std::move(admission.agentSession), conn);
+    co_return;
+  }
   auto [sendError] = co_await acceptChannel_.async_send(error_code{}, conn, asTuple);
   if (sendError) co_await conn->Close();  // the listener was closed and drained meanwhile
 }

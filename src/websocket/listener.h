@@ -8,6 +8,7 @@
 #include "stream/stream_conn.h"
 #include "utils/logx/logx.h"
 #include "websocket/endpoint_secret.h"
+#include "websocket/handshake.h"
 #include "websocket/ws_config.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,19 @@ const std::shared_ptr<logx::Logger>& PackageLogger();
 
 using AcceptChannel = asio::experimental::concurrent_channel<void(
     stream::error_code, std::shared_ptr<stream::StreamConn>)>;
+
+// Where an endpoint whose tunnel's backend is its agents hands their connections, instead of
+// queueing them for Accept.
+class AgentIntake {
+ public:
+  virtual ~AgentIntake() = default;
+  // Whether a data connection for `session` may be upgraded: its agent is connected.
+  virtual bool KnowsSession(std::string_view session) const = 0;
+  // Takes an agent's connection once its 101 has gone out; called on the connection's
+  // executor, it must not wait. `session` is empty for a control connection.
+  virtual void Take(AgentRole role, std::string session,
+                    std::shared_ptr<stream::StreamConn> conn) = 0;
+};
 
 // What an endpoint does beyond its settings.
 struct EndpointOptions {
@@ -53,6 +68,11 @@ struct EndpointOptions {
   // one more connection: a ticket that the connection holds for as long as it lives, or null,
   // with the reason, to refuse the upgrade with 503 and "Retry-After: 1".
   std::function<std::shared_ptr<void>(const stream::Endpoint& peer, std::string& refusal)> admit;
+  // For a tunnel whose backend is its agents: where their connections go, the secret they must
+  // present (none set: no agent is admitted) and the count of those refused.
+  std::shared_ptr<AgentIntake> agents;
+  std::shared_ptr<const EndpointSecret> agentSecret;
+  std::shared_ptr<std::atomic<std::uint64_t>> agentsRefused;
 };
 
 class WSListener : public stream::StreamListener, public std::enable_shared_from_this<WSListener> {
@@ -89,11 +109,24 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
       http::Exchange& exchange);
   asio::awaitable<std::optional<http::beast_http::message_generator>> Upgrade(
       http::Exchange& exchange);
-  // Answers 101 on a connection the server let go of and queues it for Accept.
+  // What an upgrade that passed its checks hands on with the connection.
+  struct Admission {
+    std::string response;  // the 101
+    std::string peer;      // as the log names it
+    stream::Endpoint client;
+    std::string forwardedFor;
+    bool tunnelProtocol = false;
+    std::shared_ptr<void> ticket;  // a place under the tunnel's connection limits
+    std::optional<AgentRole> agentRole;
+    std::string agentSession;
+  };
+  // Why an agent's upgrade is refused, or nothing; fills the admission's agent members.
+  std::optional<std::pair<http::beast_http::status, std::string_view>> CheckAgent(
+      const http::Request& request, Admission& admission) const;
+  // Answers 101 on a connection the server let go of and queues it for Accept, or hands an
+  // agent's to the agent intake.
   template <typename Stream>
-  asio::awaitable<void> Admit(Stream stream, std::string rest, std::string response,
-                              std::string peer, stream::Endpoint client, std::string forwardedFor,
-                              bool tunnelProtocol, std::shared_ptr<void> admission);
+  asio::awaitable<void> Admit(Stream stream, std::string rest, Admission admission);
 
   stream::Endpoint addr_;
   AcceptChannel acceptChannel_;

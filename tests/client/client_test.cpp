@@ -162,7 +162,7 @@ class ClientTest : public ::testing::Test {
     auto config = std::make_unique<websocket::WSConfig>(
         websocket::WSConfig{tls != nullptr, "127.0.0.1", 0, "t"});
     auto [made, error] = io.Run(tunnel::WSServer::NewWSServer(
-        io.Executor(), std::move(config), backendAddr, {}, std::move(secret), std::move(tls)));
+        io.Executor(), std::move(config), backendAddr, {}, {std::move(secret), nullptr}, std::move(tls)));
     if (error) throw std::runtime_error(error.Message());
     made->Run();
     servers.push_back(made);

@@ -154,7 +154,7 @@ class ProxyTest : public ::testing::Test {
         websocket::WSConfig{tls != nullptr, "127.0.0.1", 0, "t"});
     auto [made, error] = io_.Run(tunnel::WSServer::NewWSServer(
         io_.Executor(), std::move(config), fmt::format("127.0.0.1:{}", backend_.Port()), {},
-        nullptr, std::move(tls)));
+        tunnel::TunnelSecrets{}, std::move(tls)));
     if (error) throw std::runtime_error(error.Message());
     made->Run();
     servers_.push_back(made);

@@ -1,0 +1,89 @@
+// The relay of a tunnel whose backend is its agents: the client's connection is joined to a
+// data connection of an agent, which is a tunnel connection in the other direction (this server
+// its client, the agent its server). The bytes pass as they came, the header first.
+#include "stream/conn_on_executor.h"
+#include "tunnel/failure_reason.h"
+#include "tunnel/pump.h"
+#include "tunnel/relay.h"
+
+#include <array>
+#include <cstdint>
+
+namespace quarl::tunnel {
+
+namespace {
+
+// The connect-failure line and its counter, as a relay whose backend cannot be reached gives.
+void ReportUnreachable(const RelayContext& context, RelaySet::Membership& membership,
+                       const stream::Error& error) {
+  context.stats->backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
+  const std::string backendName = BackendName(context);
+  const std::string why = error.Message();
+  context.logger->Log({"backend.failed", logx::Level::Warn, "backend unreachable"},
+                      {{"conn", membership.Record().id}, {"backend", backendName}, {"error", why}},
+                      "转发链接建立失败: {} {}", backendName, why);
+  membership.Failed(why);
+  if (const auto& observer = membership.Observer()) {
+    observer->BackendFailed(membership.Record(), backendName, why);
+    if (error == asio::error::timed_out) observer->DeadlineFired(membership.Record(), "connect");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> processThroughAgent(std::shared_ptr<RelayContext> context,
+                                          std::shared_ptr<stream::StreamConn> conn,
+                                          RelaySet::Membership& membership,
+                                          RelayProtocol protocol) {
+  const auto& logger = context->logger;
+  auto [link, dialError] = co_await context->agents->Dial(context->limits.connectTimeout);
+  if (dialError) {
+    ReportUnreachable(*context, membership, dialError);
+    const stream::error_code code = dialError.Code();
+    co_await conn->CloseWithReason(
+        code == asio::error::timed_out
+            ? BackendConnectFailure(code)
+            : stream::CloseReason{static_cast<std::uint16_t>(FailureCode::BackendUnreachable),
+                                  "backend unreachable: " + dialError.Message()});
+    co_return;
+  }
+  auto agentConn = stream::UsedFrom(conn->GetExecutor(), link->Conn());
+  const std::array<std::uint8_t, 2> header{
+      0, protocol == RelayProtocol::TCP ? std::uint8_t{1} : std::uint8_t{0}};
+  if (auto [n, error] = co_await agentConn->Write(asio::buffer(header)); error) {
+    ReportUnreachable(*context, membership, error);
+    co_await agentConn->Close();
+    co_await conn->CloseWithReason(BackendConnectFailure(error.Code()));
+    co_return;
+  }
+  logger->Printf("建立后端链接成功");
+
+  ActiveRelay active(context->stats, protocol == RelayProtocol::TCP
+                                         ? &TunnelStats::activeTCPRelays
+                                         : &TunnelStats::activeUDPRelays);
+  const auto counters = membership.Counters();
+  const TrafficTally clientToAgent(context->stats, counters, Direction::ClientToBackend);
+  const TrafficTally agentToClient(context->stats, counters, Direction::BackendToClient);
+  auto pumping = PumpBoth(conn, agentConn, clientToAgent, agentToClient, AgentRelayFailure,
+                          context->ThrottleFor(Direction::ClientToBackend),
+                          context->ThrottleFor(Direction::BackendToClient));
+  std::int64_t total = 0;
+  for (const auto& result : co_await std::move(pumping)) {
+    total += result.bytes;
+    if (!result.error) continue;
+    if (IsAgentConnectFailure(result.error)) {
+      ReportUnreachable(*context, membership, result.error);
+      continue;
+    }
+    logger->Log({"relay.failed", logx::Level::Warn, "relay copy failed"},
+                {{"conn", membership.Record().id}, {"error", result.error.Message()}},
+                "复制错误: {}", result.error.Message());
+    membership.Failed(result.error.Message());
+  }
+  link->CountTraffic(counters->clientToBackend.bytes.load(std::memory_order_relaxed),
+                     counters->backendToClient.bytes.load(std::memory_order_relaxed));
+  logger->Log({"relay.closed", logx::Level::Info, "relay closed"},
+              {{"conn", membership.Record().id}, {"bytes", total}}, "复制完成: {}byte", total);
+}
+
+}  // namespace quarl::tunnel
