@@ -11,7 +11,7 @@ cd "$root"
 targets=(fuzz_frame fuzz_ws_connection fuzz_management_bind fuzz_router fuzz_tunnel_packet
          fuzz_management_engine fuzz_endpoint fuzz_state_file fuzz_tls_endpoint fuzz_etcd_reply
          fuzz_tunnels_file fuzz_socks5_reply fuzz_proxy_header
-         fuzz_client_forward fuzz_cpu_cgroup)
+         fuzz_client_forward fuzz_cpu_cgroup fuzz_agent_control)
 
 scripts/install-deps.sh test
 # Paths relative to the checkout, so that another clone of the same tree hits the same cache.

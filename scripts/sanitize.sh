@@ -8,7 +8,7 @@ preset=${1:?usage: scripts/sanitize.sh asan|tsan}
 scripts/install-deps.sh test
 # Paths relative to the checkout, so that another clone of the same tree hits the same cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
-suites=(quarl_logx_tests quarl_runtime_tests quarl_utf8_tests quarl_base64_tests quarl_duration_tests quarl_stream_tests quarl_proxy_protocol_tests quarl_tls_tests quarl_http_tests quarl_websocket_tests quarl_tunnel_tests
+suites=(quarl_logx_tests quarl_runtime_tests quarl_utf8_tests quarl_base64_tests quarl_duration_tests quarl_stream_tests quarl_proxy_protocol_tests quarl_tls_tests quarl_http_tests quarl_websocket_tests quarl_agent_tests quarl_tunnel_tests
         quarl_management_tests quarl_cluster_tests quarl_client_tests quarl_client_proxy_tests quarl_forward_proxy_tests
         quarl_ctl_file_tests quarl_ctl_tests
         quarl-client quarl-tunnel quarlctl)

@@ -41,6 +41,9 @@ std::string NewSession() {
   return session;
 }
 
+// How a control connection that sent what is no control line is closed (a policy violation).
+const stream::CloseReason MalformedLine{1008, "malformed control message"};
+
 }  // namespace
 
 const boost::system::error_category& AgentCategory() {
@@ -304,14 +307,14 @@ asio::awaitable<void> Hub::Serve(std::shared_ptr<Agent> agent) {
       if (error) {
         why = error.Message();
         if (error.Code() == stream::InvalidInput("").Code()) {
-          co_await agent->control->CloseWithReason({1008, "malformed control message"});
+          co_await agent->control->CloseWithReason(MalformedLine);
         }
         break;
       }
       auto [message, malformed] = ParseControlLine(line);
       if (malformed) {
         why = malformed.Message();
-        co_await agent->control->CloseWithReason({1008, "malformed control message"});
+        co_await agent->control->CloseWithReason(MalformedLine);
         break;
       }
       if (message.type != MessageType::Checked) continue;

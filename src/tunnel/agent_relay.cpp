@@ -29,6 +29,13 @@ void ReportUnreachable(const RelayContext& context, RelaySet::Membership& member
   }
 }
 
+// A timeout as a backend's connect timeout is told; no agent, or one lost, as unreachable.
+stream::CloseReason WhyNoAgent(const stream::Error& error) {
+  if (error == asio::error::timed_out) return BackendConnectFailure(error.Code());
+  return {static_cast<std::uint16_t>(FailureCode::BackendUnreachable),
+          "backend unreachable: " + error.Message()};
+}
+
 }  // namespace
 
 asio::awaitable<void> processThroughAgent(std::shared_ptr<RelayContext> context,
@@ -39,12 +46,9 @@ asio::awaitable<void> processThroughAgent(std::shared_ptr<RelayContext> context,
   auto [link, dialError] = co_await context->agents->Dial(context->limits.connectTimeout);
   if (dialError) {
     ReportUnreachable(*context, membership, dialError);
-    const stream::error_code code = dialError.Code();
-    co_await conn->CloseWithReason(
-        code == asio::error::timed_out
-            ? BackendConnectFailure(code)
-            : stream::CloseReason{static_cast<std::uint16_t>(FailureCode::BackendUnreachable),
-                                  "backend unreachable: " + dialError.Message()});
+    // A named local: GCC 12 destroys a temporary inside co_await twice.
+    const stream::CloseReason reason = WhyNoAgent(dialError);
+    co_await conn->CloseWithReason(reason);
     co_return;
   }
   auto agentConn = stream::UsedFrom(conn->GetExecutor(), link->Conn());
@@ -53,7 +57,8 @@ asio::awaitable<void> processThroughAgent(std::shared_ptr<RelayContext> context,
   if (auto [n, error] = co_await agentConn->Write(asio::buffer(header)); error) {
     ReportUnreachable(*context, membership, error);
     co_await agentConn->Close();
-    co_await conn->CloseWithReason(BackendConnectFailure(error.Code()));
+    const stream::CloseReason reason = BackendConnectFailure(error.Code());
+    co_await conn->CloseWithReason(reason);
     co_return;
   }
   logger->Printf("建立后端链接成功");
