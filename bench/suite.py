@@ -71,6 +71,8 @@ PORTS = {
     "api-events": PORT_BASE + 17,
     "ours-pp": PORT_BASE + 18,
     "api-pp": PORT_BASE + 19,
+    "ours-agent": PORT_BASE + 20,
+    "api-agent": PORT_BASE + 21,
 }
 
 PEERS = ["websockify", "node-ws"]
@@ -81,6 +83,7 @@ TWO_HOPS = ["socat x2", "ours x2"]
 WSS = ["ours tls", "nginx+ours"]
 EVENTS = ["ours", "ours+events"]
 PROXY_HEADER = ["ours", "ours+pp"]
+AGENT = ["ours", "ours agent"]
 NGINX = "/usr/sbin/nginx"
 NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 OPENSSL_CLIENT = "openssl s_client -brief"
@@ -151,6 +154,12 @@ class CoreSets:
         """Client processes, and as many backend processes, of the bulk rows with many
         connections: one per core of the smaller set, at most 4."""
         return min(4, len(self.client), len(self.backend))
+
+    def spare(self):
+        """The CPUs this process may use that no role has: where a second program of a target
+        (an agent) runs."""
+        used = set(self.client) | set(self.relay) | set(self.backend)
+        return [c for c in sorted(os.sched_getaffinity(0)) if c not in used]
 
     def both_ends(self):
         """Where a load tool holding both ends in one process runs: both sets."""
@@ -433,6 +442,40 @@ class Relays:
                                         remote={"proxy_protocol": "v2"})
         return Target("ours+pp", url, ws_header="tcp", pids=[server], udp=True, proxy_header=True)
 
+    def start_ours_agent(self):
+        """A second quarl-tunnel whose tunnel's backend is its agent: quarl-client -R on the cores
+        left over (else the backend's), next to the backend it reaches."""
+        env = {"QUARL_API_ADDR": f"127.0.0.1:{PORTS['api-agent']}", "QUARL_MODE": "release",
+               "QUARL_THREADS": str(len(self.cores.relay))}
+        api = f"http://127.0.0.1:{PORTS['api-agent']}"
+        server = self.spawn([str(self.build / "src/server/quarl-tunnel")], env=env,
+                            port=PORTS["api-agent"])
+        record = {"local": {"host": "127.0.0.1", "port": PORTS["ours-agent"], "path": "bench"},
+                  "remote": {"agent": True}}
+        added = json.loads(urllib.request.urlopen(urllib.request.Request(
+            f"{api}/server/add?reply=record", data=json.dumps(record).encode(),
+            headers={"Content-Type": "application/json"}), timeout=10).read())
+        tunnel = added["data"]["id"]
+        minted = json.loads(urllib.request.urlopen(urllib.request.Request(
+            f"{api}/server/auth/mint/{tunnel}?for=agent", data=b"", method="POST"),
+            timeout=10).read())
+        token = self.work / "agent.token"
+        token.write_text(minted["data"]["token"] + "\n")
+        url = f"ws://127.0.0.1:{PORTS['ours-agent']}/bench"
+        agent_cores = self.cores.spare() or self.cores.backend
+        agent = self.spawn([str(self.build / "src/client/quarl-client"), "-q", "--agent-token-file",
+                            str(token), "-R", f"{url}=127.0.0.1:{BACKEND}"], cores=agent_cores,
+                           env={"QUARL_THREADS": str(len(agent_cores))})
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with urllib.request.urlopen(f"{api}/server/agents/{tunnel}", timeout=5) as reply:
+                if json.loads(reply.read()):
+                    break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("the agent did not connect")
+        return Target("ours agent", url, ws_header="tcp", pids=[server, agent])
+
     def start_ours_tls(self):
         cert, key = self.certificate()
         server, url = self.start_tunnel(self.build, "api-tls", "ours-tls", tls=(cert, key))
@@ -626,6 +669,12 @@ def shapes(quick):
         Shape("pp echo N=100", "echo", 100, ["--message-size", "64", "--duration", seconds],
               PROXY_HEADER),
         Shape("pp setup", "setup", 16, ["--duration", seconds], PROXY_HEADER),
+        Shape("agent upload N=1", "upload", 1, ["--bytes", one], AGENT),
+        Shape("agent download N=1", "download", 1, ["--bytes", one], AGENT),
+        Shape("agent upload N=64", "upload", 64, ["--bytes", each], AGENT),
+        Shape("agent echo N=1", "echo", 1, ["--message-size", "64", "--duration", seconds], AGENT),
+        Shape("agent setup", "setup", 16, ["--duration", seconds], AGENT),
+        Shape("agent setup K=1", "setup", 1, ["--duration", seconds], AGENT),
         Shape("pp udp 64 B", "udp", 10,
               ["--message-size", "64", "--rate", "50000", "--duration", seconds], PROXY_HEADER),
     ]
@@ -1028,6 +1077,16 @@ def render_proxy_header(rows, medians):
         pair_table(rows, medians, "ours", "ours+pp", ("ours", "ours+pp"))
 
 
+def render_agent(rows, medians):
+    """A tunnel whose backend is its agent beside the same build relaying to the backend itself."""
+    return ["", "## Through an agent", "",
+            "`ours agent`: a second quarl-tunnel of the same build whose tunnel has "
+            "`\"remote\":{\"agent\":true}`, and its agent, `quarl-client -R URL=backend`, on the "
+            "cores no role has (else the backend's); relay CPU is both processes'. `ours` relays "
+            "to the backend itself. Interleaved in the same rounds.", ""] + \
+        pair_table(rows, medians, "ours", "ours agent", ("ours", "ours agent"))
+
+
 def render(rows, medians, rounds, chart_path, started, sessions, machine):
     lines = [
         "# Benchmarks: quarl-tunnel beside the relays a user would otherwise run",
@@ -1036,7 +1095,7 @@ def render(rows, medians, rounds, chart_path, started, sessions, machine):
         "Machine: " + "; ".join(f"{k}: {v}" if k != "machine" else v for k, v in machine.items())
         + ".",
     ]
-    plain = [s for s in rows if not s.key.startswith(("wss ", "events ", "pp "))]
+    plain = [s for s in rows if not s.key.startswith(("wss ", "events ", "pp ", "agent "))]
     if plain:
         lines += ["",
                   "Peers: " + ", ".join(f"{k} {v}" for k, v in tool_versions().items()) + ". "
@@ -1084,6 +1143,9 @@ def render(rows, medians, rounds, chart_path, started, sessions, machine):
     proxy_header = [s for s in rows if s.key.startswith("pp ")]
     if proxy_header:
         lines += render_proxy_header(proxy_header, medians)
+    through_agent = [s for s in rows if s.key.startswith("agent ")]
+    if through_agent:
+        lines += render_agent(through_agent, medians)
     # The targets compare ours with the peers: only where the peers ran.
     if any(n in PEERS for (_, n, _) in medians):
         lines += ["", "## Targets", ""] + targets_check(medians)

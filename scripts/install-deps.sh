@@ -45,8 +45,9 @@ if [ "$purpose" = test ]; then
   # its chart.
   packages+=(websockify libnginx-mod-stream gnuplot-nox)
 
-  # quarl-client's test of a name that is not found runs it in a network namespace (ip netns).
-  packages+=(iproute2)
+  # quarl-client's test of a name that is not found runs it in a network namespace (ip netns);
+  # the agents' test puts sshd behind one that only the agent reaches.
+  packages+=(iproute2 openssh-server openssh-client)
 
   # The libFuzzer targets (preset fuzz): clang and the runtime that ships libclang_rt.fuzzer.
   packages+=(clang-14 libclang-rt-14-dev)
