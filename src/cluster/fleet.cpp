@@ -1,5 +1,8 @@
 #include "cluster/fleet.h"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include "management/snowflake.h"
 
 #include <fmt/format.h>
@@ -242,6 +245,65 @@ asio::awaitable<void> Fleet::PublishOpening(std::string id, std::string error) {
   auto reporting = etcd_->Txn(TxnRequest({}, change, {}));
   auto [reply, fault] = co_await std::move(reporting);
   if (fault) logger_->Printf("{}: not reported to etcd: {}", key, fault.Message());
+}
+
+std::string Fleet::AgentsPrefix(std::string_view id) const {
+  return fmt::format("{}agents/{}/", options_.prefix, id);
+}
+
+void Fleet::ReportAgent(std::string id, std::string session, std::optional<AgentReport> where) {
+  std::string key = fmt::format("{}{}/{}", AgentsPrefix(id), node_.load(), session);
+  std::optional<std::string> value;
+  if (where) {
+    value = boost::json::serialize(
+        boost::json::object{{"address", where->address}, {"since", where->since}});
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(
+      executor_,
+      [self, key = std::move(key), value = std::move(value)]() {
+        return self->PublishAgent(key, value);
+      },
+      asio::detached);
+}
+
+asio::awaitable<void> Fleet::PublishAgent(std::string key, std::optional<std::string> value) {
+  if (!held_.load()) co_return;  // the key would not outlive this instance
+  std::vector<Operation> change{value
+                                    ? Operation{Operation::Kind::Put, key, *value, lease_.load()}
+                                    : Operation{Operation::Kind::Delete, key, {}, 0}};
+  auto reporting = etcd_->Txn(TxnRequest({}, change, {}));
+  auto [reply, fault] = co_await std::move(reporting);
+  if (fault) logger_->Printf("{}: not reported to etcd: {}", key, fault.Message());
+}
+
+asio::awaitable<stream::Result<std::vector<management::AgentElsewhere>>> Fleet::AgentsElsewhere(
+    std::string id) {
+  const std::string prefix = AgentsPrefix(id);
+  auto reading = etcd_->Range(prefix, PrefixEnd(prefix));
+  auto [reported, error] = co_await std::move(reading);
+  if (error) co_return error;
+  std::vector<management::AgentElsewhere> agents;
+  for (const auto& kv : reported.kvs) {
+    // <node>/<session>
+    const std::string_view rest = std::string_view(kv.key).substr(prefix.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;
+    management::AgentElsewhere agent;
+    agent.instance = ParseNumber(rest.substr(0, slash));
+    if (agent.instance < 0 || (held_.load() && agent.instance == node_.load())) continue;
+    agent.session = std::string(rest.substr(slash + 1));
+    boost::system::error_code ec;
+    const auto value = boost::json::parse(kv.value, ec);
+    if (ec || !value.is_object()) continue;
+    const auto& object = value.get_object();
+    if (const auto* address = object.if_contains("address"); address && address->is_string())
+      agent.address = std::string(address->get_string());
+    if (const auto* since = object.if_contains("since"); since && since->is_string())
+      agent.since = std::string(since->get_string());
+    agents.push_back(std::move(agent));
+  }
+  co_return agents;
 }
 
 Error Fleet::Admits(const management::WebsocketTunnelServer& record) const {

@@ -4,6 +4,7 @@
 //   names/<name>   the tunnel that has the name, so two tunnels never share one
 //   nodes/<n>      the node number of each instance's identifiers, held under its lease
 //   instances/<n>/open_errors/<id>   why instance n cannot open that endpoint (under its lease)
+//   agents/<id>/<n>/<session>        an agent of tunnel id at instance n (under its lease)
 // Every instance watches tunnels/ and opens or closes its endpoints as keys come and go.
 #pragma once
 
@@ -63,6 +64,11 @@ class Fleet final : public management::TunnelStore, public std::enable_shared_fr
   asio::awaitable<stream::Error> Remove(std::string id) override;
   // Kept under instances/<node>/open_errors/<id>, with this instance's lease.
   void ReportOpening(std::string id, std::string error) override;
+  // Kept under agents/<id>/<node>/<session>, with this instance's lease.
+  void ReportAgent(std::string id, std::string session,
+                   std::optional<AgentReport> where) override;
+  asio::awaitable<stream::Result<std::vector<management::AgentElsewhere>>> AgentsElsewhere(
+      std::string id) override;
 
   Fleet(asio::any_io_executor executor, std::shared_ptr<EtcdClient> etcd, FleetOptions options,
         std::unique_ptr<management::IDGenerator> ids);
@@ -72,6 +78,8 @@ class Fleet final : public management::TunnelStore, public std::enable_shared_fr
   std::string PortKey(std::int64_t port) const;
   std::string NameKey(std::string_view name) const;
   std::string NodeKey(std::int64_t node) const;
+  std::string AgentsPrefix(std::string_view id) const;
+  asio::awaitable<void> PublishAgent(std::string key, std::optional<std::string> value);
 
   // A lease, and the lowest node number free under it.
   asio::awaitable<stream::Error> ClaimNode();

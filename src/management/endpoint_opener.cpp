@@ -21,7 +21,7 @@ boost::asio::awaitable<stream::Result<std::shared_ptr<tunnel::WSServer>>> Endpoi
   if (!settings_.endpointAddress.empty()) config->Host = settings_.endpointAddress;
   // Named locals, not temporaries in the co_await below: GCC 12 destroys such a temporary twice.
   std::shared_ptr<const tls::ServerCertificates> tls = record.Local.Tls ? settings_.tls : nullptr;
-  auto observer = std::make_shared<TunnelEvents>(std::move(id), events_);
+  auto observer = std::make_shared<TunnelEvents>(std::move(id), events_, settings_.agentReports);
   tunnel::CallerAddressing callers{settings_.trustedProxies, BackendProxyProtocol(record)};
   tunnel::TunnelSecrets secrets{std::move(secret), nullptr};
   tunnel::TunnelLimits limits = settings_.limits;

@@ -5,6 +5,7 @@
 
 #include "management/events.h"
 #include "management/model.h"
+#include "management/tunnel_store.h"
 #include "stream/error.h"
 #include "tls/server_certificates.h"
 #include "tunnel/ws_server.h"
@@ -38,6 +39,8 @@ struct EndpointSettings {
   http::SessionExecutors sessionExecutors;
   // The proxies in front trusted to name a caller (QUARL_TRUSTED_PROXIES); none: nobody.
   std::shared_ptr<const proxy_protocol::TrustedProxies> trustedProxies;
+  // Where the agents that connect to this instance are reported, in a fleet; none alone.
+  std::shared_ptr<TunnelStore> agentReports;
 };
 
 class EndpointOpener {

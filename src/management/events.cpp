@@ -172,12 +172,18 @@ void TunnelEvents::DeadlineFired(const tunnel::RelayRecord& relay, std::string_v
 }
 
 void TunnelEvents::AgentConnected(const agent::AgentListing& agent) {
+  if (agentReports_) {
+    agentReports_->ReportAgent(
+        tunnelId_, agent.session,
+        TunnelStore::AgentReport{stream::FormatEndpoint(agent.address), FormatUtc(agent.since)});
+  }
   log_->Publish("agent_connected", {{"tunnel", tunnelId_},
                                     {"agent", agent.session},
                                     {"address", stream::FormatEndpoint(agent.address)}});
 }
 
 void TunnelEvents::AgentLost(const agent::AgentListing& agent, std::string_view why) {
+  if (agentReports_) agentReports_->ReportAgent(tunnelId_, agent.session, std::nullopt);
   log_->Publish("agent_lost", {{"tunnel", tunnelId_},
                                {"agent", agent.session},
                                {"address", stream::FormatEndpoint(agent.address)},

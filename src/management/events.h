@@ -2,6 +2,8 @@
 // relays opened and closed, refused upgrades, failed backends, deadlines that fired.
 #pragma once
 
+#include "management/tunnel_store.h"
+
 #include "stream/error.h"
 #include "tunnel/relay_set.h"
 
@@ -99,11 +101,15 @@ class EventLog {
 // RFC 3339 in UTC with milliseconds: 2026-12-16T12:00:00.123Z.
 std::string FormatUtc(std::chrono::system_clock::time_point time);
 
-// Publishes what happens at the tunnel `tunnelId` to `log`.
+// Publishes what happens at the tunnel `tunnelId` to `log`, and its agents' comings and goings
+// to `agentReports` when given (a fleet's store).
 class TunnelEvents : public tunnel::TunnelObserver {
  public:
-  TunnelEvents(std::string tunnelId, std::shared_ptr<EventLog> log)
-      : tunnelId_(std::move(tunnelId)), log_(std::move(log)) {}
+  TunnelEvents(std::string tunnelId, std::shared_ptr<EventLog> log,
+               std::shared_ptr<TunnelStore> agentReports = nullptr)
+      : tunnelId_(std::move(tunnelId)),
+        log_(std::move(log)),
+        agentReports_(std::move(agentReports)) {}
 
   void UpgradeRefused(std::string_view peer, std::string_view reason) override;
   void Opened(const tunnel::RelayRecord& relay) override;
@@ -120,6 +126,7 @@ class TunnelEvents : public tunnel::TunnelObserver {
 
   const std::string tunnelId_;
   const std::shared_ptr<EventLog> log_;
+  const std::shared_ptr<TunnelStore> agentReports_;
 };
 
 // A relay as the operator sees it: identifier, client, protocol, start, figures, last activity.

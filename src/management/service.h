@@ -71,6 +71,10 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   // Sets or clears an entry's secret (nothing: clear): committed to the store, then in force.
   asio::awaitable<stream::Error> UpdateSecret(std::shared_ptr<const WSServerStorage> entry,
                                               std::optional<std::string> secret);
+  // The agents of tunnel `id` that other instances of a fleet have; alone, none.
+  asio::awaitable<stream::Result<std::vector<AgentElsewhere>>> AgentsElsewhere(std::string id) {
+    return store_->AgentsElsewhere(std::move(id));
+  }
   // Relays still running for tunnels deleted without cutting them.
   std::size_t DeletedTunnelRelays() const;
 

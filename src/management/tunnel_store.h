@@ -8,11 +8,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quarl::management {
+
+// An agent connected to another instance of a fleet, as that instance reported it.
+struct AgentElsewhere {
+  std::int64_t instance = 0;  // its node number
+  std::string session;
+  std::string address;
+  std::string since;  // RFC 3339
+};
 
 class TunnelStore {
  public:
@@ -40,6 +50,20 @@ class TunnelStore {
   // Why this instance cannot open the tunnel `id`'s endpoint, or nothing once it has opened it
   // (or the tunnel is gone), for the other instances to see. From any thread; returns at once.
   virtual void ReportOpening(std::string id, std::string error) = 0;
+  // An agent of the tunnel `id` connected to this instance (`where`: its address and start) or
+  // went (nothing), for the other instances to list. From any thread; returns at once. A store
+  // no other instance shares has nobody to tell.
+  struct AgentReport {
+    std::string address;
+    std::string since;
+  };
+  virtual void ReportAgent(std::string /*id*/, std::string /*session*/,
+                           std::optional<AgentReport> /*where*/) {}
+  // The agents of the tunnel `id` that other instances reported; alone, none.
+  virtual boost::asio::awaitable<stream::Result<std::vector<AgentElsewhere>>> AgentsElsewhere(
+      std::string /*id*/) {
+    co_return std::vector<AgentElsewhere>{};
+  }
 };
 
 // The store cannot be reached or may not be changed by this instance now: worth a retry later

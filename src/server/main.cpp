@@ -353,6 +353,8 @@ int main(int argc, char** argv) {
   }
   auto events = std::make_shared<management::EventLog>();
   endpoints.sessionExecutors = sessionExecutors;
+  // In a fleet, the other instances list this one's agents.
+  endpoints.agentReports = fleet;
   auto opener =
       std::make_shared<management::EndpointOpener>(io.get_executor(), std::move(endpoints), events);
   const auto registry = management::TunnelService::NewTunnelService(
