@@ -249,7 +249,7 @@ void Hub::Close() {
     closed_ = true;
     for (const auto& [session, agent] : agents_) agents.push_back(agent);
   }
-  for (const auto& agent : agents) Lose(agent, "tunnel closed");
+  for (const auto& agent : agents) Lose(agent, "tunnel closed", RelaysOf::Kept);
 }
 
 void Hub::Release(const std::string& session, std::uint64_t toAgent, std::uint64_t fromAgent) {
@@ -266,7 +266,7 @@ void Hub::Release(const std::string& session, std::uint64_t toAgent, std::uint64
       leased.end());
 }
 
-void Hub::Lose(const std::shared_ptr<Agent>& agent, std::string_view why) {
+void Hub::Lose(const std::shared_ptr<Agent>& agent, std::string_view why, RelaysOf relays) {
   std::deque<std::shared_ptr<stream::StreamConn>> spares;
   std::deque<std::shared_ptr<Waiter>> waiters;
   std::vector<std::weak_ptr<stream::StreamConn>> leased;
@@ -288,8 +288,11 @@ void Hub::Lose(const std::shared_ptr<Agent>& agent, std::string_view why) {
   for (auto& check : checks) check->answered.Raise();
   for (auto& spare : spares) stream::CloseSoon(std::move(spare), stream::CloseCause::GoingAway);
   // Its relays end with it: their data connections go now, not after their keep-alive.
-  for (auto& weak : leased) {
-    if (auto conn = weak.lock()) stream::CloseSoon(std::move(conn), stream::CloseCause::GoingAway);
+  if (relays == RelaysOf::Ended) {
+    for (auto& weak : leased) {
+      if (auto conn = weak.lock())
+        stream::CloseSoon(std::move(conn), stream::CloseCause::GoingAway);
+    }
   }
   stream::CloseSoon(agent->control, stream::CloseCause::GoingAway);
   agent->wake.Raise();

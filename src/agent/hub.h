@@ -109,7 +109,11 @@ class Hub : public websocket::AgentIntake, public std::enable_shared_from_this<H
 
   asio::awaitable<void> Serve(std::shared_ptr<Agent> agent);
   asio::awaitable<void> WriteControl(std::shared_ptr<Agent> agent);
-  void Lose(const std::shared_ptr<Agent>& agent, std::string_view why);
+  // What happens to an agent's relays under way when it is lost: they end with it (it is gone),
+  // or are kept (the tunnel closes, and relays outlive their tunnel's endpoint).
+  enum class RelaysOf { Ended, Kept };
+  void Lose(const std::shared_ptr<Agent>& agent, std::string_view why,
+            RelaysOf relays = RelaysOf::Ended);
   // Under mutex_: the agent that should take the next relay, or null.
   std::shared_ptr<Agent> LeastBusy() const;
   void Release(const std::string& session, std::uint64_t toAgent, std::uint64_t fromAgent);

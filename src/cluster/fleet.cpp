@@ -269,9 +269,8 @@ void Fleet::ReportAgent(std::string id, std::string session, std::optional<Agent
 
 asio::awaitable<void> Fleet::PublishAgent(std::string key, std::optional<std::string> value) {
   if (!held_.load()) co_return;  // the key would not outlive this instance
-  std::vector<Operation> change{value
-                                    ? Operation{Operation::Kind::Put, key, *value, lease_.load()}
-                                    : Operation{Operation::Kind::Delete, key, {}, 0}};
+  std::vector<Operation> change{value ? Operation{Operation::Kind::Put, key, *value, lease_.load()}
+                                      : Operation{Operation::Kind::Delete, key, {}, 0}};
   auto reporting = etcd_->Txn(TxnRequest({}, change, {}));
   auto [reply, fault] = co_await std::move(reporting);
   if (fault) logger_->Printf("{}: not reported to etcd: {}", key, fault.Message());
