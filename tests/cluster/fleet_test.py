@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from fleet_harness import SKIP, Fleet, free_port, missing_tools, round_trip, wait_until
+from fleet_harness import SKIP, Fleet, free_port, http, missing_tools, round_trip, wait_until
 
 
 def check(condition, what):
@@ -109,6 +109,47 @@ def main():
             wait_until(f"{host} forgets it", lambda h=host: ids(fleet.listed(h)) == [tunnel]
                        and not fleet.serves(h, fleet.other_port), timeout=1)
         check(time.monotonic() - deleted <= 1.0, "the delete reached every instance within 1 s")
+
+        # Agents: an agent tunnel whose agent dials instance 2 itself. Every instance lists the
+        # agent; instance 2 relays through it; instance 3, which has none, refuses at once (no
+        # hop between instances). The agent gone, no instance lists it.
+        agent_port = free_port("127.0.0.2")
+        status, reply = http("POST", fleet.api(two) + "/server/add?reply=record",
+                             {"local": {"host": "0.0.0.0", "port": agent_port, "path": "a"},
+                              "remote": {"agent": True}})
+        check(status == 200 and reply["data"]["remote"] == {"agent": True},
+              f"an agent tunnel added on {two}: {status} {reply}")
+        agent_tunnel = reply["data"]["id"]
+        status, minted = http("POST", fleet.api(three) + f"/server/auth/mint/{agent_tunnel}?for=agent")
+        check(status == 200, f"its agent secret minted on {three}: {minted}")
+        token = os.path.join(fleet.work, "agent.token")
+        with open(token, "w") as f:
+            f.write(minted["data"]["token"] + "\n")
+        for host in fleet.hosts:
+            wait_until(f"{host} serves the agent tunnel", lambda h=host: fleet.serves(h, agent_port),
+                       timeout=2)
+        fleet._spawn("agent", [fleet.client, "--agent-token-file", token, "-R",
+                               f"ws://{two}:{agent_port}/a=127.0.0.1:{fleet.echo.port}"])
+        agents_on = lambda h: http("GET", fleet.api(h) + f"/server/agents/{agent_tunnel}")[1]  # noqa: E731
+        for host in fleet.hosts:
+            wait_until(f"{host} lists the agent", lambda h=host: len(agents_on(h) or []) == 1,
+                       timeout=5)
+        check("relays" in agents_on(two)[0], f"{two} lists its own agent with its relays")
+        check(agents_on(three)[0].get("instance") is not None,
+              f"{three} lists the agent of another instance: {agents_on(three)}")
+        through_two = fleet.start_client("client-agent-2", f"ws://{two}:{agent_port}/a")
+        check(round_trip(through_two), f"a relay through the agent, from {two}")
+        through_three = fleet.start_client("client-agent-3", f"ws://{three}:{agent_port}/a")
+        check(not round_trip(through_three, timeout=2),
+              f"{three}, without an agent of its own, refuses the connection")
+        fleet.stop("agent", signal.SIGKILL)
+        for host in fleet.hosts:
+            wait_until(f"{host} no longer lists the agent", lambda h=host: agents_on(h) == [],
+                       timeout=5)
+        check(fleet.delete(two, agent_tunnel)[0] == 200, "the agent tunnel deleted")
+        for host in fleet.hosts:
+            wait_until(f"{host} lists only the first tunnel again",
+                       lambda h=host: ids(fleet.listed(h)) == [tunnel], timeout=2)
 
         # A name is the fleet's: taken on one instance, refused on another until it is deleted.
         named_port, second_port = free_port("127.0.0.2"), free_port("127.0.0.3")
