@@ -73,13 +73,15 @@ PORTS = {
     "api-pp": PORT_BASE + 19,
     "ours-agent": PORT_BASE + 20,
     "api-agent": PORT_BASE + 21,
+    "nginx-first": PORT_BASE + 22,
+    "nginx-second": PORT_BASE + 23,
 }
 
 PEERS = ["websockify", "node-ws"]
 # The best plain TCP relays: what a relay can do on this machine.
 ANCHORS = ["haproxy", "nginx-stream"]
 ONE_HOP = ["direct", "socat"] + ANCHORS + ["websockify", "node-ws", "ours"]
-TWO_HOPS = ["socat x2", "ours x2"]
+TWO_HOPS = ["socat x2", "nginx-stream x2", "ours x2"]
 WSS = ["ours tls", "nginx+ours"]
 EVENTS = ["ours", "ours+events"]
 PROXY_HEADER = ["ours", "ours+pp"]
@@ -91,7 +93,7 @@ OPENSSL_CLIENT = "openssl s_client -brief"
 # What each target needs installed, beyond our own binaries.
 TOOLS = {"socat": ["socat"], "socat x2": ["socat"], "websockify": ["websockify"],
          "haproxy": ["haproxy"], "nginx-stream": [NGINX, NGINX_STREAM_MODULE],
-         "node-ws": ["node", "npm"], "ours tls": ["openssl"], "ours+events": ["curl"], "nginx+ours": ["openssl", NGINX]}
+         "node-ws": ["node", "npm"], "nginx-stream x2": [NGINX, NGINX_STREAM_MODULE], "ours tls": ["openssl"], "ours+events": ["curl"], "nginx+ours": ["openssl", NGINX]}
 
 
 def log(message):
@@ -377,6 +379,19 @@ class Relays:
                           "-e", str(prefix / "logs/error.log")], port=PORTS["nginx-stream"])
         return Target("nginx-stream", f"tcp://127.0.0.1:{PORTS['nginx-stream']}", pids=[pid])
 
+    def start_nginx_stream_x2(self):
+        """Two nginx stream hops chained in one nginx (its workers on the relay set): the plain
+        relays' two-hop figure beside quarl-client + quarl-tunnel."""
+        prefix = self.work / "nginx-stream-x2"
+        (prefix / "logs").mkdir(parents=True, exist_ok=True)
+        config = prefix / "nginx.conf"
+        config.write_text(NGINX_STREAM_X2_CONFIG.format(
+            prefix=prefix, module=NGINX_STREAM_MODULE, first=PORTS["nginx-first"],
+            second=PORTS["nginx-second"], backend=BACKEND, **self.nginx_workers()))
+        pid = self.spawn([NGINX, "-p", str(prefix), "-c", str(config),
+                          "-e", str(prefix / "logs/error.log")], port=PORTS["nginx-first"])
+        return Target("nginx-stream x2", f"tcp://127.0.0.1:{PORTS['nginx-first']}", pids=[pid])
+
     def start_websockify(self):
         pid = self.spawn(["websockify", f"127.0.0.1:{PORTS['websockify']}", f"127.0.0.1:{BACKEND}"],
                          port=PORTS["websockify"])
@@ -619,6 +634,30 @@ stream {{
 }}
 """
 
+NGINX_STREAM_X2_CONFIG = """
+load_module {module};
+daemon off;
+master_process on;
+worker_processes {workers};
+worker_cpu_affinity auto {mask};
+worker_rlimit_nofile 20000;
+pid {prefix}/nginx.pid;
+error_log {prefix}/logs/error.log warn;
+events {{ worker_connections 20000; }}
+stream {{
+  server {{
+    listen 127.0.0.1:{first} backlog=1024;
+    proxy_pass 127.0.0.1:{second};
+    proxy_timeout 1h;
+  }}
+  server {{
+    listen 127.0.0.1:{second} backlog=1024;
+    proxy_pass 127.0.0.1:{backend};
+    proxy_timeout 1h;
+  }}
+}}
+"""
+
 
 # ---------------------------------------------------------------------------------------------
 # Load shapes: (row key, shape, connections, extra load-tool arguments, targets)
@@ -657,6 +696,10 @@ def shapes(quick):
               ["--message-size", "1400", "--rate", "50000", "--duration", seconds], ["ours"]),
         Shape("two hops upload N=1", "upload", 1, ["--bytes", one], TWO_HOPS),
         Shape("two hops download N=1", "download", 1, ["--bytes", one], TWO_HOPS),
+        Shape("two hops upload N=64", "upload", 64, ["--bytes", each], TWO_HOPS),
+        Shape("two hops download N=64", "download", 64, ["--bytes", each], TWO_HOPS),
+        Shape("two hops echo N=1", "echo", 1, ["--message-size", "64", "--duration", seconds],
+              TWO_HOPS),
         Shape("wss upload N=1", "upload", 1, ["--bytes", one], WSS),
         Shape("wss download N=1", "download", 1, ["--bytes", one], WSS),
         Shape("wss upload N=64", "upload", 64, ["--bytes", each], WSS),
@@ -920,7 +963,8 @@ def tool_versions():
 # One colour per target, the same in both panels.
 COLOURS = {"direct": "#7f7f7f", "socat": "#1f77b4", "haproxy": "#8c564b", "nginx-stream": "#e377c2", "websockify": "#9467bd", "node-ws": "#ff7f0e",
            "ours": "#2ca02c", "socat x2": "#aec7e8", "ours x2": "#98df8a", "before": "#bcbd22",
-           "ours tls": "#006400", "nginx+ours": "#d62728"}
+           "ours tls": "#006400", "nginx+ours": "#d62728", "nginx-stream x2": "#f7b6d2",
+           "ours agent": "#17becf"}
 
 
 def write_chart(rows, medians, path, work):
@@ -1115,11 +1159,13 @@ def render(rows, medians, rounds, chart_path, started, sessions, machine):
                   "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for s in plain:
         for label, _, higher in metrics_for(s):
-            if s.targets == TWO_HOPS:
+            if s.key.startswith("two hops "):
                 ours = medians.get((s.key, "ours x2", label))
                 socat = medians.get((s.key, "socat x2", label))
-                lines.append(f"| {s.key} | {label} | – | {fmt_value(socat)} (socat x2) | – | – | – | "
-                             f"– | {fmt_value(ours)} | – | {ratio(ours, socat)} | – | – | – |")
+                nginx = medians.get((s.key, "nginx-stream x2", label))
+                lines.append(f"| {s.key} | {label} | – | {fmt_value(socat)} (socat x2) | – | "
+                             f"{fmt_value(nginx)} (nginx-stream x2) | – | – | {fmt_value(ours)} | – | "
+                             f"{ratio(ours, socat)} | {ratio(ours, nginx)} | – | – |")
                 continue
             values = {n: medians.get((s.key, n, label)) for n in ONE_HOP}
             peers = [values[p] for p in PEERS if values[p] is not None]
