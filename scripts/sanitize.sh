@@ -16,4 +16,4 @@ cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" --target "${suites[@]}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-ctest --preset "$preset" -R 'quarl_(logx|runtime|utf8|base64|duration|stream|proxy_protocol|tls|http|websocket|tunnel|management|cluster|client|client_proxy|forward_proxy|ctl_file|ctl)_tests|quarl_cluster_fleet_tests'
+ctest --preset "$preset" -R 'quarl_(logx|runtime|utf8|base64|duration|stream|proxy_protocol|tls|http|websocket|agent|tunnel|management|cluster|client|client_proxy|forward_proxy|ctl_file|ctl)_tests|quarl_cluster_fleet_tests'

@@ -10,9 +10,13 @@ namespace quarl::runtime {
 IoPool::IoPool(unsigned threads) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
     // A hint of 1: each context is run by its one thread (other threads may still post to it).
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
+}
+
+IoPool::~IoPool() {
+  for (auto& context : contexts_) context->DestroyHandlers();
 }
 
 asio::any_io_executor IoPool::Next() {

@@ -21,6 +21,9 @@ namespace asio = boost::asio;
 class IoPool {
  public:
   explicit IoPool(unsigned threads);
+  // Destroys what every context still holds before any context goes: work of one context may
+  // hold another's (a relay that joins connections of two contexts).
+  ~IoPool();
 
   // The first context: for the work that belongs to no one connection (listeners, registries).
   asio::io_context& Main() { return *contexts_.front(); }
@@ -34,7 +37,14 @@ class IoPool {
  private:
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // An io_context whose handlers can be destroyed before it is.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void DestroyHandlers() { shutdown(); }
+  };
+
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<WorkGuard> guards_;
   std::atomic<std::size_t> next_{0};
 };

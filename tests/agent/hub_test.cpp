@@ -85,15 +85,25 @@ class AgentTunnelTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server) std::ignore = loopA.Run(server->Close());
+    // A relay's operations cross between the loops: neither may go while the other runs or
+    // holds work of its.
+    loopA.Stop();
+    loopB.Stop();
+    loopA.DestroyHandlers();
+    loopB.DestroyHandlers();
   }
   std::map<std::string, std::string> ClientHeaders() {
     return {{"Authorization", "Bearer " + ClientSecret},
             {"Sec-WebSocket-Protocol", "quarl.tunnel"}};
   }
+  // Waits (bounded) until `condition` holds.
+  template <typename Condition>
+  static bool Eventually(Condition condition) {
+    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+    return condition();
+  }
   bool AgentsBecome(std::size_t count) {
-    for (int i = 0; i < 500 && server->Agents()->Connected() != count; ++i)
-      std::this_thread::sleep_for(10ms);
-    return server->Agents()->Connected() == count;
+    return Eventually([&] { return server->Agents()->Connected() == count; });
   }
 
   testing::IoRunner loopA{1};
@@ -131,8 +141,7 @@ TEST_F(AgentTunnelTest, ARelayReachesTheAgentThroughItsSpareAndCarriesBothWays) 
 
   client.Close();
   EXPECT_FALSE(data->Read(5s).has_value()) << "the data connection ends with its relay";
-  for (int i = 0; i < 500 && server->Agents()->List()[0].relays != 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Eventually([&] { return server->Agents()->List()[0].relays == 0; }));
   const auto after = server->Agents()->List()[0];
   EXPECT_EQ(after.relays, 0u);
   EXPECT_EQ(after.relaysTotal, 1u);
@@ -157,7 +166,7 @@ TEST_F(AgentTunnelTest, ConnectionsWithoutAnAgentAreRefusedAsAnUnreachableBacken
   client.WriteBinary(TcpHeader);
   EXPECT_FALSE(client.Read(5s).has_value());
   EXPECT_EQ(client.CloseCode(), 4003);
-  EXPECT_EQ(server->Stats()->backendConnectFailures.load(), 1u);
+  EXPECT_TRUE(Eventually([&] { return server->Stats()->backendConnectFailures.load() == 1; }));
 }
 
 TEST_F(AgentTunnelTest, TheAgentsReasonForAFailedConnectReachesTheClient) {
@@ -170,7 +179,8 @@ TEST_F(AgentTunnelTest, TheAgentsReasonForAFailedConnectReachesTheClient) {
   data->Close(4001);
   EXPECT_FALSE(client.Read(5s).has_value());
   EXPECT_EQ(client.CloseCode(), 4001);
-  EXPECT_EQ(server->Stats()->backendConnectFailures.load(), 1u);
+  // Counted once the relay has ended, which may be just after the client heard of it.
+  EXPECT_TRUE(Eventually([&] { return server->Stats()->backendConnectFailures.load() == 1; }));
 }
 
 TEST_F(AgentTunnelTest, RelaysGoToTheAgentWithFewestAndALostAgentsRelaysEnd) {

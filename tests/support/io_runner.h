@@ -21,11 +21,21 @@ class IoRunner {
   explicit IoRunner(int threads = 2) : guard_(context_.get_executor()) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
   }
-  ~IoRunner() {
+  ~IoRunner() { Stop(); }
+
+  // Stops the context and joins its threads; what other contexts hand it later is dropped with
+  // it. Runners that hand each other work are stopped together before either is destroyed.
+  void Stop() {
     guard_.reset();
     context_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
+
+  // Destroys the handlers the context still holds (after Stop): runners whose work holds each
+  // other's have theirs destroyed before either runner is.
+  void DestroyHandlers() { context_.DestroyHandlers(); }
 
   boost::asio::any_io_executor Executor() { return context_.get_executor(); }
 
@@ -40,7 +50,10 @@ class IoRunner {
   }
 
  private:
-  boost::asio::io_context context_;
+  struct Context : boost::asio::io_context {
+    void DestroyHandlers() { shutdown(); }
+  };
+  Context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };
