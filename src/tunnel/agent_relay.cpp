@@ -29,7 +29,8 @@ void ReportUnreachable(const RelayContext& context, RelaySet::Membership& member
   }
 }
 
-// A timeout as a backend's connect timeout is told; no agent, or one lost, as unreachable.
+// A timeout as a backend's connect timeout is told; no agent, one lost, or data connections
+// that failed, as unreachable.
 stream::CloseReason WhyNoAgent(const stream::Error& error) {
   if (error == asio::error::timed_out) return BackendConnectFailure(error.Code());
   return {static_cast<std::uint16_t>(FailureCode::BackendUnreachable),
@@ -43,21 +44,36 @@ asio::awaitable<void> processThroughAgent(std::shared_ptr<RelayContext> context,
                                           RelaySet::Membership& membership,
                                           RelayProtocol protocol) {
   const auto& logger = context->logger;
-  auto [link, dialError] = co_await context->agents->Dial(context->limits.connectTimeout);
-  if (dialError) {
-    ReportUnreachable(*context, membership, dialError);
-    // A named local: GCC 12 destroys a temporary inside co_await twice.
-    const stream::CloseReason reason = WhyNoAgent(dialError);
-    co_await conn->CloseWithReason(reason);
-    co_return;
+  // A spare can die while it waits (its agent's network dropped that connection alone): its
+  // header's write fails at once, and the next one is taken, within the connect deadline.
+  constexpr int MostSparesTried = 3;
+  const auto deadline = std::chrono::steady_clock::now() + context->limits.connectTimeout;
+  std::shared_ptr<agent::AgentLink> link;
+  std::shared_ptr<stream::StreamConn> agentConn;
+  const std::array<std::uint8_t, 2> header{0, protocol == RelayProtocol::TCP ? std::uint8_t{1}
+                                                                             : std::uint8_t{0}};
+  stream::Error failure;
+  for (int attempt = 0; attempt < MostSparesTried && !agentConn; ++attempt) {
+    auto dialing = context->agents->Dial(deadline - std::chrono::steady_clock::now());
+    auto [dialed, dialError] = co_await std::move(dialing);
+    if (dialError) {
+      failure = std::move(dialError);
+      break;
+    }
+    auto candidate = stream::UsedFrom(conn->GetExecutor(), dialed->Conn());
+    auto [n, writeError] = co_await candidate->Write(asio::buffer(header));
+    if (writeError) {
+      failure = std::move(writeError);
+      co_await candidate->Close();
+      continue;
+    }
+    link = std::move(dialed);
+    agentConn = std::move(candidate);
   }
-  auto agentConn = stream::UsedFrom(conn->GetExecutor(), link->Conn());
-  const std::array<std::uint8_t, 2> header{
-      0, protocol == RelayProtocol::TCP ? std::uint8_t{1} : std::uint8_t{0}};
-  if (auto [n, error] = co_await agentConn->Write(asio::buffer(header)); error) {
-    ReportUnreachable(*context, membership, error);
-    co_await agentConn->Close();
-    const stream::CloseReason reason = BackendConnectFailure(error.Code());
+  if (!agentConn) {
+    ReportUnreachable(*context, membership, failure);
+    // A named local: GCC 12 destroys a temporary inside co_await twice.
+    const stream::CloseReason reason = WhyNoAgent(failure);
     co_await conn->CloseWithReason(reason);
     co_return;
   }
