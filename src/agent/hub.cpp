@@ -95,7 +95,7 @@ AgentLink::~AgentLink() {
 }
 
 Hub::Hub(std::shared_ptr<HubObserver> observer, std::size_t spares)
-    : observer_(std::move(observer)), spares_(std::max<std::size_t>(spares, 1)) {}
+    : observer_(std::move(observer)), spares_(spares) {}
 
 Hub::~Hub() = default;
 

@@ -78,7 +78,8 @@ class AgentLink {
 
 class Hub : public websocket::AgentIntake, public std::enable_shared_from_this<Hub> {
  public:
-  // Each agent is asked to keep `spares` data connections open ahead of the relays.
+  // Each agent is asked to keep `spares` data connections open ahead of the relays (0: each
+  // relay asks for one of its own and waits for it).
   explicit Hub(std::shared_ptr<HubObserver> observer, std::size_t spares = 1);
   ~Hub() override;
 

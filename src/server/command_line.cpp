@@ -71,6 +71,8 @@ Environment
   QUARL_ENDPOINT_ADDR   the address every endpoint listens on, whatever its record's host
   QUARL_DRAIN           after SIGTERM or SIGINT, how long running relays may go on before
                         they are closed with 1001 (default 10s); a second signal stops at once
+  QUARL_AGENT_SPARES    data connections each agent of a tunnel keeps open ahead of its
+                        relays (0 to 64, default 1; 0: each relay waits for its own)
   QUARL_THREADS         how many event loops run (1 to 1024); unset: one per CPU the process
                         may use (its affinity mask and cgroup CPU quota, rounded up)
   QUARL_PROFILER_KEY    with QUARL_PROFILER_URL (an http:// address): the CPU profiling

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,9 @@ void SayOnStandardError(const logx::Event& event, logx::Fields fields, const std
 
 // Reads a duration setting into `out` when it is set; false (after saying why) when its value
 // is no duration.
+// Data connections an agent keeps open ahead: one per relay it may take at once is plenty.
+constexpr unsigned MostAgentSpares = 64;
+
 bool ReadDuration(const char* name, std::chrono::steady_clock::duration& out) {
   auto text = Environment(name);
   if (!text) return true;
@@ -288,6 +292,17 @@ int main(int argc, char** argv) {
   if (!ReadDuration("QUARL_PING_INTERVAL", endpoints.limits.pingInterval) ||
       !ReadDuration("QUARL_DRAIN", drain)) {
     return 2;
+  }
+  if (auto spares = Environment("QUARL_AGENT_SPARES")) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(spares->data(), spares->data() + spares->size(), value);
+    if (ec != std::errc{} || end != spares->data() + spares->size() || value > MostAgentSpares) {
+      fmt::print(stderr,
+                 "quarl-tunnel: QUARL_AGENT_SPARES: \"{}\" is not a whole number from 0 to {}\n",
+                 *spares, MostAgentSpares);
+      return 2;
+    }
+    endpoints.limits.agentSpares = value;
   }
   auto [tlsSettings, tlsStatus] = ReadTlsSettings();
   if (tlsStatus != 0) return tlsStatus;

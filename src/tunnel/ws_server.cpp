@@ -108,7 +108,7 @@ asio::awaitable<stream::Result<std::shared_ptr<WSServer>>> WSServer::NewWSServer
   endpoint.pingInterval = limits.pingInterval;
   endpoint.secret = std::move(secrets.client);
   if (backend.agents) {
-    context.agents = std::make_shared<agent::Hub>(observer);
+    context.agents = std::make_shared<agent::Hub>(observer, limits.agentSpares);
     endpoint.agents = context.agents;
     endpoint.agentSecret = std::move(secrets.agent);
     endpoint.agentsRefused =

@@ -40,6 +40,9 @@ struct TunnelLimits {
   Duration pingInterval = std::chrono::seconds(30);
   // The tunnel's own connection and bandwidth limits; none by default.
   TrafficLimits traffic;
+  // For a tunnel whose backend is its agents: the data connections each agent keeps open ahead
+  // of the relays (0: each relay waits for one of its own).
+  unsigned agentSpares = 1;
 };
 
 // What every relay of one tunnel server needs. The server and each of its relays share it, so
