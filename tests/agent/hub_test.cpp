@@ -75,8 +75,10 @@ class AgentTunnelTest : public ::testing::Test {
       return (next++ % 2 == 0) ? loopA.Executor() : loopB.Executor();
     };
     tunnel::TunnelSecrets secrets{clientSecret, agentSecret};
+    tunnel::TunnelLimits limits;
+    limits.agentSpares = Spares();
     auto [made, error] = loopA.Run(tunnel::WSServer::NewWSServer(
-        loopA.Executor(), std::move(config), std::string(tunnel::AgentBackend), {},
+        loopA.Executor(), std::move(config), std::string(tunnel::AgentBackend), limits,
         std::move(secrets), nullptr, nullptr, executors));
     ASSERT_FALSE(error) << error.Message();
     server = made;
@@ -96,6 +98,7 @@ class AgentTunnelTest : public ::testing::Test {
     return {{"Authorization", "Bearer " + ClientSecret},
             {"Sec-WebSocket-Protocol", "quarl.tunnel"}};
   }
+  virtual unsigned Spares() const { return 1; }
   // Waits (bounded) until `condition` holds.
   template <typename Condition>
   static bool Eventually(Condition condition) {
@@ -159,6 +162,24 @@ TEST_F(AgentTunnelTest, ARelayWaitsForTheDataConnectionItAskedFor) {
   EXPECT_EQ(first->ReadBytes(3), TcpHeader + "x");
   first->WriteBinary("y");
   EXPECT_EQ(client.ReadBytes(1), "y");
+}
+
+class AgentTunnelWithoutSparesTest : public AgentTunnelTest {
+  unsigned Spares() const override { return 0; }
+};
+
+TEST_F(AgentTunnelWithoutSparesTest, EachRelayAsksForADataConnectionOfItsOwn) {
+  ControlConnection agent(port);
+  WsClient client(port, "/t", ClientHeaders());
+  client.WriteBinary(TcpHeader + "x");
+  const auto open = agent.Next();
+  ASSERT_EQ(open.type, MessageType::Open) << "nothing is asked for before the relay";
+  EXPECT_EQ(open.count, 1);
+  auto data = agent.OpenData(port);
+  EXPECT_EQ(data->ReadBytes(3), TcpHeader + "x");
+  // A data connection nobody asked for is one too many.
+  auto surplus = agent.OpenData(port);
+  EXPECT_FALSE(surplus->Read(5s).has_value());
 }
 
 TEST_F(AgentTunnelTest, ConnectionsWithoutAnAgentAreRefusedAsAnUnreachableBackend) {
