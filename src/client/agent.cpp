@@ -72,9 +72,9 @@ struct DataDemand {
   explicit DataDemand(std::string id) : session(std::move(id)) {}
   const std::string session;
   std::mutex mutex;
-  int wanted = 0;     // asked for, not yet being dialled
-  int dialling = 0;   // at most MostDialling
-  bool ended = false; // the control connection is gone: nothing more is dialled for it
+  int wanted = 0;      // asked for, not yet being dialled
+  int dialling = 0;    // at most MostDialling
+  bool ended = false;  // the control connection is gone: nothing more is dialled for it
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
@@ -117,17 +117,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
       if (!relay_ && !co_await ResolveTarget()) continue;
       auto [dialled, dialError] = co_await Dial("control");
       if (dialError) {
-        context_->log->LogLimited(
-            {"agent.dial_failed", logx::Level::Warn, "agent cannot connect"},
-            {{"agent", reverse_.url}, {"error", dialError.Message()}}, "{}: cannot connect: {}",
-            name_, dialError.Message());
+        context_->log->LogLimited({"agent.dial_failed", logx::Level::Warn, "agent cannot connect"},
+                                  {{"agent", reverse_.url}, {"error", dialError.Message()}},
+                                  "{}: cannot connect: {}", name_, dialError.Message());
         continue;
       }
       auto control = std::move(dialled.conn);
       if (dialled.subprotocol != websocket::AgentSubprotocol) {
-        context_->log->Printf(
-            "{}: not an agent tunnel (the endpoint did not select {})", name_,
-            websocket::AgentSubprotocol);
+        context_->log->Printf("{}: not an agent tunnel (the endpoint did not select {})", name_,
+                              websocket::AgentSubprotocol);
         co_await control->Close();
         continue;
       }
@@ -149,9 +147,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The target's addresses, as a tunnel server resolves its backend, once; false (logged) when
   // they cannot be had now.
   asio::awaitable<bool> ResolveTarget() {
-    auto logger = context_->Normal() ? context_->log
-                                     : std::make_shared<logx::Logger>(
-                                           "", std::make_shared<DroppedLines>());
+    auto logger = context_->Normal()
+                      ? context_->log
+                      : std::make_shared<logx::Logger>("", std::make_shared<DroppedLines>());
     auto [backend, error] = co_await tunnel::ResolveBackend(reverse_.target, logger);
     if (error) {
       context_->log->Printf("{}: cannot resolve {}: {}", name_, reverse_.target, error.Message());
@@ -170,7 +168,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // A connection to the endpoint in `role` ("control" or "data SESSION").
   asio::awaitable<stream::Result<websocket::Dialled>> Dial(std::string role,
-                                                          asio::any_io_executor executor = {}) {
+                                                           asio::any_io_executor executor = {}) {
     websocket::DialOptions options = context_->agentDial;
     options.headers.emplace_back(std::string(websocket::AgentRoleField), std::move(role));
     auto dialling =

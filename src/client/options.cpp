@@ -284,7 +284,8 @@ stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
   if (!options.help && !options.version && options.forwards.empty() && options.reverses.empty())
     return fail("no forward given (use -L FORWARD)");
   if (!options.reverses.empty() && options.agentToken.empty()) {
-    return fail("-R needs the tunnel's agent secret (--agent-token-file FILE or QUARL_AGENT_TOKEN)");
+    return fail(
+        "-R needs the tunnel's agent secret (--agent-token-file FILE or QUARL_AGENT_TOKEN)");
   }
   const auto stdioCount =
       std::count_if(options.forwards.begin(), options.forwards.end(),

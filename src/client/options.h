@@ -40,7 +40,7 @@ struct Options {
   std::vector<Reverse> reverses;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string origin;
-  std::string token;  // the tunnel's secret, sent as "Authorization: Bearer <token>"
+  std::string token;       // the tunnel's secret, sent as "Authorization: Bearer <token>"
   std::string agentToken;  // the agent secret, sent instead on an agent's connections
   std::string caFile;
   std::string certFile;  // presented to servers that ask for a client certificate

@@ -75,10 +75,9 @@ asio::awaitable<stream::Result<Upgraded>> Upgrade(Stream& stream, const std::str
   request.set(http::field::sec_websocket_key, key);
   request.set(http::field::sec_websocket_version, "13");
   for (const auto& [name, value] : options.headers) request.set(name, value);
-  const std::string_view ours =
-      !options.subprotocol.empty() ? std::string_view(options.subprotocol)
-      : options.offerTunnelProtocol ? TunnelSubprotocol
-                                    : std::string_view();
+  const std::string_view ours = !options.subprotocol.empty() ? std::string_view(options.subprotocol)
+                                : options.offerTunnelProtocol ? TunnelSubprotocol
+                                                              : std::string_view();
   if (!ours.empty()) {
     // Next to any subprotocol the caller's headers offer.
     const std::string offered(request[http::field::sec_websocket_protocol]);
@@ -118,8 +117,7 @@ asio::awaitable<stream::Result<Upgraded>> Upgrade(Stream& stream, const std::str
                 HasToken(response, TunnelFeaturesField, HalfCloseFeature)
           : HasToken(response, http::field::sec_websocket_protocol, options.subprotocol);
   co_return Upgraded{std::string(static_cast<const char*>(rest.data()), rest.size()),
-                     tunnelProtocol,
-                     std::string(response[http::field::sec_websocket_protocol])};
+                     tunnelProtocol, std::string(response[http::field::sec_websocket_protocol])};
 }
 
 using DialResult = stream::Result<Dialled>;

@@ -180,8 +180,10 @@ TEST(ParseArgsTest, AgentsTakeATargetAndTheAgentSecret) {
       {{"-R", "ws://h/a=127.0.0.1:8080"}, "ws://h/a", "127.0.0.1:8080", "agent-from-env"},
       {{"-Rwss://h:8443/a?x=1=[::1]:22"}, "wss://h:8443/a?x=1", "[::1]:22", "agent-from-env"},
       {{"--reverse=ws://h/a=localhost:80"}, "ws://h/a", "localhost:80", "agent-from-env"},
-      {{"-R", "ws://h/a=unix:///run/app.sock", "--agent-token-file", path}, "ws://h/a",
-       "unix:/run/app.sock", "agent-from-the-file-0123"},
+      {{"-R", "ws://h/a=unix:///run/app.sock", "--agent-token-file", path},
+       "ws://h/a",
+       "unix:/run/app.sock",
+       "agent-from-the-file-0123"},
       {{"-L", "tcp://1=ws://h/", "-R", "ws://h/b=h:1"}, "ws://h/b", "h:1", "agent-from-env"},
   };
   for (const auto& c : cases) {
