@@ -81,9 +81,10 @@ class AgentTest : public ::testing::Test {
   // these secrets (empty: none).
   std::shared_ptr<tunnel::WSServer> StartTunnel(const std::string& agentSecret = AgentSecret,
                                                 const std::string& clientSecret = "",
-                                                const std::string& backend = "") {
+                                                const std::string& backend = "",
+                                                unsigned short port = 0) {
     auto config =
-        std::make_unique<websocket::WSConfig>(websocket::WSConfig{false, "127.0.0.1", 0, "t"});
+        std::make_unique<websocket::WSConfig>(websocket::WSConfig{false, "127.0.0.1", port, "t"});
     auto [made, error] = io.Run(tunnel::WSServer::NewWSServer(
         io.Executor(), std::move(config),
         backend.empty() ? std::string(tunnel::AgentBackend) : backend, {},
@@ -223,6 +224,32 @@ TEST_F(AgentTest, WhenOneOfTwoAgentsDiesTheOtherCarriesTheNewConnections) {
   EXPECT_EQ(ended, 2);
   EXPECT_EQ(goingOn, 2);
   EXPECT_EQ(tunnel->Agents()->List().size(), 1u);
+}
+
+TEST_F(AgentTest, ALostControlConnectionIsDialledAgainUntilSigterm) {
+  TcpBackend echo(TcpBackend::Echo);
+  auto before = StartTunnel();
+  const auto port = before->ListeningPort();
+  auto agent = StartAgent(before->Url(), fmt::format("127.0.0.1:{}", echo.Port()));
+  ASSERT_TRUE(agent->WaitForLog(": connected, session ")) << agent->Log();
+  EXPECT_FALSE(io.Run(before->Close()));
+  servers.clear();
+  ASSERT_TRUE(agent->WaitForLog(": lost: ")) << agent->Log();
+  ASSERT_TRUE(agent->WaitForLog(": cannot connect: ")) << agent->Log();
+
+  // The same endpoint again: the agent comes back to it within its back-off.
+  auto after = StartTunnel(AgentSecret, "", "", port);
+  ASSERT_TRUE(Eventually([&] { return agent->CountLog(": connected, session ") == 2; }))
+      << agent->Log();
+  EXPECT_EQ(after->Agents()->Connected(), 1u);
+  ClientProcess forward({"-L", "tcp://0=" + after->Url()});
+  LocalTcp local(forward.ListeningPort("tcp"));
+  EXPECT_EQ(local.Echo("back again"), "back again") << agent->Log();
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Log();
+  EXPECT_TRUE(Eventually([&] { return after->Agents()->Connected() == 0; }));
+  EXPECT_TRUE(local.ClosedByPeer());  // its relay ended with it
 }
 
 TEST_F(AgentTest, ATargetThatRefusesIsTheReasonAClientOfTheTunnelSubprotocolGets) {
