@@ -75,7 +75,7 @@ asio::awaitable<stream::Result<Upgraded>> Upgrade(Stream& stream, const std::str
   request.set(http::field::sec_websocket_key, key);
   request.set(http::field::sec_websocket_version, "13");
   for (const auto& [name, value] : options.headers) request.set(name, value);
-  const std::string_view ours = !options.subprotocol.empty() ? std::string_view(options.subprotocol)
+  const std::string_view ours = !options.subprotocol.empty()  ? options.subprotocol
                                 : options.offerTunnelProtocol ? TunnelSubprotocol
                                                               : std::string_view();
   if (!ours.empty()) {

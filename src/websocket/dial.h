@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,8 +41,8 @@ struct DialOptions {
   bool offerTunnelProtocol = false;
   // A subprotocol offered in place of the tunnel one (an agent's quarl.agent), next to any the
   // headers offer. It carries the tunnel subprotocol's additions: a connection whose 101 selects
-  // it uses them.
-  std::string subprotocol;
+  // it uses them. A constant's name (static storage), for the reason `proxy` is shared below.
+  std::string_view subprotocol;
   // How the proxy to reach the endpoint through is chosen; none: directly. Shared, not held:
   // every dial copies its options, and with GCC 12 a std::string member of options passed as a
   // braced `{}` to the coroutine was freed from a wrong address as the dial ended.
