@@ -1,6 +1,6 @@
-// The run loop: the forwards of the command line in one process, each local TCP connection, UDP
-// peer or the stdio stream with a tunnel connection of its own, until a signal or the end of
-// the stdio forward.
+// The run loop: the forwards and agents of the command line in one process, each local TCP
+// connection, UDP peer or the stdio stream with a tunnel connection of its own, until a signal or
+// the end of the stdio forward.
 #include "client/client.h"
 
 #include "client/agent.h"

@@ -1,4 +1,5 @@
-// quarl-client: local TCP, UDP and stdio forwards carried through tunnel endpoints.
+// quarl-client: local TCP, UDP and stdio forwards carried through tunnel endpoints, and agents
+// serving agent tunnels from this side.
 #include "client/client.h"
 #include "client/options.h"
 #include "runtime/fd_limit.h"

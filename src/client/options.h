@@ -1,4 +1,4 @@
-// The command line of quarl-client: forwards and connection settings.
+// The command line of quarl-client: forwards, agents and connection settings.
 #pragma once
 
 #include "forward_proxy/settings.h"
@@ -76,9 +76,9 @@ stream::Result<Reverse> ParseReverse(const std::string& text);
 // "Name: value", the name an HTTP token, the value without line breaks.
 stream::Result<std::pair<std::string, std::string>> ParseHeader(const std::string& text);
 
-// The proxy the endpoint `url` is reached through (nothing: directly).
+// The proxy the endpoint URL `endpoint` is reached through (nothing: directly).
 stream::Result<std::optional<forward_proxy::ProxyUrl>> ProxyOf(const Options& options,
-                                                               const std::string& url);
+                                                               const std::string& endpoint);
 
 std::string Usage();
 
