@@ -96,7 +96,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   }
 
  private:
+  // Each of the agent's tasks counts as a session, so that the shutdown waits for it to end:
+  // one left to the pool's destruction would let go of the context there, after the loop its
+  // signal lives on is gone.
   static asio::awaitable<void> Run(std::shared_ptr<Agent> self) {
+    SessionGuard guard(self->context_);
     try {
       co_await self->Loop();
     } catch (const std::exception& fault) {
@@ -133,11 +137,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
         co_await control->Close();
         break;
       }
-      std::string why;
-      {
-        SessionGuard guard(context_);
-        why = co_await Serve(control, backOff);
-      }
+      const std::string why = co_await Serve(control, backOff);
       context_->Untrack(control);
       co_await control->Close();
       if (!context_->Stopping()) context_->log->Printf("{}: lost: {}", name_, why);
@@ -269,6 +269,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                               std::shared_ptr<DataDemand> demand,
                                               asio::any_io_executor executor) {
     const auto& context = self->context_;
+    SessionGuard guard(context);
     try {
       auto [dialled, error] = co_await self->Dial("data " + demand->session, executor);
       self->DialFinished(demand);
@@ -284,10 +285,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
         co_await conn->Close();
         co_return;
       }
-      {
-        SessionGuard guard(context);
-        co_await tunnel::process(self->relay_, conn);
-      }
+      co_await tunnel::process(self->relay_, conn);
       context->Untrack(conn);
     } catch (const std::exception& fault) {
       context->log->Printf("{}: data connection: {}", self->name_, fault.what());
@@ -297,6 +295,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The backend check: one connect to the target, its outcome told the server.
   static asio::awaitable<void> Check(std::shared_ptr<Agent> self,
                                      std::shared_ptr<stream::StreamConn> control, std::string id) {
+    SessionGuard guard(self->context_);
     try {
       auto connecting = tunnel::ConnectBackend(*self->relay_, self->executor_);
       auto [backend, error] = co_await std::move(connecting);
