@@ -1,8 +1,9 @@
-// The run loop: the forwards of the command line in one process, each local TCP connection, UDP
-// peer or the stdio stream with a tunnel connection of its own, until a signal or the end of
-// the stdio forward.
+// The run loop: the forwards and agents of the command line in one process, each local TCP
+// connection, UDP peer or the stdio stream with a tunnel connection of its own, until a signal or
+// the end of the stdio forward.
 #include "client/client.h"
 
+#include "client/agent.h"
 #include "client/context.h"
 #include "client/stdio_forward.h"
 #include "client/tcp_forward.h"
@@ -10,6 +11,7 @@
 #include "runtime/usable_cpus.h"
 #include "utils/logx/logx.h"
 #include "websocket/dial.h"
+#include "websocket/handshake.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +33,7 @@ bool SetUpDialling(Context& context) {
   const Options& options = context.options;
   bool anyTls = false;
   for (const auto& forward : options.forwards) anyTls |= forward.url.rfind("wss:", 0) == 0;
+  for (const auto& reverse : options.reverses) anyTls |= reverse.url.rfind("wss:", 0) == 0;
   if (anyTls || !options.caFile.empty() || options.insecure || !options.certFile.empty()) {
     auto [tls, tlsError] = websocket::NewTlsContext(options.caFile, options.insecure,
                                                     options.certFile, options.keyFile);
@@ -47,20 +50,25 @@ bool SetUpDialling(Context& context) {
   }
   context.dial.headers = options.headers;
   if (!options.origin.empty()) context.dial.headers.emplace_back("Origin", options.origin);
+  context.dial.pingInterval = options.pingInterval;
+  context.dial.proxy = std::make_shared<const forward_proxy::ProxyChoice>(options.proxy);
+  context.agentDial = context.dial;
   if (!options.token.empty()) {
     context.dial.headers.emplace_back("Authorization", "Bearer " + options.token);
   }
-  context.dial.pingInterval = options.pingInterval;
   // Half-close and failure reasons from servers that know them; others answer as before.
   context.dial.offerTunnelProtocol = true;
-  context.dial.proxy = std::make_shared<const forward_proxy::ProxyChoice>(options.proxy);
-  for (const auto& forward : options.forwards) {
-    // ParseArgs has checked every forward's proxy.
-    const auto proxy = ProxyOf(options, forward).value;
-    if (proxy && context.Normal()) {
-      context.log->Printf("{}: through proxy {}", forward.text, proxy->Name());
-    }
+  if (!options.agentToken.empty()) {
+    context.agentDial.headers.emplace_back("Authorization", "Bearer " + options.agentToken);
   }
+  context.agentDial.subprotocol = websocket::AgentSubprotocol;
+  // ParseArgs has checked every endpoint's proxy.
+  const auto logProxy = [&](const std::string& text, const std::string& url) {
+    const auto proxy = ProxyOf(options, url).value;
+    if (proxy && context.Normal()) context.log->Printf("{}: through proxy {}", text, proxy->Name());
+  };
+  for (const auto& forward : options.forwards) logProxy(forward.text, forward.url);
+  for (const auto& reverse : options.reverses) logProxy(reverse.text, reverse.url);
   return true;
 }
 
@@ -115,6 +123,8 @@ int Run(const Options& options) {
       return 1;
     }
   }
+
+  for (const auto& reverse : options.reverses) StartAgent(context, reverse);
 
   asio::signal_set signals(pool.Main(), SIGINT, SIGTERM);
   signals.async_wait([context](const stream::error_code& ec, int signal) {

@@ -1,4 +1,4 @@
-// The running client: every forward of the command line in one process.
+// The running client: every forward and agent of the command line in one process.
 #pragma once
 
 #include "client/options.h"

@@ -50,6 +50,8 @@ class Context {
   // context Next hands it, for its whole life. It outlives them all.
   runtime::IoPool& pool;
   websocket::DialOptions dial;
+  // An agent's connections: the same settings with the agent secret and subprotocol instead.
+  websocket::DialOptions agentDial;
   std::shared_ptr<logx::Logger> log;
   std::atomic<int> sessions{0};
   runtime::Signal lastSessionEnded;  // raised when `sessions` drops to 0

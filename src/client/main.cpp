@@ -1,4 +1,5 @@
-// quarl-client: local TCP, UDP and stdio forwards carried through tunnel endpoints.
+// quarl-client: local TCP, UDP and stdio forwards carried through tunnel endpoints, and agents
+// serving agent tunnels from this side.
 #include "client/client.h"
 #include "client/options.h"
 #include "runtime/fd_limit.h"
@@ -13,8 +14,10 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const char* environmentToken = std::getenv("QUARL_TOKEN");
-  auto [options, error] = quarl::client::ParseArgs(args, environmentToken ? environmentToken : "",
-                                                   quarl::forward_proxy::ReadProxyEnvironment());
+  const char* environmentAgentToken = std::getenv("QUARL_AGENT_TOKEN");
+  auto [options, error] = quarl::client::ParseArgs(
+      args, environmentToken ? environmentToken : "", quarl::forward_proxy::ReadProxyEnvironment(),
+      environmentAgentToken ? environmentAgentToken : "");
   if (error) {
     std::fprintf(stderr, "quarl-client: %s (see --help)\n", error.Message().c_str());
     return 2;

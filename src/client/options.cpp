@@ -1,6 +1,7 @@
 #include "client/options.h"
 
 #include "runtime/usable_cpus.h"
+#include "stream/resolve.h"
 #include "utils/duration/duration.h"
 
 #include <boost/url/parse.hpp>
@@ -26,15 +27,16 @@ stream::Result<unsigned short> ParsePort(std::string_view text) {
   return static_cast<unsigned short>(value);
 }
 
-// The first line of the file, without its line end: a secret has no line breaks.
-stream::Result<std::string> ReadTokenFile(const std::string& path) {
+// The first line of the file, without its line end: a secret has no line breaks. `option`
+// names the file in errors.
+stream::Result<std::string> ReadTokenFile(std::string_view option, const std::string& path) {
   std::ifstream file(path);
   std::string token;
-  if (!file) return stream::InvalidInput(fmt::format("cannot read --token-file {}", path));
+  if (!file) return stream::InvalidInput(fmt::format("cannot read {} {}", option, path));
   std::getline(file, token);
   if (!token.empty() && token.back() == '\r') token.pop_back();
   if (token.empty())
-    return stream::InvalidInput(fmt::format("--token-file {} holds no secret", path));
+    return stream::InvalidInput(fmt::format("{} {} holds no secret", option, path));
   return token;
 }
 
@@ -43,22 +45,29 @@ constexpr std::size_t LongestUnixPath = 107;
 
 // "unix:///run/app.sock": no host, an absolute path that fits a socket address.
 template <typename Bad>
-stream::Result<Forward> ParseUnixForward(Forward forward, const boost::urls::url_view& local,
-                                         const Bad& bad) {
+stream::Result<std::string> ParseUnixPath(const boost::urls::url_view& local, const Bad& bad) {
   if (!local.encoded_host().empty() || local.has_port() || local.has_userinfo() ||
       local.has_query() || local.has_fragment()) {
     return bad("expected unix:///PATH (three slashes, no host)");
   }
-  forward.kind = ForwardKind::Unix;
-  forward.unixPath = local.path();
-  if (forward.unixPath.empty() || forward.unixPath.front() != '/') {
-    return bad("the socket path must be absolute");
-  }
-  if (forward.unixPath.size() > LongestUnixPath) {
+  std::string path = local.path();
+  if (path.empty() || path.front() != '/') return bad("the socket path must be absolute");
+  if (path.size() > LongestUnixPath) {
     return bad(fmt::format("the socket path is at most {} bytes", LongestUnixPath));
   }
-  if (forward.unixPath.find('\0') != std::string::npos) return bad("NUL in the socket path");
-  return forward;
+  if (path.find('\0') != std::string::npos) return bad("NUL in the socket path");
+  return path;
+}
+
+// An endpoint URL as -L and -R take it.
+template <typename Bad>
+stream::Error CheckEndpointUrl(const std::string& text, const Bad& bad) {
+  auto url = boost::urls::parse_uri(text);
+  if (!url) return bad(fmt::format("invalid URL '{}'", text));
+  if (url->scheme() != "ws" && url->scheme() != "wss")
+    return bad("the URL must be ws:// or wss://");
+  if (url->host_address().empty()) return bad("the URL has no host");
+  return {};
 }
 
 bool IsTokenChar(char c) {
@@ -96,11 +105,7 @@ stream::Result<Forward> ParseForward(const std::string& text) {
   const std::string local = text.substr(0, equals);
   forward.url = text.substr(equals + 1);
 
-  auto url = boost::urls::parse_uri(forward.url);
-  if (!url) return bad(fmt::format("invalid URL '{}'", forward.url));
-  if (url->scheme() != "ws" && url->scheme() != "wss")
-    return bad("the URL must be ws:// or wss://");
-  if (url->host_address().empty()) return bad("the URL has no host");
+  if (auto error = CheckEndpointUrl(forward.url, bad)) return error;
 
   if (local == "stdio") {
     forward.kind = ForwardKind::Stdio;
@@ -109,7 +114,13 @@ stream::Result<Forward> ParseForward(const std::string& text) {
   auto parsed = boost::urls::parse_uri(local);
   if (!parsed || !parsed->has_authority())
     return bad("expected tcp://[BIND:]PORT, udp://[BIND:]PORT, unix:///PATH or stdio");
-  if (parsed->scheme() == "unix") return ParseUnixForward(std::move(forward), *parsed, bad);
+  if (parsed->scheme() == "unix") {
+    auto [path, error] = ParseUnixPath(*parsed, bad);
+    if (error) return error;
+    forward.kind = ForwardKind::Unix;
+    forward.unixPath = std::move(path);
+    return forward;
+  }
   if (parsed->scheme() == "tcp") {
     forward.kind = ForwardKind::Tcp;
   } else if (parsed->scheme() == "udp") {
@@ -138,11 +149,42 @@ stream::Result<Forward> ParseForward(const std::string& text) {
   return forward;
 }
 
+stream::Result<Reverse> ParseReverse(const std::string& text) {
+  Reverse reverse;
+  reverse.text = text;
+  const auto bad = [&](std::string_view why) {
+    return stream::InvalidInput(fmt::format("bad reverse '{}': {}", text, why));
+  };
+  // The last '=': a URL's query may hold some, a target does not.
+  const auto equals = text.rfind('=');
+  if (equals == std::string::npos) return bad("expected URL=TARGET");
+  reverse.url = text.substr(0, equals);
+  const std::string target = text.substr(equals + 1);
+  if (auto error = CheckEndpointUrl(reverse.url, bad)) return error;
+
+  if (target.rfind("unix:", 0) == 0) {
+    auto parsed = boost::urls::parse_uri(target);
+    if (!parsed) return bad("expected unix:///PATH (three slashes, no host)");
+    auto [path, error] = ParseUnixPath(*parsed, bad);
+    if (error) return error;
+    reverse.target = std::string(stream::UnixAddressPrefix) + path;
+    return reverse;
+  }
+  auto [hostPort, error] = stream::SplitHostPort(target);
+  if (error || hostPort.host.empty()) {
+    return bad(fmt::format("target '{}' is not HOST:PORT or unix:///PATH", target));
+  }
+  reverse.target = target;
+  return reverse;
+}
+
 stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
                                   std::string environmentToken,
-                                  forward_proxy::ProxyEnvironment environment) {
+                                  forward_proxy::ProxyEnvironment environment,
+                                  std::string environmentAgentToken) {
   Options options;
   options.token = std::move(environmentToken);
+  options.agentToken = std::move(environmentAgentToken);
   options.proxy.environment = std::move(environment);
   const auto fail = [](std::string why) { return stream::InvalidInput(std::move(why)); };
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -155,15 +197,16 @@ stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
       arg = arg.substr(0, arg.find('='));
       inlineValue = true;
     } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' &&
-               (arg[1] == 'L' || arg[1] == 'H')) {
+               (arg[1] == 'L' || arg[1] == 'R' || arg[1] == 'H')) {
       value = arg.substr(2);
       arg = arg.substr(0, 2);
       inlineValue = true;
     }
     const auto takesValue = [&] {
-      return arg == "-L" || arg == "--forward" || arg == "-H" || arg == "--header" ||
-             arg == "--origin" || arg == "--ca" || arg == "--cert" || arg == "--key" ||
-             arg == "--token-file" || arg == "--ping-interval" || arg == "--udp-timeout" ||
+      return arg == "-L" || arg == "--forward" || arg == "-R" || arg == "--reverse" ||
+             arg == "-H" || arg == "--header" || arg == "--origin" || arg == "--ca" ||
+             arg == "--cert" || arg == "--key" || arg == "--token-file" ||
+             arg == "--agent-token-file" || arg == "--ping-interval" || arg == "--udp-timeout" ||
              arg == "--proxy" || arg == "--proxy-credentials-file" || arg == "--threads";
     };
     if (takesValue() && !inlineValue) {
@@ -177,6 +220,10 @@ stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
       auto [forward, error] = ParseForward(value);
       if (error) return error;
       options.forwards.push_back(std::move(forward));
+    } else if (arg == "-R" || arg == "--reverse") {
+      auto [reverse, error] = ParseReverse(value);
+      if (error) return error;
+      options.reverses.push_back(std::move(reverse));
     } else if (arg == "-H" || arg == "--header") {
       auto [header, error] = ParseHeader(value);
       if (error) return error;
@@ -185,10 +232,10 @@ stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
       if (value.empty() || value.find_first_of("\r\n") != std::string::npos)
         return fail("bad --origin value");
       options.origin = value;
-    } else if (arg == "--token-file") {
-      auto [token, error] = ReadTokenFile(value);
+    } else if (arg == "--token-file" || arg == "--agent-token-file") {
+      auto [token, error] = ReadTokenFile(arg, value);
       if (error) return error;
-      options.token = std::move(token);
+      (arg == "--token-file" ? options.token : options.agentToken) = std::move(token);
     } else if (arg == "--ca") {
       if (value.empty()) return fail("--ca needs a file");
       options.caFile = value;
@@ -234,31 +281,41 @@ stream::Result<Options> ParseArgs(const std::vector<std::string>& args,
   if (options.certFile.empty() != options.keyFile.empty()) {
     return fail(options.certFile.empty() ? "--key needs --cert" : "--cert needs --key");
   }
-  if (!options.help && !options.version && options.forwards.empty())
+  if (!options.help && !options.version && options.forwards.empty() && options.reverses.empty())
     return fail("no forward given (use -L FORWARD)");
+  if (!options.reverses.empty() && options.agentToken.empty()) {
+    return fail(
+        "-R needs the tunnel's agent secret (--agent-token-file FILE or QUARL_AGENT_TOKEN)");
+  }
   const auto stdioCount =
       std::count_if(options.forwards.begin(), options.forwards.end(),
                     [](const Forward& f) { return f.kind == ForwardKind::Stdio; });
   if (stdioCount > 1) return fail("at most one stdio forward");
   for (const auto& forward : options.forwards) {
-    auto [proxy, proxyError] = ProxyOf(options, forward);
+    auto [proxy, proxyError] = ProxyOf(options, forward.url);
+    if (proxyError) return proxyError;
+  }
+  for (const auto& reverse : options.reverses) {
+    auto [proxy, proxyError] = ProxyOf(options, reverse.url);
     if (proxyError) return proxyError;
   }
   return options;
 }
 
 stream::Result<std::optional<forward_proxy::ProxyUrl>> ProxyOf(const Options& options,
-                                                               const Forward& forward) {
-  const auto url = boost::urls::parse_uri(forward.url);
-  if (!url) return stream::InvalidInput(fmt::format("invalid URL '{}'", forward.url));
+                                                               const std::string& endpoint) {
+  const auto url = boost::urls::parse_uri(endpoint);
+  if (!url) return stream::InvalidInput(fmt::format("invalid URL '{}'", endpoint));
   return forward_proxy::ProxyFor(options.proxy, url->scheme() == "wss", url->host_address());
 }
 
 std::string Usage() {
   return R"(usage: quarl-client [options] -L FORWARD [-L FORWARD ...]
+       quarl-client [options] -R URL=TARGET [-R URL=TARGET ...]
 
 Carries local TCP connections, UDP datagrams or standard input/output through a Quarl
-tunnel endpoint (a WebSocket URL). Log lines go to standard error.
+tunnel endpoint (a WebSocket URL), or, with -R, serves an agent tunnel's connections from
+this side. Log lines go to standard error.
 
 FORWARD is one of
   tcp://[BIND:]PORT=URL   listen on BIND:PORT; each connection gets its own tunnel connection
@@ -271,14 +328,23 @@ FORWARD is one of
 BIND defaults to 127.0.0.1, an IPv6 BIND is bracketed ([::1]:8022); PORT 0 lets the system
 pick one (the log names it). URL is ws://HOST[:PORT]/PATH or wss://HOST[:PORT]/PATH.
 
+-R URL=TARGET runs an agent for the agent tunnel at URL: it stays connected (reconnecting
+after 0.5s, doubling to 30s, with jitter) and relays each connection the server hands it to
+TARGET, HOST:PORT (an IPv6 HOST bracketed) or unix:///PATH (TCP only). The agent secret is
+the first line of --agent-token-file FILE, else QUARL_AGENT_TOKEN.
+
 Options
   -L, --forward FORWARD     add a forward (repeatable)
+  -R, --reverse URL=TARGET  add an agent (repeatable, may be mixed with -L)
   -H, --header 'Name: value'
                             add a header to every WebSocket upgrade request (repeatable)
       --origin ORIGIN       send this Origin header
       --token-file FILE     the tunnel's secret, read from FILE (its first line); without it
                             the secret is taken from QUARL_TOKEN. A secret given on the
                             command line would show in ps, so there is no option for that
+      --agent-token-file FILE
+                            the agent secret for -R, read from FILE (its first line); without
+                            it the secret is taken from QUARL_AGENT_TOKEN
       --ca FILE             also trust the CA certificates in FILE (PEM) for wss://
   -k, --insecure            do not verify the server's certificate (warned about)
       --cert FILE           present the client certificate in FILE (PEM, may hold its chain)
@@ -317,6 +383,7 @@ Example
   quarl-client -L tcp://2222=wss://tunnel.example/ssh -L udp://[::1]:5353=ws://10.0.0.2:9000/dns
   ssh -o ProxyCommand='quarl-client -q -L stdio=wss://tunnel.example/ssh' user@host
   HTTPS_PROXY=http://proxy.corp:3128 quarl-client -L tcp://2222=wss://tunnel.example/ssh
+  quarl-client --agent-token-file /etc/quarl/agent -R wss://tunnel.example/web=127.0.0.1:8080
 )";
 }
 

@@ -52,10 +52,12 @@ std::string NewClientKey() {
 }
 
 // What the server's answer to the upgrade left: the bytes read behind it (the first frames may
-// already be there), and whether it selected the tunnel subprotocol.
+// already be there), whether the connection uses the tunnel subprotocol's additions, and the
+// subprotocol selected.
 struct Upgraded {
   std::string rest;
   bool tunnelProtocol = false;
+  std::string subprotocol;
 };
 
 // Writes the upgrade request on `stream` and checks the answer. `alreadyRead`: bytes of the
@@ -73,12 +75,14 @@ asio::awaitable<stream::Result<Upgraded>> Upgrade(Stream& stream, const std::str
   request.set(http::field::sec_websocket_key, key);
   request.set(http::field::sec_websocket_version, "13");
   for (const auto& [name, value] : options.headers) request.set(name, value);
-  if (options.offerTunnelProtocol) {
+  const std::string_view ours = !options.subprotocol.empty()  ? options.subprotocol
+                                : options.offerTunnelProtocol ? TunnelSubprotocol
+                                                              : std::string_view();
+  if (!ours.empty()) {
     // Next to any subprotocol the caller's headers offer.
     const std::string offered(request[http::field::sec_websocket_protocol]);
     request.set(http::field::sec_websocket_protocol,
-                offered.empty() ? std::string(TunnelSubprotocol)
-                                : fmt::format("{}, {}", offered, TunnelSubprotocol));
+                offered.empty() ? std::string(ours) : fmt::format("{}, {}", offered, ours));
   }
   auto [writeError, written] = co_await http::async_write(stream, request, asTuple);
   if (writeError) co_return writeError;
@@ -106,14 +110,17 @@ asio::awaitable<stream::Result<Upgraded>> Upgrade(Stream& stream, const std::str
                     "websocket: bad handshake: Sec-WebSocket-Accept does not match");
   }
   const auto rest = buffer.data();
-  co_return Upgraded{
-      std::string(static_cast<const char*>(rest.data()), rest.size()),
-      options.offerTunnelProtocol &&
-          HasToken(response, http::field::sec_websocket_protocol, TunnelSubprotocol) &&
-          HasToken(response, TunnelFeaturesField, HalfCloseFeature)};
+  const bool tunnelProtocol =
+      options.subprotocol.empty()
+          ? options.offerTunnelProtocol &&
+                HasToken(response, http::field::sec_websocket_protocol, TunnelSubprotocol) &&
+                HasToken(response, TunnelFeaturesField, HalfCloseFeature)
+          : HasToken(response, http::field::sec_websocket_protocol, options.subprotocol);
+  co_return Upgraded{std::string(static_cast<const char*>(rest.data()), rest.size()),
+                     tunnelProtocol, std::string(response[http::field::sec_websocket_protocol])};
 }
 
-using DialResult = stream::Result<std::shared_ptr<stream::StreamConn>>;
+using DialResult = stream::Result<Dialled>;
 
 struct Target {
   bool tls = false;
@@ -166,7 +173,12 @@ asio::awaitable<stream::Result<std::string>> ConnectTcp(asio::ip::tcp::socket& s
 }
 
 template <typename Stream>
-using Established = stream::Result<std::shared_ptr<BasicConnection<Stream>>>;
+struct Connected {
+  std::shared_ptr<BasicConnection<Stream>> conn;
+  std::string subprotocol;
+};
+template <typename Stream>
+using Established = stream::Result<Connected<Stream>>;
 
 // Connects and upgrades `transport` (a socket, or a TLS stream over one); the caller bounds the
 // whole in time.
@@ -195,7 +207,7 @@ asio::awaitable<Established<Stream>> Establish(Stream& transport, const Target& 
   auto conn =
       std::make_shared<BasicConnection<Stream>>(std::move(transport), Role::Client, upgraded.rest);
   if (upgraded.tunnelProtocol) conn->UseTunnelProtocol();
-  co_return conn;
+  co_return Connected<Stream>{std::move(conn), std::move(upgraded.subprotocol)};
 }
 
 // Establishes the connection within HandshakeTimeout, every step the TLS handshake included,
@@ -207,10 +219,10 @@ asio::awaitable<DialResult> Dial(Stream transport, const Target& target,
   auto [established, timeoutError] =
       co_await stream::WithTimeout(std::move(establishing), HandshakeTimeout);
   if (timeoutError) co_return timeoutError;
-  auto [conn, error] = std::move(established);
+  auto [connected, error] = std::move(established);
   if (error) co_return error;
-  if (options.pingInterval.count() > 0) conn->StartKeepAlive(options.pingInterval);
-  co_return DialResult(std::move(conn));
+  if (options.pingInterval.count() > 0) connected.conn->StartKeepAlive(options.pingInterval);
+  co_return Dialled{std::move(connected.conn), std::move(connected.subprotocol)};
 }
 
 }  // namespace
@@ -248,8 +260,8 @@ void ExpectServerName(SSL* ssl, const std::string& host) {
   }
 }
 
-asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string url,
-                                    DialOptions options) {
+asio::awaitable<DialResult> DialSelecting(asio::any_io_executor executor, std::string url,
+                                          DialOptions options) {
   auto [target, urlError] = ParseUrl(url);
   if (urlError) co_return urlError;
 
@@ -265,6 +277,14 @@ asio::awaitable<DialResult> DialUrl(asio::any_io_executor executor, std::string 
   ExpectServerName(tlsStream.native_handle(), target.host);
   auto dialing = Dial(std::move(tlsStream), target, options);
   co_return co_await std::move(dialing);
+}
+
+asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> DialUrl(
+    asio::any_io_executor executor, std::string url, DialOptions options) {
+  auto dialling = DialSelecting(std::move(executor), std::move(url), std::move(options));
+  auto [dialled, error] = co_await std::move(dialling);
+  if (error) co_return error;
+  co_return std::move(dialled.conn);
 }
 
 }  // namespace quarl::websocket

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,10 +39,20 @@ struct DialOptions {
   // Offers the tunnel subprotocol (half-close, failure reasons); the connection uses it when the
   // server selects it (BasicConnection::UsesTunnelProtocol).
   bool offerTunnelProtocol = false;
+  // A subprotocol offered in place of the tunnel one (an agent's quarl.agent), next to any the
+  // headers offer. It carries the tunnel subprotocol's additions: a connection whose 101 selects
+  // it uses them. A constant's name (static storage), for the reason `proxy` is shared below.
+  std::string_view subprotocol;
   // How the proxy to reach the endpoint through is chosen; none: directly. Shared, not held:
   // every dial copies its options, and with GCC 12 a std::string member of options passed as a
   // braced `{}` to the coroutine was freed from a wrong address as the dial ended.
   std::shared_ptr<const forward_proxy::ProxyChoice> proxy;
+};
+
+// An established connection and the subprotocol its 101 selected (empty: none).
+struct Dialled {
+  std::shared_ptr<stream::StreamConn> conn;
+  std::string subprotocol;
 };
 
 // Dials a ws:// or wss:// URL (default ports 80 and 443), through the proxy `options` choose
@@ -49,5 +60,8 @@ struct DialOptions {
 // is also sent as SNI, through a proxy as without.
 asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> DialUrl(
     asio::any_io_executor executor, std::string url, DialOptions options);
+// The same, telling the caller which subprotocol the server selected.
+asio::awaitable<stream::Result<Dialled>> DialSelecting(asio::any_io_executor executor,
+                                                       std::string url, DialOptions options);
 
 }  // namespace quarl::websocket

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,7 @@ namespace quarl::client {
 
 using namespace std::chrono_literals;
 using testing::TcpBackend;
+using testing::UdpBackend;
 namespace fs = std::filesystem;
 
 inline std::string Sha256(const std::string& bytes) {
@@ -240,6 +242,48 @@ class LocalTcp {
  private:
   int fd_;
   bool connected_ = false;
+};
+
+// A UDP socket of a local application talking to a forward.
+class LocalUdp {
+ public:
+  explicit LocalUdp(unsigned short port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    ConnectToLoopback(fd_, port);
+  }
+  ~LocalUdp() { ::close(fd_); }
+  void Send(const std::string& datagram) { ::send(fd_, datagram.data(), datagram.size(), 0); }
+  std::string Receive(std::chrono::milliseconds timeout = 10s) {
+    if (!WaitReadable(fd_, timeout)) return "<time-out>";
+    std::string buffer(70000, '\0');
+    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    buffer.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+ private:
+  int fd_;
+};
+
+// Echoes datagrams until stopped; each loop turn is bounded by Receive's time-out.
+class UdpEcho {
+ public:
+  UdpEcho()
+      : thread_([this] {
+          std::string datagram;
+          for (int turns = 0; !stop_ && turns < 10000; ++turns) {
+            if (backend_.Receive(datagram, 100ms)) backend_.Reply(datagram);
+          }
+        }) {}
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+  }
+  unsigned short Port() const { return backend_.Port(); }
+
+ private:
+  UdpBackend backend_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 }  // namespace quarl::client

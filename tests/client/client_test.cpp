@@ -45,48 +45,6 @@ using testing::TcpBackend;
 using testing::UdpBackend;
 namespace fs = std::filesystem;
 
-// A UDP socket of a local application talking to a forward.
-class LocalUdp {
- public:
-  explicit LocalUdp(unsigned short port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    ConnectToLoopback(fd_, port);
-  }
-  ~LocalUdp() { ::close(fd_); }
-  void Send(const std::string& datagram) { ::send(fd_, datagram.data(), datagram.size(), 0); }
-  std::string Receive(std::chrono::milliseconds timeout = 10s) {
-    if (!WaitReadable(fd_, timeout)) return "<time-out>";
-    std::string buffer(70000, '\0');
-    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    buffer.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return buffer;
-  }
-
- private:
-  int fd_;
-};
-
-// Echoes datagrams until stopped; each loop turn is bounded by Receive's time-out.
-class UdpEcho {
- public:
-  UdpEcho()
-      : thread_([this] {
-          std::string datagram;
-          for (int turns = 0; !stop_ && turns < 10000; ++turns) {
-            if (backend_.Receive(datagram, 100ms)) backend_.Reply(datagram);
-          }
-        }) {}
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-  }
-  unsigned short Port() const { return backend_.Port(); }
-
- private:
-  UdpBackend backend_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Forwards one TCP connection byte for byte until Cut(), which resets both sides: a tunnel
 // server that vanishes mid-stream, as the client sees it.
 class CuttableLink {
@@ -161,8 +119,9 @@ class ClientTest : public ::testing::Test {
                           std::shared_ptr<const tls::ServerCertificates> tls = nullptr) {
     auto config = std::make_unique<websocket::WSConfig>(
         websocket::WSConfig{tls != nullptr, "127.0.0.1", 0, "t"});
-    auto [made, error] = io.Run(tunnel::WSServer::NewWSServer(
-        io.Executor(), std::move(config), backendAddr, {}, {std::move(secret), nullptr}, std::move(tls)));
+    auto [made, error] =
+        io.Run(tunnel::WSServer::NewWSServer(io.Executor(), std::move(config), backendAddr, {},
+                                             {std::move(secret), nullptr}, std::move(tls)));
     if (error) throw std::runtime_error(error.Message());
     made->Run();
     servers.push_back(made);

@@ -93,6 +93,20 @@ TEST(ParseArgsTest, RejectsBadArgumentsWithOneLine) {
       {{"--threads=1025", "-L", "stdio=ws://h/"}, "--threads: '1025' is not a whole number"},
       {{"--threads", "two", "-L", "stdio=ws://h/"}, "from 1 to 1024"},
       {{"-L", "stdio=ws://h/", "--threads"}, "option --threads needs a value"},
+      {{"-R", "ws://h/a"}, "bad reverse 'ws://h/a': expected URL=TARGET"},
+      {{"-R", "http://h/=127.0.0.1:80"}, "must be ws:// or wss://"},
+      {{"-R", "ws:///p=127.0.0.1:80"}, "no host"},
+      {{"-R", "ws://h/=8080"}, "target '8080' is not HOST:PORT or unix:///PATH"},
+      {{"-R", "ws://h/=:8080"}, "is not HOST:PORT"},
+      {{"-R", "ws://h/=h:99999"}, "is not HOST:PORT"},
+      {{"-R", "ws://h/=unix://host/a.sock"}, "expected unix:///PATH (three slashes, no host)"},
+      {{"-R", "ws://h/=unix:///" + std::string(107, 'u')}, "the socket path is at most 107 bytes"},
+      {{"-R", "ws://h/=127.0.0.1:80"}, "-R needs the tunnel's agent secret"},
+      {{"--agent-token-file", "/nonexistent/a", "-R", "ws://h/=127.0.0.1:80"},
+       "cannot read --agent-token-file /nonexistent/a"},
+      {{"--agent-token-file", "/dev/null", "-R", "ws://h/=127.0.0.1:80"},
+       "--agent-token-file /dev/null holds no secret"},
+      {{"--reverse"}, "option --reverse needs a value"},
   };
   for (const auto& [args, expected] : cases) {
     auto [options, error] = ParseArgs(args);
@@ -154,6 +168,36 @@ TEST(ParseArgsTest, TheSecretComesFromTheTokenFileElseTheEnvironment) {
   std::remove(path.c_str());
 }
 
+TEST(ParseArgsTest, AgentsTakeATargetAndTheAgentSecret) {
+  const std::string path = ::testing::TempDir() + "quarl-agent-token";
+  std::ofstream(path) << "agent-from-the-file-0123\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string url;
+    std::string target;
+    std::string agentToken;
+  } cases[] = {
+      {{"-R", "ws://h/a=127.0.0.1:8080"}, "ws://h/a", "127.0.0.1:8080", "agent-from-env"},
+      {{"-Rwss://h:8443/a?x=1=[::1]:22"}, "wss://h:8443/a?x=1", "[::1]:22", "agent-from-env"},
+      {{"--reverse=ws://h/a=localhost:80"}, "ws://h/a", "localhost:80", "agent-from-env"},
+      {{"-R", "ws://h/a=unix:///run/app.sock", "--agent-token-file", path},
+       "ws://h/a",
+       "unix:/run/app.sock",
+       "agent-from-the-file-0123"},
+      {{"-L", "tcp://1=ws://h/", "-R", "ws://h/b=h:1"}, "ws://h/b", "h:1", "agent-from-env"},
+  };
+  for (const auto& c : cases) {
+    auto [options, error] = ParseArgs(c.args, "client-secret", {}, "agent-from-env");
+    ASSERT_FALSE(error) << error.Message();
+    ASSERT_EQ(options.reverses.size(), 1u);
+    EXPECT_EQ(options.reverses[0].url, c.url);
+    EXPECT_EQ(options.reverses[0].target, c.target);
+    EXPECT_EQ(options.agentToken, c.agentToken);
+    EXPECT_EQ(options.token, "client-secret");  // the two secrets never mix
+  }
+  std::remove(path.c_str());
+}
+
 TEST(ParseArgsTest, TheProxyOptionsOverrideTheEnvironment) {
   using Mode = forward_proxy::ProxyChoice::Mode;
   const forward_proxy::ProxyEnvironment environment{.httpsProxy = {"HTTPS_PROXY", "http://e:1"}};
@@ -177,14 +221,14 @@ TEST(ParseArgsTest, TheProxyOptionsOverrideTheEnvironment) {
     auto [options, error] = ParseArgs(args, "", environment);
     ASSERT_FALSE(error) << error.Message();
     EXPECT_EQ(options.proxy.mode, c.mode);
-    auto [proxy, proxyError] = ProxyOf(options, options.forwards[0]);
+    auto [proxy, proxyError] = ProxyOf(options, options.forwards[0].url);
     ASSERT_FALSE(proxyError) << proxyError.Message();
     EXPECT_EQ(proxy ? proxy->Name() : "", c.proxy);
   }
   auto [withFile, error] =
       ParseArgs({"--proxy-credentials-file", credentials, "-L", "stdio=wss://h/"}, "", environment);
   ASSERT_FALSE(error) << error.Message();
-  const auto proxy = ProxyOf(withFile, withFile.forwards[0]).value;
+  const auto proxy = ProxyOf(withFile, withFile.forwards[0].url).value;
   EXPECT_EQ(proxy->user, "u");
   EXPECT_EQ(proxy->password, "p:w");  // a password may hold colons
   std::remove(credentials.c_str());

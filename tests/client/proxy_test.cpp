@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "support/test_certificates.h"
 #include "tunnel/ws_server.h"
+#include "websocket/endpoint_secret.h"
 #include "websocket/listener.h"
 
 #include <gtest/gtest.h>
@@ -149,12 +150,15 @@ class ProxyTest : public ::testing::Test {
   void TearDown() override {
     for (auto& server : servers_) EXPECT_FALSE(io_.Run(server->Close()));
   }
-  std::string StartServer(std::shared_ptr<const tls::ServerCertificates> tls) {
+  // A tunnel server relaying to the echo backend, or to `backend` (its agents) with `secrets`.
+  std::string StartServer(std::shared_ptr<const tls::ServerCertificates> tls,
+                          std::string backend = "", tunnel::TunnelSecrets secrets = {}) {
     auto config = std::make_unique<websocket::WSConfig>(
         websocket::WSConfig{tls != nullptr, "127.0.0.1", 0, "t"});
+    if (backend.empty()) backend = fmt::format("127.0.0.1:{}", backend_.Port());
     auto [made, error] = io_.Run(tunnel::WSServer::NewWSServer(
-        io_.Executor(), std::move(config), fmt::format("127.0.0.1:{}", backend_.Port()), {},
-        tunnel::TunnelSecrets{}, std::move(tls)));
+        io_.Executor(), std::move(config), std::move(backend), {}, std::move(secrets),
+        std::move(tls)));
     if (error) throw std::runtime_error(error.Message());
     made->Run();
     servers_.push_back(made);
@@ -223,6 +227,39 @@ TEST_F(ProxyTest, HttpConnectCarriesWsAndWssWithCredentialsFromTheUrlOrAFile) {
     SCOPED_TRACE(c.url + " " + c.args[1]);
     ExpectEcho(c.args, c.url, ThroughProxy);
   }
+}
+
+// An agent dials both its kinds of connection through the proxy, over wss:// with the CA given.
+TEST_F(ProxyTest, AnAgentReachesItsTunnelThroughTheProxy) {
+  RequireProgram("tinyproxy");
+  const std::string agentSecret = "agent-through-the-proxy-0123456789";
+  auto secret = std::make_shared<websocket::EndpointSecret>();
+  secret->Set(agentSecret);
+  const auto& made = testing::MakeTestCertificates();
+  const auto agentUrl =
+      StartServer(LoadCertificates({made.serverCert, made.serverKey, ""}),
+                  std::string(tunnel::AgentBackend), tunnel::TunnelSecrets{nullptr, secret});
+  auto proxy = StartTinyproxy({ports.back()}, true);
+  ASSERT_TRUE(proxy->ready) << proxy->Log();
+  TcpBackend target(TcpBackend::Echo);
+  Logs().Clear();
+  ClientProcess agent({"--proxy", "http://alice:w0rd@" + proxy->Address(), "--ca", caFile, "-R",
+                       fmt::format("{}=127.0.0.1:{}", agentUrl, target.Port())},
+                      false, {{"QUARL_AGENT_TOKEN", agentSecret}});
+  ASSERT_TRUE(agent.WaitForLog(": connected, session ")) << agent.Log() << proxy->Log();
+  EXPECT_EQ(agent.CountLog(": through proxy 127.0.0.1:"), 1u) << agent.Log();
+
+  ClientProcess forward({"--ca", caFile, "-L", "tcp://0=" + agentUrl});
+  LocalTcp local(forward.ListeningPort("tcp"));
+  const auto payload = RandomBytes(100000, 4);
+  EXPECT_TRUE(local.Echo(payload) == payload) << agent.Log() << forward.Log();
+  // The control connection, the spare the relay took and the spare after it came by the proxy;
+  // the forward's connection came directly.
+  EXPECT_TRUE(Logs().WaitFor(Direct));
+  EXPECT_GE(Logs().Count(ThroughProxy), 2u);
+  EXPECT_EQ(Logs().Count(Direct), 1u);
+  EXPECT_EQ(agent.Log().find("w0rd"), std::string::npos) << agent.Log();
+  EXPECT_EQ(agent.Log().find(agentSecret), std::string::npos) << agent.Log();
 }
 
 TEST_F(ProxyTest, ARefusedConnectNamesTheProxyAndItsStatusLine) {
