@@ -357,10 +357,11 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, Admissi
   conn->SetRemoteAddr(admission.client);
   conn->SetAdmission(std::move(admission.ticket));
   if (options_.pingInterval.count() > 0) {
-    // A control connection's keep-alive gives up after three of its intervals: two of the
-    // tunnel's, so that a silent agent is lost within two.
+    // A keep-alive gives up between three and four of its intervals after the last sign of
+    // life (it looks once an interval): a control connection's runs at half the tunnel's, so
+    // that a silent agent is lost within two of the tunnel's.
     const bool control = admission.agentRole == AgentRole::Control;
-    conn->StartKeepAlive(control ? options_.pingInterval * 2 / 3 : options_.pingInterval);
+    conn->StartKeepAlive(control ? options_.pingInterval / 2 : options_.pingInterval);
   }
   if (admission.agentRole) {
     options_.agents->Take(*admission.agentRole, std::move(admission.agentSession), conn);

@@ -8,7 +8,7 @@ Three kinds of network namespace, made here and removed at the end:
   svc     sshd and a UDP echo (socat), reachable from the agents only
 No namespace forwards packets, so pub has no route to svc: the test checks that first. Then
 ssh, scp (checksums both ways) and UDP go through the public endpoint; an agent killed with
-SIGKILL and an agent whose packets are dropped (netem) are lost while relays run, and new
+SIGKILL and an agent whose link goes down (silently: no reset reaches the server) are lost while relays run, and new
 connections go to the other agent; the lost one leaves the list within two ping intervals.
 
 Usage: behind_nat_test.py <quarl-tunnel> <quarl-client> <scratch dir>; exit 77 without root,
@@ -27,7 +27,7 @@ import time
 
 TUNNEL, CLIENT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
-for tool in ("ip", "tc", "ssh", "scp", "ssh-keygen", "socat", "tinyproxy", "curl"):
+for tool in ("ip", "ssh", "scp", "ssh-keygen", "socat", "tinyproxy", "curl"):
     if not shutil.which(tool):
         print(tool + " is not installed")
         sys.exit(77)
@@ -130,7 +130,7 @@ def scp(source, target):
 def udp_echo(payload):
     code = ("import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
             "s.settimeout(3); s.sendto(%r, ('127.0.0.1', 5300)); print(s.recv(2048).decode())"
-            % payload)
+            % payload.encode())
     for _ in range(20):  # the forward's first datagram waits for its tunnel connection
         done = sh("python3 -c \"%s\"" % code, PUB, check_status=False)
         if done.returncode == 0:
@@ -154,7 +154,8 @@ try:
     with open(os.path.join(work, "sshd_config"), "w") as config:
         config.write("Port 22\nListenAddress 0.0.0.0\nHostKey %s/host_key\nPidFile %s/sshd.pid\n"
                      "AuthorizedKeysFile %s/authorized_keys\nPermitRootLogin prohibit-password\n"
-                     "PasswordAuthentication no\nUsePAM no\nStrictModes no\n" % (work, work, work))
+                     "PasswordAuthentication no\nUsePAM no\nStrictModes no\n"
+                     "Subsystem sftp internal-sftp\n" % (work, work, work))
     os.makedirs("/run/sshd", exist_ok=True)
     start("sshd", SVC, [SSHD, "-D", "-e", "-f", os.path.join(work, "sshd_config")])
     start("udp-echo", SVC, ["socat", "UDP4-RECVFROM:7,fork", "PIPE"])
@@ -230,16 +231,16 @@ try:
     running.kill()
     running.wait()
 
-    # A silent network: agent2's packets are dropped, so nothing tells the server it is gone.
+    # A silent network: agent2's link goes down, so nothing tells the server it is gone.
     start("agent1", AGENTS[0], [CLIENT, "--ping-interval", "1s",
                                 "-R", "ws://10.203.1.1:9000/ssh=10.201.1.2:22",
                                 "--agent-token-file", os.path.join(work, "ssh.token")])
     wait_until(lambda: len(agents(tunnels["ssh"])) == 2, "agent1 again")
-    sh("tc qdisc add dev %sp2b root netem loss 100%%" % tag, AGENTS[1])
+    sh("ip link set dev %sp2b down" % tag, AGENTS[1])
     silenced = time.monotonic()
     wait_until(lambda: len(agents(tunnels["ssh"])) == 1, "agent2 listed as lost", 10)
     silent_for = time.monotonic() - silenced
-    print("agent2 (packets dropped) lost after %.2f s; ping interval %.1f s" % (silent_for, PING))
+    print("agent2 (its link down) lost after %.2f s; ping interval %.1f s" % (silent_for, PING))
     check(silent_for <= 2 * PING + 0.5, "a silent agent is lost within two ping intervals "
           "(%.2f s)" % silent_for)
     answer = ssh("echo after-the-silence")
