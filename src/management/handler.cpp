@@ -361,7 +361,8 @@ asio::awaitable<Answer> TunnelController::CheckBackend(const http::Request& requ
     check = co_await tunnel::CheckUdpBackend(std::move(backendAddr), std::move(probe.send),
                                              std::move(probe.expect), timeout);
   } else if (entry->HasAgents()) {
-    check = co_await CheckAgents(*entry, timeout);
+    auto checking = CheckAgents(*entry, timeout);
+    check = co_await std::move(checking);
   } else {
     check = co_await tunnel::CheckTcpBackend(std::move(backendAddr), timeout);
   }
@@ -404,7 +405,9 @@ asio::awaitable<tunnel::BackendCheck> TunnelController::CheckAgents(
     check.error = entry.OpenError().empty() ? "the endpoint is not open" : entry.OpenError();
     co_return check;
   }
-  stream::Error error = co_await hub->Check(timeout);
+  // Named locals: GCC 12 destroys a co_await's temporaries twice.
+  auto checking = hub->Check(timeout);
+  stream::Error error = co_await std::move(checking);
   check.elapsed = std::chrono::steady_clock::now() - started;
   check.ok = !error;
   if (error) check.error = error.Message();

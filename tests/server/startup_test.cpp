@@ -618,41 +618,6 @@ boost::json::value JsonBody(const std::string& reply) {
   return boost::json::parse(start == std::string::npos ? "null" : reply.substr(start + 4));
 }
 
-// An agent's control connection as docs/protocol.md has it, spoken by the test: the lines the
-// server sends, read from the byte stream of its binary messages.
-class ControlConnection {
- public:
-  ControlConnection(unsigned short port, const std::string& secret)
-      : ws_(port, "/t",
-            {{"Sec-WebSocket-Protocol", "quarl.agent"},
-             {"Authorization", "Bearer " + secret},
-             {"Quarl-Agent", "control"}}) {}
-
-  // The next line of `type`; the others before it are skipped. Null when none came in time.
-  boost::json::value Next(std::string_view type) {
-    for (int messages = 0; messages < 16; ++messages) {
-      for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
-        boost::json::value line = boost::json::parse(pending_.substr(0, end));
-        pending_.erase(0, end + 1);
-        if (const auto* kind = line.as_object().at("type").if_string(); kind && *kind == type) {
-          return line;
-        }
-      }
-      auto message = ws_.Read(10s);
-      if (!message) break;
-      pending_ += message->payload;
-    }
-    return nullptr;
-  }
-  void Send(const boost::json::value& line) {
-    ws_.WriteBinary(boost::json::serialize(line) + "\n");
-  }
-
- private:
-  testing::WsClient ws_;
-  std::string pending_;
-};
-
 TEST(Startup, AnAgentTunnelAdmitsAgentsByItsAgentSecretAcrossARestart) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("quarl_state_agent_{}", ::getpid());
   fs::remove_all(dir);
@@ -678,7 +643,8 @@ TEST(Startup, AnAgentTunnelAdmitsAgentsByItsAgentSecretAcrossARestart) {
   EXPECT_NE(list.find(R"("remote":{"agent":true}}])"), std::string::npos) << list;
 
   // Without an agent secret no agent is admitted; then the minted one admits it.
-  EXPECT_THROW(ControlConnection(tunnelPort, "not-minted-yet-0123456789"), std::runtime_error);
+  EXPECT_THROW(testing::AgentControl(tunnelPort, "/t", "not-minted-yet-0123456789"),
+               std::runtime_error);
   const auto minted = JsonBody(Post(apiPort, "/server/auth/mint/" + id + "?for=agent", ""));
   const std::string secret(minted.at("data").at("token").as_string());
   EXPECT_EQ(minted.at("data").at("for"), "agent");
@@ -690,10 +656,10 @@ TEST(Startup, AnAgentTunnelAdmitsAgentsByItsAgentSecretAcrossARestart) {
   EXPECT_EQ(first->Stdout().find(secret), std::string::npos) << "a secret is never logged";
 
   {
-    ControlConnection agent(tunnelPort, secret);
+    testing::AgentControl agent(tunnelPort, "/t", secret);
     const auto welcome = agent.Next("welcome");
-    ASSERT_TRUE(welcome.is_object());
-    const std::string session(welcome.at("session").as_string());
+    ASSERT_TRUE(welcome);
+    const std::string session(boost::json::parse(*welcome).at("session").as_string());
 
     const auto agents = JsonBody(Get(apiPort, "/server/agents/" + id));
     ASSERT_EQ(agents.as_array().size(), 1u) << agents;
@@ -708,9 +674,12 @@ TEST(Startup, AnAgentTunnelAdmitsAgentsByItsAgentSecretAcrossARestart) {
     std::string checked;
     std::thread checking([&] { checked = Post(apiPort, "/server/check/" + id, ""); });
     const auto check = agent.Next("check");
-    if (check.is_object()) agent.Send({{"type", "checked"}, {"id", check.at("id")}});
+    if (check) {
+      agent.Send(boost::json::serialize(
+          boost::json::object{{"type", "checked"}, {"id", boost::json::parse(*check).at("id")}}));
+    }
     checking.join();
-    ASSERT_TRUE(check.is_object());
+    ASSERT_TRUE(check);
     const auto report = JsonBody(checked).at("data");
     EXPECT_EQ(report.at("ok"), true) << checked;
     EXPECT_EQ(report.at("backend"), "agent");
@@ -731,7 +700,7 @@ TEST(Startup, AnAgentTunnelAdmitsAgentsByItsAgentSecretAcrossARestart) {
 
     // The client secret is not the agent's: refused before anything is registered, and counted.
     try {
-      ControlConnection wrong(tunnelPort, clientSecret);
+      testing::AgentControl wrong(tunnelPort, "/t", clientSecret);
       ADD_FAILURE() << "an agent with the client secret was admitted";
     } catch (const std::runtime_error& refused) {
       EXPECT_NE(std::string(refused.what()).find("401"), std::string::npos) << refused.what();
@@ -746,8 +715,8 @@ TEST(Startup, AnAgentTunnelAdmitsAgentsByItsAgentSecretAcrossARestart) {
   // The agent secret's digest comes back with the tunnel.
   auto second = start();
   ASSERT_TRUE(WaitServing(apiPort)) << second->Stderr();
-  ControlConnection agent(tunnelPort, secret);
-  EXPECT_TRUE(agent.Next("welcome").is_object());
+  testing::AgentControl agent(tunnelPort, "/t", secret);
+  EXPECT_TRUE(agent.Next("welcome"));
   EXPECT_EQ(JsonBody(Get(apiPort, "/server/agents/" + id)).as_array().size(), 1u);
   EXPECT_EQ(Get(apiPort, "/server/agents/0").rfind("HTTP/1.1 404", 0), 0u);
   fs::remove_all(dir);
