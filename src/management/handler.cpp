@@ -252,8 +252,8 @@ asio::awaitable<Answer> TunnelController::MintSecret(const http::Request& reques
                             {"url", url},
                             {"commands",
                              boost::json::object{
-                                 {"agent", fmt::format("QUARL_TOKEN={} quarl-client -R {}", *secret,
-                                                       ShellQuote(url + "=HOST:PORT"))},
+                                 {"agent", fmt::format("QUARL_AGENT_TOKEN={} quarl-client -R {}",
+                                                       *secret, ShellQuote(url + "=HOST:PORT"))},
                              }},
                         })));
   }
@@ -421,6 +421,16 @@ asio::awaitable<Answer> TunnelController::ListAgents(const http::Request& reques
   if (!entry->HasAgents()) co_return NoAgents(request, *entry);
   boost::json::array agents;
   for (const auto& agent : entry->Agents()) agents.push_back(AgentToJson(agent));
+  // A fleet's other instances report theirs without figures: those relays are not ours to count.
+  auto asking = service_->AgentsElsewhere(entry->ID());
+  auto [elsewhere, error] = co_await std::move(asking);
+  if (error) co_return ServerFault(request, error);
+  for (const auto& agent : elsewhere) {
+    agents.push_back(boost::json::object{{"agent", agent.session},
+                                         {"instance", agent.instance},
+                                         {"address", agent.address},
+                                         {"since", agent.since}});
+  }
   co_return JsonReply(request, 200, agents);
 }
 

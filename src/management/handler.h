@@ -43,7 +43,8 @@ class TunnelController {
   // answered, how fast, or why not (a failed dial is a check that worked: 200, "ok":false). For
   // UDP the body may give {"send":"<text>","expect":"<text>"}.
   asio::awaitable<Answer> CheckBackend(const http::Request& request, const http::Match& match);
-  // GET /server/agents/:id: an agent tunnel's connected agents, oldest first.
+  // GET /server/agents/:id: an agent tunnel's connected agents, oldest first; in a fleet, then
+  // those of the other instances, each with its "instance".
   asio::awaitable<Answer> ListAgents(const http::Request& request, const http::Match& match);
   // GET /server/conns/:id: the tunnel's live relays, oldest first.
   asio::awaitable<Answer> ListConns(const http::Request& request, const http::Match& match);

@@ -436,7 +436,7 @@ TEST(ManagementApi, AnAgentTunnelHasAnAgentSecretOfItsOwnAndListsItsAgents) {
   const std::string url = fmt::format("ws://127.0.0.1:{}/t", tunnelPort);
   EXPECT_EQ(data.at("for").as_string(), "agent");
   EXPECT_EQ(data.at("commands").at("agent").as_string(),
-            fmt::format("QUARL_TOKEN={} quarl-client -R '{}=HOST:PORT'", secret, url));
+            fmt::format("QUARL_AGENT_TOKEN={} quarl-client -R '{}=HOST:PORT'", secret, url));
   EXPECT_EQ(server.Stats(id)["protected"].as_bool(), false) << "clients are still admitted";
 
   {
