@@ -68,13 +68,15 @@ AgentControl::AgentControl(unsigned short port, const std::string& path, const s
 std::optional<std::string> AgentControl::Next(std::string_view type) {
   // The server writes its members in this form: "type" first, no spaces.
   const std::string wanted = fmt::format("{{\"type\":\"{}\"", type);
-  for (int messages = 0; messages < 16; ++messages) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
     for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
       std::string line = pending_.substr(0, end);
       pending_.erase(0, end + 1);
       if (line.starts_with(wanted)) return line;
     }
-    auto message = ws_.Read(std::chrono::seconds(10));
+    auto message = ws_.Read(std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()));
     if (!message) break;
     pending_ += message->payload;
   }

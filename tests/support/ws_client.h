@@ -52,7 +52,7 @@ class AgentControl {
   // Throws as WsClient does when the upgrade is refused (its status in the text).
   AgentControl(unsigned short port, const std::string& path, const std::string& secret);
   // The next line whose "type" is `type`, the others before it skipped; nothing when none came
-  // within a few seconds.
+  // within 10 s.
   std::optional<std::string> Next(std::string_view type);
   // Sends one line; the newline is added.
   void Send(std::string_view line);
