@@ -119,6 +119,7 @@
       item.dataset.id = entry.id;
       item.querySelector('.delete').addEventListener('click', () => remove(entry.id, item));
       item.querySelector('.mint').addEventListener('click', () => mint(entry.id, item));
+      item.querySelector('.mint-agent').addEventListener('click', () => mint(entry.id, item, 'agent'));
       item.querySelector('.unlock').addEventListener('click', () => unlock(entry.id, item));
       item.querySelector('.secret-done').addEventListener('click', () => hideSecret(item));
       item.querySelector('.conns').addEventListener('toggle', () => loadConns(entry.id, item));
@@ -139,6 +140,7 @@
     item.querySelector('.backend').textContent = (figures && figures.backend) ||
       (remote.agent ? 'agent' : remote.unix ? 'unix:' + remote.unix : remote.host + ':' + remote.port);
     item.querySelector('.agents').hidden = !remote.agent;
+    item.querySelector('.mint-agent').hidden = !remote.agent;
     if (figures && figures.agents_connected !== undefined) {
       item.querySelector('.agent-count').textContent = '(' + formatCount(figures.agents_connected) + ')';
     }
@@ -391,25 +393,31 @@
     }
   }
 
-  async function mint(id, item) {
-    if (item.classList.contains('locked') &&
+  // The client secret, or with `role` 'agent' an agent tunnel's agent secret (the agents have a
+  // secret of their own: the client secret never admits one).
+  async function mint(id, item, role) {
+    if (!role && item.classList.contains('locked') &&
         !window.confirm('Replace the secret of ' + id + '?\n' +
                         'New connections with the old secret are refused; ' +
                         'connections open now keep running.')) {
       return;
     }
-    const button = item.querySelector('.mint');
+    const button = item.querySelector(role ? '.mint-agent' : '.mint');
     button.disabled = true;
     try {
-      const reply = await api('POST', '/server/auth/mint/' + encodeURIComponent(id));
+      const reply = await api('POST', '/server/auth/mint/' + encodeURIComponent(id) +
+                              (role ? '?for=' + role : ''));
       const minted = reply.data;
       const texts = { token: minted.token, ...minted.commands };
       for (const code of item.querySelectorAll('code[data-copy]')) {
         code.textContent = texts[code.dataset.copy] || '';
+        // Only the command lines this secret has.
+        code.closest('div').hidden = code.textContent === '';
       }
+      item.querySelector('.secret-for').textContent = role ? 'agent secret' : 'secret';
       item.querySelector('.secret').hidden = false;
     } catch (error) {
-      report('New secret', error);
+      report(role ? 'New agent secret' : 'New secret', error);
     } finally {
       button.disabled = false;
       refresh();

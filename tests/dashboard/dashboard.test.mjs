@@ -390,9 +390,17 @@ test('an agent tunnel: made with the form, its agents counted and listed', { tim
     await item.locator('.agents summary').click();
     await item.locator('.agents-none').waitFor({ state: 'visible' });
 
-    const minted = await (await fetch(api + `/server/auth/mint/${entry.id}?for=agent`,
-      { method: 'POST' })).json();
-    const agent = await connectAgent(tunnelPort, 'agents', minted.data.token);
+    // The agent secret, minted from the page with the agent's command line and no client's.
+    await item.locator('.mint-agent').click();
+    await item.locator('.secret').waitFor({ state: 'visible' });
+    const secret = await item.locator('code[data-copy="token"]').textContent();
+    const agentUrl = `ws://127.0.0.1:${tunnelPort}/agents`;
+    assert.equal(await item.locator('code[data-copy="agent"]').textContent(),
+      `QUARL_AGENT_TOKEN=${secret} quarl-client -R '${agentUrl}=HOST:PORT'`);
+    assert.equal(await item.locator('code[data-copy="tcp"]').isVisible(), false);
+    assert.equal((await (await fetch(api + '/server/stats')).json())[entry.id].protected, false);
+    await item.locator('.secret-done').click();
+    const agent = await connectAgent(tunnelPort, 'agents', secret);
     const [listed] = await (await fetch(api + '/server/agents/' + entry.id)).json();
     // The agent_connected event refreshes the page.
     await item.locator('.agent-count', { hasText: '(1)' }).waitFor();
