@@ -119,9 +119,11 @@
       item.dataset.id = entry.id;
       item.querySelector('.delete').addEventListener('click', () => remove(entry.id, item));
       item.querySelector('.mint').addEventListener('click', () => mint(entry.id, item));
+      item.querySelector('.mint-agent').addEventListener('click', () => mint(entry.id, item, 'agent'));
       item.querySelector('.unlock').addEventListener('click', () => unlock(entry.id, item));
       item.querySelector('.secret-done').addEventListener('click', () => hideSecret(item));
       item.querySelector('.conns').addEventListener('toggle', () => loadConns(entry.id, item));
+      item.querySelector('.agents').addEventListener('toggle', () => loadAgents(entry.id, item));
       for (const code of item.querySelectorAll('code[data-copy]')) {
         code.addEventListener('click', () => copy(code));
       }
@@ -134,9 +136,14 @@
     const link = item.querySelector('.url');
     link.textContent = url;
     link.href = url.replace(/^ws/, 'http');
-    item.querySelector('.backend').textContent =
-      (figures && figures.backend) ||
-      (entry.remote.unix ? 'unix:' + entry.remote.unix : entry.remote.host + ':' + entry.remote.port);
+    const remote = entry.remote || {};
+    item.querySelector('.backend').textContent = (figures && figures.backend) ||
+      (remote.agent ? 'agent' : remote.unix ? 'unix:' + remote.unix : remote.host + ':' + remote.port);
+    item.querySelector('.agents').hidden = !remote.agent;
+    item.querySelector('.mint-agent').hidden = !remote.agent;
+    if (figures && figures.agents_connected !== undefined) {
+      item.querySelector('.agent-count').textContent = '(' + formatCount(figures.agents_connected) + ')';
+    }
     item.querySelector('.id').textContent = entry.id;
     if (figures && figures.expires_in_seconds !== undefined) {
       expiresAt.set(entry.id, Date.now() + figures.expires_in_seconds * 1000);
@@ -178,6 +185,7 @@
       });
       for (const item of keep) {
         if (item.querySelector('.conns').open) loadConns(item.dataset.id, item);
+        if (item.querySelector('.agents').open) loadAgents(item.dataset.id, item);
       }
       empty.hidden = keep.length > 0;
       count.textContent = '(' + keep.length + ')';
@@ -242,6 +250,42 @@
       item.querySelector('.conns-none').hidden = rows.length > 0;
     } catch (error) {
       report('Listing connections', error);
+    }
+  }
+
+  // The agents of an agent tunnel, while its list is open; a fleet's other instances' agents
+  // have no figures of this server's.
+  async function loadAgents(id, item) {
+    const details = item.querySelector('.agents');
+    if (!details.open) return;
+    try {
+      const agents = await api('GET', '/server/agents/' + encodeURIComponent(id));
+      const figure = (agent, key, format) => (agent[key] === undefined ? '–' : format(agent[key]));
+      const rows = agents.map((agent) => {
+        const row = document.createElement('tr');
+        row.dataset.agent = agent.agent;
+        const cells = [
+          agent.agent,
+          agent.instance === undefined ? agent.address
+            : agent.address + ' (instance ' + agent.instance + ')',
+          new Date(agent.since).toLocaleTimeString(),
+          figure(agent, 'relays', formatCount),
+          figure(agent, 'relays_total', formatCount),
+          figure(agent, 'bytes_to_agent', formatBytes),
+          figure(agent, 'bytes_from_agent', formatBytes),
+        ];
+        for (const text of cells) {
+          const cell = document.createElement('td');
+          cell.textContent = text;
+          row.append(cell);
+        }
+        return row;
+      });
+      item.querySelector('.agents tbody').replaceChildren(...rows);
+      item.querySelector('.agents table').hidden = rows.length === 0;
+      item.querySelector('.agents-none').hidden = rows.length > 0;
+    } catch (error) {
+      report('Listing agents', error);
     }
   }
 
@@ -349,25 +393,31 @@
     }
   }
 
-  async function mint(id, item) {
-    if (item.classList.contains('locked') &&
+  // The client secret, or with `role` 'agent' an agent tunnel's agent secret (the agents have a
+  // secret of their own: the client secret never admits one).
+  async function mint(id, item, role) {
+    if (!role && item.classList.contains('locked') &&
         !window.confirm('Replace the secret of ' + id + '?\n' +
                         'New connections with the old secret are refused; ' +
                         'connections open now keep running.')) {
       return;
     }
-    const button = item.querySelector('.mint');
+    const button = item.querySelector(role ? '.mint-agent' : '.mint');
     button.disabled = true;
     try {
-      const reply = await api('POST', '/server/auth/mint/' + encodeURIComponent(id));
+      const reply = await api('POST', '/server/auth/mint/' + encodeURIComponent(id) +
+                              (role ? '?for=' + role : ''));
       const minted = reply.data;
       const texts = { token: minted.token, ...minted.commands };
       for (const code of item.querySelectorAll('code[data-copy]')) {
         code.textContent = texts[code.dataset.copy] || '';
+        // Only the command lines this secret has.
+        code.closest('div').hidden = code.textContent === '';
       }
+      item.querySelector('.secret-for').textContent = role ? 'agent secret' : 'secret';
       item.querySelector('.secret').hidden = false;
     } catch (error) {
-      report('New secret', error);
+      report(role ? 'New agent secret' : 'New secret', error);
     } finally {
       button.disabled = false;
       refresh();
@@ -403,7 +453,7 @@
         port: port('localPort'),
         path: String(form.get('localPath') || '').trim().replace(/^\/+/, ''),
       },
-      remote: {
+      remote: form.get('remoteAgent') === 'on' ? { agent: true } : {
         host: String(form.get('remoteHost') || '').trim(),
         port: port('remotePort'),
       },
@@ -447,6 +497,11 @@
       return 'Check passed: an add would serve ' + (plan.url || endpointUrl(record)) +
         '. Nothing was created.';
     }));
+
+  // An agent tunnel has no backend address to give.
+  el('remote-agent').addEventListener('change', (event) => {
+    for (const name of ['remoteHost', 'remotePort']) addForm.elements[name].disabled = event.target.checked;
+  });
 
   addForm.addEventListener('submit', async (event) => {
     event.preventDefault();

@@ -37,7 +37,7 @@ stream::Result<std::string> ReadSecretFile(const std::string& path) {
 int Add(ApiClient& api, const Console& console, const AddArgs& args) {
   json::object body;
   if (!args.recordFile.empty()) {
-    if (args.host || args.port || args.path || args.backend || args.tls) {
+    if (args.host || args.port || args.path || args.backend || args.agent || args.tls) {
       return Fail(console, "-f takes only --name, --ttl and --secret-file beside it");
     }
     auto [text, readError] = ReadWholeFile(args.recordFile);
@@ -50,10 +50,13 @@ int Add(ApiClient& api, const Console& console, const AddArgs& args) {
     }
     body = std::move(record.as_object());
   } else {
-    if (!args.port || !args.path || !args.backend) {
-      return Fail(console, "add needs --port, --path and --backend (or -f record.json)");
+    if (!args.port || !args.path || (!args.backend && !args.agent)) {
+      return Fail(console, "add needs --port, --path and --backend or --agent (or -f record.json)");
     }
-    if (const auto unixPath = stream::UnixPathOf(*args.backend)) {
+    if (args.agent && args.backend) return Fail(console, "--agent takes no --backend");
+    if (args.agent) {
+      body["remote"] = json::object{{"agent", true}};
+    } else if (const auto unixPath = stream::UnixPathOf(*args.backend)) {
       // The server says what is wrong with the path, as for any record.
       body["remote"] = json::object{{"unix", *unixPath}};
     } else {
@@ -241,10 +244,24 @@ int Events(ApiClient& api, const Console& console, std::optional<std::uint64_t> 
   return ExitOk;
 }
 
-int Mint(ApiClient& api, const Console& console, const std::string& tunnel) {
+namespace {
+
+// The query a secret route takes for `role`: none for the clients', as before agents.
+std::string_view SecretQuery(SecretFor role) {
+  return role == SecretFor::Agent ? "?for=agent" : "";
+}
+
+std::string_view SecretName(SecretFor role) {
+  return role == SecretFor::Agent ? "agent secret" : "secret";
+}
+
+}  // namespace
+
+int Mint(ApiClient& api, const Console& console, const std::string& tunnel, SecretFor role) {
   auto [id, resolveError] = ResolveTunnel(api, tunnel);
   if (resolveError) return Fail(console, resolveError.Message());
-  auto [reply, error] = CallJson(api, bhttp_verb::post, "/server/auth/mint/" + Segment(id));
+  auto [reply, error] = CallJson(
+      api, bhttp_verb::post, fmt::format("/server/auth/mint/{}{}", Segment(id), SecretQuery(role)));
   if (error) return Fail(console, error.Message());
   const json::value data = DataOf(reply);
   if (console.output == Output::Json || !data.is_object()) {
@@ -263,32 +280,68 @@ int Mint(ApiClient& api, const Console& console, const std::string& tunnel) {
 }
 
 int SetSecret(ApiClient& api, const Console& console, const std::string& tunnel,
-              const std::string& file) {
+              const std::string& file, SecretFor role) {
   auto [secret, secretError] = ReadSecretFile(file);
   if (secretError) return Fail(console, secretError.Message());
   auto [id, resolveError] = ResolveTunnel(api, tunnel);
   if (resolveError) return Fail(console, resolveError.Message());
-  auto [reply, error] = CallJson(api, bhttp_verb::post, "/server/auth/set/" + Segment(id),
-                                 json::serialize(json::object{{"token", secret}}));
+  auto [reply, error] = CallJson(
+      api, bhttp_verb::post, fmt::format("/server/auth/set/{}{}", Segment(id), SecretQuery(role)),
+      json::serialize(json::object{{"token", secret}}));
   if (error) return Fail(console, error.Message());
   if (console.output == Output::Json) {
-    PrintJson(console, json::object{{"tunnel", id}, {"protected", true}});
+    json::object done{{"tunnel", id}, {"protected", true}};
+    if (role == SecretFor::Agent) done = {{"tunnel", id}, {"agents_admitted", true}};
+    PrintJson(console, done);
   } else {
-    console.out << fmt::format("secret set on tunnel {}\n", id);
+    console.out << fmt::format("{} set on tunnel {}\n", SecretName(role), id);
   }
   return ExitOk;
 }
 
-int RemoveSecret(ApiClient& api, const Console& console, const std::string& tunnel) {
+int RemoveSecret(ApiClient& api, const Console& console, const std::string& tunnel,
+                 SecretFor role) {
   auto [id, resolveError] = ResolveTunnel(api, tunnel);
   if (resolveError) return Fail(console, resolveError.Message());
-  auto [reply, error] = CallJson(api, bhttp_verb::post, "/server/auth/del/" + Segment(id));
+  auto [reply, error] = CallJson(
+      api, bhttp_verb::post, fmt::format("/server/auth/del/{}{}", Segment(id), SecretQuery(role)));
   if (error) return Fail(console, error.Message());
   if (console.output == Output::Json) {
-    PrintJson(console, json::object{{"tunnel", id}, {"protected", false}});
+    json::object done{{"tunnel", id}, {"protected", false}};
+    if (role == SecretFor::Agent) done = {{"tunnel", id}, {"agents_admitted", false}};
+    PrintJson(console, done);
   } else {
-    console.out << fmt::format("secret removed from tunnel {}\n", id);
+    console.out << fmt::format("{} removed from tunnel {}\n", SecretName(role), id);
   }
+  return ExitOk;
+}
+
+int Agents(ApiClient& api, const Console& console, const std::string& tunnel) {
+  auto [id, resolveError] = ResolveTunnel(api, tunnel);
+  if (resolveError) return Fail(console, resolveError.Message());
+  auto [reply, error] = CallJson(api, bhttp_verb::get, "/server/agents/" + Segment(id));
+  if (error) return Fail(console, error.Message());
+  if (console.output == Output::Json) {
+    PrintJson(console, reply);
+    return ExitOk;
+  }
+  // A fleet's other instances' agents have an instance and no figures: "-" there.
+  std::vector<std::vector<std::string>> table{{"AGENT", "INSTANCE", "ADDRESS", "SINCE", "RELAYS",
+                                               "RELAYS_TOTAL", "BYTES_TO_AGENT",
+                                               "BYTES_FROM_AGENT"}};
+  if (reply.is_array()) {
+    for (const auto& agent : reply.as_array()) {
+      if (!agent.is_object()) continue;
+      const auto& a = agent.as_object();
+      const auto shown = [&a](const char* key) {
+        return a.contains(key) ? Field(a, key) : std::string("-");
+      };
+      table.push_back({Field(a, "agent"), shown("instance"), Field(a, "address"), Field(a, "since"),
+                       shown("relays"), shown("relays_total"), shown("bytes_to_agent"),
+                       shown("bytes_from_agent")});
+    }
+  }
+  PrintTable(console, table);
   return ExitOk;
 }
 

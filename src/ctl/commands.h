@@ -32,6 +32,7 @@ struct AddArgs {
   std::optional<std::int64_t> port;
   std::optional<std::string> path;
   std::optional<std::string> backend;  // host:port or unix:/path
+  bool agent = false;                  // in place of a backend: the agents that dial in
   bool tls = false;
   std::optional<std::string> ttl;
   std::string secretFile;
@@ -59,10 +60,17 @@ int CloseConn(ApiClient& api, const Console& console, const std::string& tunnel,
               const std::string& conn);
 // Follows the event stream; stops after `count` events when given.
 int Events(ApiClient& api, const Console& console, std::optional<std::uint64_t> count);
-int Mint(ApiClient& api, const Console& console, const std::string& tunnel);
+// Whose secret the secret commands change: the clients' (the default) or an agent tunnel's
+// agents'.
+enum class SecretFor { Client, Agent };
+int Mint(ApiClient& api, const Console& console, const std::string& tunnel,
+         SecretFor role = SecretFor::Client);
 int SetSecret(ApiClient& api, const Console& console, const std::string& tunnel,
-              const std::string& file);
-int RemoveSecret(ApiClient& api, const Console& console, const std::string& tunnel);
+              const std::string& file, SecretFor role = SecretFor::Client);
+int RemoveSecret(ApiClient& api, const Console& console, const std::string& tunnel,
+                 SecretFor role = SecretFor::Client);
+// An agent tunnel's connected agents, oldest first.
+int Agents(ApiClient& api, const Console& console, const std::string& tunnel);
 int Check(ApiClient& api, const Console& console, const CheckArgs& args);
 int Stats(ApiClient& api, const Console& console);
 int Apply(ApiClient& api, const Console& console, const ApplyArgs& args);

@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
   addCommand->add_option("--path", add.path, "the endpoint's path");
   addCommand->add_option("--backend", add.backend,
                          "where it relays to: host:port, or unix:/path for a Unix socket");
+  addCommand
+      ->add_flag("--agent", add.agent,
+                 "no backend address: the agents that dial in (quarl-client -R) are its backend")
+      ->excludes("--backend");
   addCommand->add_flag("--tls", add.tls, "the endpoint is wss://");
   addCommand->add_option("--ttl", add.ttl, "a time to live (90s, 2h, ...)");
   addCommand
@@ -86,19 +90,37 @@ int main(int argc, char** argv) {
   eventsCommand->add_option("-n,--count", eventCount, "stop after this many events")
       ->check(CLI::PositiveNumber);
 
+  // --for: whose secret; an agent tunnel has one for its clients and one for its agents.
+  std::string secretFor = "client";
+  const auto addFor = [&secretFor](CLI::App* command) {
+    command
+        ->add_option("--for", secretFor,
+                     "client (the default): the clients' secret; agent: an agent tunnel's agents'")
+        ->check(CLI::IsMember({"client", "agent"}));
+  };
   auto* mintCommand = app.add_subcommand("mint", "give a tunnel a fresh secret and show it once");
   mintCommand->add_option("ID", tunnel, "the tunnel's id or name")->required();
+  addFor(mintCommand);
 
   std::string secretFile;
-  auto* secretCommand = app.add_subcommand("secret", "set or remove a tunnel's secret");
+  auto* secretCommand = app.add_subcommand("secret", "mint, set or remove a tunnel's secret");
   secretCommand->require_subcommand(1);
+  auto* secretMint = secretCommand->add_subcommand("mint", "as quarlctl mint");
+  secretMint->add_option("ID", tunnel, "the tunnel's id or name")->required();
+  addFor(secretMint);
   auto* secretSet = secretCommand->add_subcommand("set", "set the secret from a file");
   secretSet->add_option("ID", tunnel, "the tunnel's id or name")->required();
   secretSet->add_option("--file", secretFile, "the secret: the file's first line")
       ->required()
       ->check(CLI::ExistingFile);
-  auto* secretRm = secretCommand->add_subcommand("rm", "open the endpoint to every client");
+  addFor(secretSet);
+  auto* secretRm = secretCommand->add_subcommand(
+      "rm", "remove the secret: the endpoint opens to every client (--for agent: admits no agent)");
   secretRm->add_option("ID", tunnel, "the tunnel's id or name")->required();
+  addFor(secretRm);
+
+  auto* agentsCommand = app.add_subcommand("agents", "list an agent tunnel's connected agents");
+  agentsCommand->add_option("ID", tunnel, "the tunnel's id or name")->required();
 
   CheckArgs check;
   auto* checkCommand = app.add_subcommand("check", "dial a tunnel's backend now");
@@ -162,9 +184,11 @@ int main(int argc, char** argv) {
       if (eventsJson) console.output = Output::Json;
       return Events(c, console, eventCount);
     }
-    if (mintCommand->parsed()) return Mint(c, console, tunnel);
-    if (secretSet->parsed()) return SetSecret(c, console, tunnel, secretFile);
-    if (secretRm->parsed()) return RemoveSecret(c, console, tunnel);
+    const SecretFor role = secretFor == "agent" ? SecretFor::Agent : SecretFor::Client;
+    if (mintCommand->parsed() || secretMint->parsed()) return Mint(c, console, tunnel, role);
+    if (secretSet->parsed()) return SetSecret(c, console, tunnel, secretFile, role);
+    if (secretRm->parsed()) return RemoveSecret(c, console, tunnel, role);
+    if (agentsCommand->parsed()) return Agents(c, console, tunnel);
     if (checkCommand->parsed()) return Check(c, console, check);
     if (statsCommand->parsed()) return Stats(c, console);
     if (applyCommand->parsed()) return Apply(c, console, apply);

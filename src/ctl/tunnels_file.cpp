@@ -23,7 +23,8 @@ constexpr std::array<std::string_view, 6> TunnelKeys = {"name", "local",       "
                                                         "ttl",  "secret_file", "limits"};
 constexpr std::array<std::string_view, 5> LocalKeys = {"tls", "host", "port", "path",
                                                        "proxy_protocol"};
-constexpr std::array<std::string_view, 4> RemoteKeys = {"host", "port", "unix", "proxy_protocol"};
+constexpr std::array<std::string_view, 5> RemoteKeys = {"host", "port", "unix", "proxy_protocol",
+                                                        "agent"};
 constexpr std::array<std::string_view, 4> LimitKeys = {
     "connections", "connections_per_client", "bytes_per_second", "bytes_per_second_per_connection"};
 // Keys under which a secret would be written into the file itself.

@@ -15,7 +15,8 @@ EndpointOpener::EndpointOpener(boost::asio::any_io_executor executor, EndpointSe
 
 boost::asio::awaitable<stream::Result<std::shared_ptr<tunnel::WSServer>>> EndpointOpener::Open(
     std::string id, const WebsocketTunnelServer& record,
-    std::shared_ptr<websocket::EndpointSecret> secret) {
+    std::shared_ptr<websocket::EndpointSecret> secret,
+    std::shared_ptr<websocket::EndpointSecret> agentSecret) {
   std::string backendAddr = BackendAddress(record);
   auto config = std::make_unique<websocket::WSConfig>(record.Local);
   if (!settings_.endpointAddress.empty()) config->Host = settings_.endpointAddress;
@@ -23,7 +24,10 @@ boost::asio::awaitable<stream::Result<std::shared_ptr<tunnel::WSServer>>> Endpoi
   std::shared_ptr<const tls::ServerCertificates> tls = record.Local.Tls ? settings_.tls : nullptr;
   auto observer = std::make_shared<TunnelEvents>(std::move(id), events_, settings_.agentReports);
   tunnel::CallerAddressing callers{settings_.trustedProxies, BackendProxyProtocol(record)};
-  tunnel::TunnelSecrets secrets{std::move(secret), nullptr};
+  // Only an agent tunnel hears agents at all.
+  std::shared_ptr<websocket::EndpointSecret> admitsAgents =
+      record.Remote.Agent ? std::move(agentSecret) : nullptr;
+  tunnel::TunnelSecrets secrets{std::move(secret), std::move(admitsAgents)};
   tunnel::TunnelLimits limits = settings_.limits;
   limits.traffic = record.Limits.value_or(tunnel::TrafficLimits{});
   // Creation resolves names and binds a port: done outside any lock so other requests go on.

@@ -50,11 +50,13 @@ class EndpointOpener {
                  std::shared_ptr<EventLog> events);
   virtual ~EndpointOpener() = default;
 
-  // A running tunnel server for `record`, admitting what `secret` admits, or the error of its
-  // creation (a name that does not resolve, a port that is taken).
+  // A running tunnel server for `record`, admitting the clients `secret` admits and, for an
+  // agent tunnel, the agents `agentSecret` admits; or the error of its creation (a name that
+  // does not resolve, a port that is taken).
   virtual boost::asio::awaitable<stream::Result<std::shared_ptr<tunnel::WSServer>>> Open(
       std::string id, const WebsocketTunnelServer& record,
-      std::shared_ptr<websocket::EndpointSecret> secret);
+      std::shared_ptr<websocket::EndpointSecret> secret,
+      std::shared_ptr<websocket::EndpointSecret> agentSecret);
   // What Open would do with `record` now, from the same checks in the same order (the port is
   // bound and let go at once); nothing is opened.
   virtual boost::asio::awaitable<stream::Result<PlannedTunnel>> Check(

@@ -17,11 +17,13 @@ void Cancel(const std::shared_ptr<asio::steady_timer>& timer) {
 WSServerStorage::WSServerStorage(std::string id,
                                  std::shared_ptr<const WebsocketTunnelServer> record,
                                  std::shared_ptr<websocket::EndpointSecret> secret,
+                                 std::shared_ptr<websocket::EndpointSecret> agentSecret,
                                  std::optional<std::chrono::system_clock::time_point> expiresAt,
                                  std::string_view tlsMode)
     : id_(std::move(id)),
       record_(std::move(record)),
       secret_(std::move(secret)),
+      agentSecret_(std::move(agentSecret)),
       expiresAt_(expiresAt),
       tlsMode_(tlsMode) {}
 
@@ -54,6 +56,16 @@ std::string WSServerStorage::OpenError() const {
 std::shared_ptr<tunnel::RelaySet> WSServerStorage::Relays() const {
   auto running = Server();
   return running ? running->Relays() : nullptr;
+}
+
+std::shared_ptr<agent::Hub> WSServerStorage::AgentHub() const {
+  auto running = Server();
+  return running ? running->Agents() : nullptr;
+}
+
+std::vector<agent::AgentListing> WSServerStorage::Agents() const {
+  auto hub = AgentHub();
+  return hub ? hub->List() : std::vector<agent::AgentListing>{};
 }
 
 bool WSServerStorage::TakeOpened(std::shared_ptr<tunnel::WSServer> opened,
@@ -100,7 +112,9 @@ boost::json::value WSServerStorage::ToJson() const {
 
 SavedTunnel WSServerStorage::ToSaved() const {
   auto digest = secret_->Digest();
-  return SavedTunnel{id_, *record_, digest ? std::optional(*digest) : std::nullopt, expiresAt_};
+  auto agentDigest = agentSecret_->Digest();
+  return SavedTunnel{id_, *record_, digest ? std::optional(*digest) : std::nullopt, expiresAt_,
+                     agentDigest ? std::optional(*agentDigest) : std::nullopt};
 }
 
 }  // namespace quarl::management

@@ -39,6 +39,7 @@ class WSServerStorage {
  public:
   WSServerStorage(std::string id, std::shared_ptr<const WebsocketTunnelServer> record,
                   std::shared_ptr<websocket::EndpointSecret> secret,
+                  std::shared_ptr<websocket::EndpointSecret> agentSecret,
                   std::optional<std::chrono::system_clock::time_point> expiresAt,
                   std::string_view tlsMode);
 
@@ -55,6 +56,18 @@ class WSServerStorage {
   // The secret its endpoint asks for; an object of its own, set and cleared while it serves.
   websocket::EndpointSecret& Secret() const { return *secret_; }
   const std::shared_ptr<websocket::EndpointSecret>& SharedSecret() const { return secret_; }
+  // What an agent presents to an agent tunnel's endpoint: another object, another secret; set,
+  // it admits agents and no client.
+  websocket::EndpointSecret& AgentSecret() const { return *agentSecret_; }
+  const std::shared_ptr<websocket::EndpointSecret>& SharedAgentSecret() const {
+    return agentSecret_;
+  }
+  // Whether its backend is whichever agents have dialled in.
+  bool HasAgents() const { return record_->Remote.Agent; }
+  // The agents connected now, oldest first; none while the endpoint is not open.
+  std::vector<agent::AgentListing> Agents() const;
+  // The hub of its agents while the endpoint is open; else null.
+  std::shared_ptr<agent::Hub> AgentHub() const;
   // Why the endpoint is not open yet; empty once it is.
   std::string OpenError() const;
   // Who ends the endpoint's TLS, as TlsModeName.
@@ -85,6 +98,7 @@ class WSServerStorage {
   const std::string id_;
   const std::shared_ptr<const WebsocketTunnelServer> record_;
   const std::shared_ptr<websocket::EndpointSecret> secret_;
+  const std::shared_ptr<websocket::EndpointSecret> agentSecret_;
   const std::optional<std::chrono::system_clock::time_point> expiresAt_;
   const std::string_view tlsMode_;
   mutable std::mutex mutex_;

@@ -129,6 +129,16 @@ boost::json::object RelayToJson(const tunnel::RelayRecord& relay) {
   return json;
 }
 
+boost::json::object AgentToJson(const agent::AgentListing& agent) {
+  return boost::json::object{{"agent", agent.session},
+                             {"address", stream::FormatEndpoint(agent.address)},
+                             {"since", FormatUtc(agent.since)},
+                             {"relays", agent.relays},
+                             {"relays_total", agent.relaysTotal},
+                             {"bytes_to_agent", agent.bytesToAgent},
+                             {"bytes_from_agent", agent.bytesFromAgent}};
+}
+
 boost::json::object TunnelEvents::About(const tunnel::RelayRecord& relay) const {
   return boost::json::object{{"tunnel", tunnelId_},
                              {"conn", std::to_string(relay.id)},

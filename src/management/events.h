@@ -131,5 +131,8 @@ class TunnelEvents : public tunnel::TunnelObserver {
 
 // A relay as the operator sees it: identifier, client, protocol, start, figures, last activity.
 boost::json::object RelayToJson(const tunnel::RelayRecord& relay);
+// A connected agent as the operator sees it: {"agent":<session>,"address":..,"since":<RFC 3339>,
+// "relays":..,"relays_total":..,"bytes_to_agent":..,"bytes_from_agent":..}.
+boost::json::object AgentToJson(const agent::AgentListing& agent);
 
 }  // namespace quarl::management

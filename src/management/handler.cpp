@@ -81,6 +81,14 @@ std::optional<std::string> QueryValue(const http::Request& request, std::string_
   return std::string((*it).value);
 }
 
+// 400 for a route that only an agent tunnel has.
+Answer NoAgents(const http::Request& request, const WSServerStorage& entry) {
+  return JsonReply(
+      request, 400,
+      ToJson(NewErrorResponseWithMessage(fmt::format("tunnel {} has no agents: its backend is {}",
+                                                     entry.ID(), BackendAddress(entry.Record())))));
+}
+
 // A whole decimal number, or nothing.
 std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
   std::uint64_t value = 0;
@@ -99,6 +107,27 @@ std::string ShellQuote(std::string_view word) {
 // The local port a forward listens on: the backend's own, moved out of the privileged range.
 std::int64_t ForwardPort(std::int64_t backendPort) {
   return backendPort >= 1024 ? backendPort : backendPort + 10000;
+}
+
+// Whose secret a request names with ?for=: "client" (or nothing, as before agents), or "agent",
+// which only an agent tunnel has.
+std::pair<SecretFor, std::optional<Answer>> SecretRole(const http::Request& request,
+                                                       const WSServerStorage& entry) {
+  const std::optional<std::string> role = QueryValue(request, "for");
+  if (!role || *role == "client") return {SecretFor::Client, std::nullopt};
+  if (*role != "agent") {
+    return {SecretFor::Client,
+            JsonReply(request, 400,
+                      ToJson(NewErrorResponseWithMessage(fmt::format(
+                          "for \"{}\": use for=client (the default) or for=agent", *role))))};
+  }
+  if (!entry.HasAgents()) return {SecretFor::Agent, NoAgents(request, entry)};
+  return {SecretFor::Agent, std::nullopt};
+}
+
+// Microseconds are as fine as a loopback dial needs.
+double RoundedMs(std::chrono::steady_clock::duration elapsed) {
+  return std::round(std::chrono::duration<double, std::micro>(elapsed).count()) / 1000;
 }
 
 }  // namespace
@@ -200,17 +229,37 @@ asio::awaitable<Answer> TunnelController::MintSecret(const http::Request& reques
                                                      const http::Match& match) {
   auto [entry, missing] = Lookup(request, match);
   if (missing) co_return std::move(*missing);
+  auto [role, refused] = SecretRole(request, *entry);
+  if (refused) co_return std::move(*refused);
   const auto secret = http::NewSecret();
   if (!secret) {
     co_return JsonReply(request, 500,
                         ToJson(NewErrorResponseWithMessage("the random generator failed")));
   }
-  auto changing = service_->UpdateSecret(entry, *secret);
+  auto changing = service_->UpdateSecret(entry, *secret, role);
   if (auto error = co_await std::move(changing)) co_return ServerFault(request, error);
+  const std::string url = ClientUrl(*entry, request);
+  if (role == SecretFor::Agent) {
+    logger_->Log({"secret.minted", logx::Level::Info, "a new agent secret was minted"},
+                 {{"tunnel", entry->ID()}, {"for", "agent"}},
+                 "tunnel {}: a new agent secret was minted", entry->ID());
+    // HOST:PORT is the service beside the agent, which only its operator knows.
+    co_return JsonReply(request, 200,
+                        ToJson(NewSuccessResponse(boost::json::object{
+                            {"id", entry->ID()},
+                            {"for", "agent"},
+                            {"token", *secret},
+                            {"url", url},
+                            {"commands",
+                             boost::json::object{
+                                 {"agent", fmt::format("QUARL_AGENT_TOKEN={} quarl-client -R {}",
+                                                       *secret, ShellQuote(url + "=HOST:PORT"))},
+                             }},
+                        })));
+  }
   logger_->Log({"secret.minted", logx::Level::Info, "a new secret was minted"},
                {{"tunnel", entry->ID()}}, "tunnel {}: a new secret was minted", entry->ID());
 
-  const std::string url = ClientUrl(*entry, request);
   const std::int64_t port = ForwardPort(entry->Remote().Port);
   // The secret goes in the environment, where ps does not show it.
   const std::string client = fmt::format("QUARL_TOKEN={} quarl-client", *secret);
@@ -235,6 +284,8 @@ asio::awaitable<Answer> TunnelController::SetSecret(const http::Request& request
                                                     const http::Match& match) {
   auto [entry, missing] = Lookup(request, match);
   if (missing) co_return std::move(*missing);
+  auto [role, refused] = SecretRole(request, *entry);
+  if (refused) co_return std::move(*refused);
   SecretBindResult bound = BindTunnelSecret(request.body());
   if (bound.error) {
     co_return JsonReply(request, 400, ToJson(NewErrorResponseWithMessage(*bound.error)));
@@ -242,10 +293,16 @@ asio::awaitable<Answer> TunnelController::SetSecret(const http::Request& request
   if (auto refusal = RefuseShortSecret(request, "token", bound.token)) {
     co_return std::move(*refusal);
   }
-  auto changing = service_->UpdateSecret(entry, std::move(bound.token));
+  auto changing = service_->UpdateSecret(entry, std::move(bound.token), role);
   if (auto error = co_await std::move(changing)) co_return ServerFault(request, error);
-  logger_->Log({"secret.set", logx::Level::Info, "secret set"}, {{"tunnel", entry->ID()}},
-               "tunnel {}: its secret was set", entry->ID());
+  if (role == SecretFor::Agent) {
+    logger_->Log({"secret.set", logx::Level::Info, "agent secret set"},
+                 {{"tunnel", entry->ID()}, {"for", "agent"}}, "tunnel {}: its agent secret was set",
+                 entry->ID());
+  } else {
+    logger_->Log({"secret.set", logx::Level::Info, "secret set"}, {{"tunnel", entry->ID()}},
+                 "tunnel {}: its secret was set", entry->ID());
+  }
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }
 
@@ -253,10 +310,19 @@ asio::awaitable<Answer> TunnelController::RemoveSecret(const http::Request& requ
                                                        const http::Match& match) {
   auto [entry, missing] = Lookup(request, match);
   if (missing) co_return std::move(*missing);
-  auto changing = service_->UpdateSecret(entry, std::nullopt);
+  auto [role, refused] = SecretRole(request, *entry);
+  if (refused) co_return std::move(*refused);
+  auto changing = service_->UpdateSecret(entry, std::nullopt, role);
   if (auto error = co_await std::move(changing)) co_return ServerFault(request, error);
-  logger_->Log({"secret.removed", logx::Level::Info, "secret removed"}, {{"tunnel", entry->ID()}},
-               "tunnel {}: its secret was removed", entry->ID());
+  if (role == SecretFor::Agent) {
+    // Without an agent secret the endpoint admits no agent at all: it does not open to everyone.
+    logger_->Log({"secret.removed", logx::Level::Info, "agent secret removed"},
+                 {{"tunnel", entry->ID()}, {"for", "agent"}},
+                 "tunnel {}: its agent secret was removed; no agent is admitted", entry->ID());
+  } else {
+    logger_->Log({"secret.removed", logx::Level::Info, "secret removed"}, {{"tunnel", entry->ID()}},
+                 "tunnel {}: its secret was removed", entry->ID());
+  }
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse("success")));
 }
 
@@ -275,6 +341,12 @@ asio::awaitable<Answer> TunnelController::CheckBackend(const http::Request& requ
   const std::string backend = BackendAddress(entry->Record());
   std::string backendAddr = backend;
   tunnel::BackendCheck check;
+  if (proto == "udp" && entry->HasAgents()) {
+    co_return JsonReply(request, 400,
+                        ToJson(NewErrorResponseWithMessage(
+                            "proto \"udp\": this tunnel's backend is its agents, whose check dials "
+                            "over TCP")));
+  }
   if (proto == "udp" && entry->Remote().Unix) {
     co_return JsonReply(request, 400,
                         ToJson(NewErrorResponseWithMessage(
@@ -288,12 +360,13 @@ asio::awaitable<Answer> TunnelController::CheckBackend(const http::Request& requ
     }
     check = co_await tunnel::CheckUdpBackend(std::move(backendAddr), std::move(probe.send),
                                              std::move(probe.expect), timeout);
+  } else if (entry->HasAgents()) {
+    auto checking = CheckAgents(*entry, timeout);
+    check = co_await std::move(checking);
   } else {
     check = co_await tunnel::CheckTcpBackend(std::move(backendAddr), timeout);
   }
-  // Microseconds are as fine as a loopback dial needs.
-  const double elapsedMs =
-      std::round(std::chrono::duration<double, std::micro>(check.elapsed).count()) / 1000;
+  const double elapsedMs = RoundedMs(check.elapsed);
   if (check.ok) {
     logger_->Log({"backend.check_passed", logx::Level::Info, "backend check answered"},
                  {{"tunnel", entry->ID()},
@@ -319,6 +392,46 @@ asio::awaitable<Answer> TunnelController::CheckBackend(const http::Request& requ
   if (!check.ok) data["error"] = check.error;
   if (check.reply) data["reply"] = utf8::ToValid(*check.reply);
   co_return JsonReply(request, 200, ToJson(NewSuccessResponse(std::move(data))));
+}
+
+asio::awaitable<tunnel::BackendCheck> TunnelController::CheckAgents(
+    const WSServerStorage& entry, std::chrono::steady_clock::duration timeout) {
+  tunnel::BackendCheck check;
+  // The agents are the backend's address as far as this server knows it.
+  check.address = std::string(tunnel::AgentBackend);
+  const auto started = std::chrono::steady_clock::now();
+  auto hub = entry.AgentHub();
+  if (!hub) {
+    check.error = entry.OpenError().empty() ? "the endpoint is not open" : entry.OpenError();
+    co_return check;
+  }
+  // Named locals: GCC 12 destroys a co_await's temporaries twice.
+  auto checking = hub->Check(timeout);
+  stream::Error error = co_await std::move(checking);
+  check.elapsed = std::chrono::steady_clock::now() - started;
+  check.ok = !error;
+  if (error) check.error = error.Message();
+  co_return check;
+}
+
+asio::awaitable<Answer> TunnelController::ListAgents(const http::Request& request,
+                                                     const http::Match& match) {
+  auto [entry, missing] = Lookup(request, match);
+  if (missing) co_return std::move(*missing);
+  if (!entry->HasAgents()) co_return NoAgents(request, *entry);
+  boost::json::array agents;
+  for (const auto& agent : entry->Agents()) agents.push_back(AgentToJson(agent));
+  // A fleet's other instances report theirs without figures: those relays are not ours to count.
+  auto asking = service_->AgentsElsewhere(entry->ID());
+  auto [elsewhere, error] = co_await std::move(asking);
+  if (error) co_return ServerFault(request, error);
+  for (const auto& agent : elsewhere) {
+    agents.push_back(boost::json::object{{"agent", agent.session},
+                                         {"instance", agent.instance},
+                                         {"address", agent.address},
+                                         {"since", agent.since}});
+  }
+  co_return JsonReply(request, 200, agents);
 }
 
 asio::awaitable<Answer> TunnelController::ListConns(const http::Request& request,

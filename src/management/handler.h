@@ -3,10 +3,13 @@
 
 #include "management/router.h"
 #include "management/service.h"
+#include "tunnel/backend_check.h"
 #include "utils/logx/logx.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 
 #include <memory>
 #include <optional>
@@ -29,7 +32,8 @@ class TunnelController {
   // POST /server/del/:id: deletes by identifier; the same reply whether or not it was listed.
   asio::awaitable<Answer> DelServer(const http::Request& request, const http::Match& match);
   // POST /server/auth/mint/:id: gives the tunnel a fresh secret and returns it, once, with the
-  // endpoint's URL and quarl-client command lines that use it.
+  // endpoint's URL and quarl-client command lines that use it. The three secret routes take
+  // ?for=agent for an agent tunnel's agent secret (?for=client, or none: the client secret).
   asio::awaitable<Answer> MintSecret(const http::Request& request, const http::Match& match);
   // POST /server/auth/set/:id with {"token":"<secret>"}: replaces the tunnel's secret.
   asio::awaitable<Answer> SetSecret(const http::Request& request, const http::Match& match);
@@ -39,6 +43,9 @@ class TunnelController {
   // answered, how fast, or why not (a failed dial is a check that worked: 200, "ok":false). For
   // UDP the body may give {"send":"<text>","expect":"<text>"}.
   asio::awaitable<Answer> CheckBackend(const http::Request& request, const http::Match& match);
+  // GET /server/agents/:id: an agent tunnel's connected agents, oldest first; in a fleet, then
+  // those of the other instances, each with its "instance".
+  asio::awaitable<Answer> ListAgents(const http::Request& request, const http::Match& match);
   // GET /server/conns/:id: the tunnel's live relays, oldest first.
   asio::awaitable<Answer> ListConns(const http::Request& request, const http::Match& match);
   // POST /server/conns/close/:id/:conn: ends one relay of the tunnel (close 1001, its backend
@@ -64,6 +71,9 @@ class TunnelController {
   std::shared_ptr<logx::Logger> logger_;
   // The dry run of an add whose body has been bound and checked.
   asio::awaitable<Answer> DryRunAdd(const http::Request& request, BindResult bound);
+  // The backend check of an agent tunnel: one of its agents dials its target.
+  static asio::awaitable<tunnel::BackendCheck> CheckAgents(
+      const WSServerStorage& entry, std::chrono::steady_clock::duration timeout);
   // The entry named by the route's id, or the error reply when there is none.
   std::pair<std::shared_ptr<const WSServerStorage>, std::optional<Answer>> Lookup(
       const http::Request& request, const http::Match& match) const;

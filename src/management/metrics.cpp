@@ -104,6 +104,27 @@ void LimitFamilies(std::string& out, const std::vector<TunnelReport>& tunnels) {
   }
 }
 
+// The families of agent tunnels; the others have no series in them.
+void AgentFamilies(std::string& out, const std::vector<TunnelReport>& tunnels) {
+  const auto hasAgents = [](const TunnelReport& tunnel) {
+    return tunnel.agentsConnected.has_value();
+  };
+  if (std::none_of(tunnels.begin(), tunnels.end(), hasAgents)) return;
+  Header(out, {"quarl_tunnel_agents_connected", "gauge", "Agents connected to the tunnel now."});
+  for (const auto& tunnel : tunnels) {
+    if (!tunnel.agentsConnected) continue;
+    fmt::format_to(std::back_inserter(out), "quarl_tunnel_agents_connected{{id=\"{}\"}} {}\n",
+                   EscapeLabelValue(tunnel.id), *tunnel.agentsConnected);
+  }
+  Header(out, {"quarl_tunnel_agents_refused_total", "counter",
+               "Agents' upgrades refused: a missing or wrong agent secret, an unknown session."});
+  for (const auto& tunnel : tunnels) {
+    if (!tunnel.agentsConnected) continue;
+    fmt::format_to(std::back_inserter(out), "quarl_tunnel_agents_refused_total{{id=\"{}\"}} {}\n",
+                   EscapeLabelValue(tunnel.id), tunnel.figures.agentsRefused);
+  }
+}
+
 template <typename T>
 void Single(std::string& out, const Family& family, T value) {
   Header(out, family);
@@ -135,10 +156,15 @@ std::vector<TunnelReport> ReportTunnels(
       const auto left = std::chrono::ceil<std::chrono::seconds>(*expiresAt - now).count();
       expiresIn = std::max<std::int64_t>(left, 0);
     }
+    std::optional<std::size_t> agents;
+    if (entry->HasAgents()) {
+      auto hub = entry->AgentHub();
+      agents = hub ? hub->Connected() : 0;
+    }
     reports.push_back(TunnelReport{entry->ID(), entry->Url(), BackendAddress(entry->Record()),
                                    std::string(entry->TlsMode()), entry->Secret().IsSet(),
                                    entry->OpenError(), expiresIn, entry->Figures(),
-                                   entry->Record().Name, entry->Record().Limits});
+                                   entry->Record().Name, entry->Record().Limits, agents});
   }
   return reports;
 }
@@ -205,6 +231,7 @@ std::string FormatPrometheus(const std::vector<TunnelReport>& tunnels,
              "ICMP errors (refused, unreachable) reported for UDP backends; the relays go on."},
             &F::udpBackendErrors);
   LimitFamilies(out, tunnels);
+  AgentFamilies(out, tunnels);
   Single(out,
          {"quarl_deleted_tunnel_active_relays", "gauge",
           "Relays still running for tunnel servers that were deleted."},
@@ -253,6 +280,10 @@ boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels,
       entry.as_object()["limits"] = LimitsToJson(*tunnel.limits);
       entry.as_object()["refused_by_limit"] = f.refusedByLimit;
       entry.as_object()["throttled_seconds"] = static_cast<double>(f.throttledNanoseconds) / 1e9;
+    }
+    if (tunnel.agentsConnected) {
+      entry.as_object()["agents_connected"] = *tunnel.agentsConnected;
+      entry.as_object()["agents_refused"] = f.agentsRefused;
     }
   }
   all["deleted_tunnels"] = boost::json::object{{"active_relays", deletedTunnelRelays}};

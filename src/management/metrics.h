@@ -31,6 +31,8 @@ struct TunnelReport {
   tunnel::TunnelFigures figures;
   std::optional<std::string> name;              // the operator's name for it, if it has one
   std::optional<tunnel::TrafficLimits> limits;  // what its record bounds, if anything
+  // For an agent tunnel: the agents connected now (none while its endpoint is not open).
+  std::optional<std::size_t> agentsConnected = std::nullopt;
 };
 
 struct ProcessFigures {
@@ -54,7 +56,8 @@ std::string FormatPrometheus(const std::vector<TunnelReport>& tunnels,
                              const ProcessFigures& process);
 
 // {"<id>":{"url":..,"backend":..,"protected":..,"connections_accepted":..,...},...} in list order;
-// "open_error" too while a restored tunnel's endpoint cannot open, "name" for a named one.
+// "open_error" too while a restored tunnel's endpoint cannot open, "name" for a named one,
+// "agents_connected" and "agents_refused" for an agent tunnel.
 // Beside the tunnels, under "deleted_tunnels": {"active_relays":..} (no identifier looks so).
 boost::json::value StatsToJson(const std::vector<TunnelReport>& tunnels,
                                std::size_t deletedTunnelRelays);

@@ -3,6 +3,7 @@
 #include "http/json.h"
 #include "stream/error.h"
 #include "stream/resolve.h"
+#include "tunnel/ws_server.h"
 #include "utils/duration/duration.h"
 #include "utils/utf8/utf8.h"
 
@@ -234,12 +235,30 @@ const FieldBinder<Remote> RemoteFields[] = {
        r.Unix = std::move(path);
        return std::nullopt;
      }},
+    {"agent",
+     [](Remote& r, const json::value& v, std::string_view p) { return BindBool(r.Agent, v, p); }},
 };
 
 // A Unix socket backend has no host and port of its own.
 Fault CheckRemote(const Remote& remote) {
   if (remote.Unix && (!remote.Host.empty() || remote.Port != 0)) {
     return "remote.unix: a Unix socket backend takes no host or port";
+  }
+  if (!remote.Agent) return std::nullopt;
+  for (const auto& [given, key] :
+       {std::pair{!remote.Host.empty(), "host"}, std::pair{remote.Port != 0, "port"},
+        std::pair{remote.Unix.has_value(), "unix"}}) {
+    if (given) {
+      return fmt::format(
+          "remote.agent: an agent tunnel's backend is its agents: remote.{} is not "
+          "taken with it",
+          key);
+    }
+  }
+  // The agent, not this server, connects to the backend: a header would name nobody it knows.
+  if (remote.ProxyProtocol) {
+    return "remote.agent: an agent reaches the backend itself: remote.proxy_protocol is not "
+           "taken with it";
   }
   return std::nullopt;
 }
@@ -408,6 +427,7 @@ std::optional<proxy_protocol::Version> BackendProxyProtocol(const WebsocketTunne
 }
 
 std::string BackendAddress(const WebsocketTunnelServer& server) {
+  if (server.Remote.Agent) return std::string(tunnel::AgentBackend);
   if (server.Remote.Unix) return std::string(stream::UnixAddressPrefix) + *server.Remote.Unix;
   return fmt::format("{}:{}", server.Remote.Host, server.Remote.Port);
 }
@@ -435,7 +455,9 @@ boost::json::value ToJson(const WebsocketTunnelServer& server) {
   if (server.Local.ProxyProtocol) local.emplace("proxy_protocol", *server.Local.ProxyProtocol);
   record.emplace("local", std::move(local));
   json::object remote;
-  if (server.Remote.Unix) {
+  if (server.Remote.Agent) {
+    remote.emplace("agent", true);
+  } else if (server.Remote.Unix) {
     remote.emplace("unix", *server.Remote.Unix);
   } else {
     remote.emplace("host", server.Remote.Host);

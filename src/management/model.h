@@ -30,6 +30,9 @@ struct WebsocketTunnelServer {
     std::optional<std::string> ProxyProtocol = std::nullopt;
     // "unix": a Unix stream socket's path in place of host and port; TCP relays only.
     std::optional<std::string> Unix = std::nullopt;
+    // "agent": true in place of an address: the backend is whichever agents have dialled in to
+    // the tunnel's endpoint (docs/protocol.md); false is as absent.
+    bool Agent = false;
   } Remote;
   // "limits": what the tunnel may take at most (connections, bandwidth); set only when the
   // record bounds something, and shown only then.
@@ -95,6 +98,7 @@ boost::json::object LimitsToJson(const tunnel::TrafficLimits& limits);
 
 // {"local":{"tls":..,"host":..,"port":..,"path":..},"remote":{"host":..,"port":..}}, with
 // "name" first when the record has one, "remote":{"unix":..} for a Unix socket backend,
+// "remote":{"agent":true} for an agent tunnel,
 // "proxy_protocol" in either part when it was sent and "limits" last when it has them.
 boost::json::value ToJson(const WebsocketTunnelServer& server);
 // A registry entry: "id" first (null for one not made yet), then the record's members at the

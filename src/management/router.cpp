@@ -319,6 +319,8 @@ ManagementApi NewManagementApi(std::shared_ptr<TunnelService> tunnels, EngineOpt
        registry},
       {beast_http::verb::get, "/server/get/:id", "GetServer", &TunnelController::GetServer,
        registry},
+      {beast_http::verb::get, "/server/agents/:id", "ListAgents", &TunnelController::ListAgents,
+       registry},
       {beast_http::verb::get, "/server/conns/:id", "ListConns", &TunnelController::ListConns,
        registry},
       {beast_http::verb::post, "/server/conns/close/:id/:conn", "CloseConn",

@@ -60,6 +60,15 @@ asio::awaitable<void> WaitUntilEmpty(std::vector<std::shared_ptr<tunnel::RelaySe
   std::ignore = co_await std::move(waiting);  // the bound passing is the other way it ends
 }
 
+// Makes `secret` the one `digest` names, or none.
+void Follow(websocket::EndpointSecret& secret, const std::optional<http::SecretDigest>& digest) {
+  if (digest) {
+    secret.SetDigest(*digest);
+  } else {
+    secret.Clear();
+  }
+}
+
 // Deletes the tunnel `id` once `timer` expires, unless the wait is cancelled first.
 asio::awaitable<void> Expire(std::weak_ptr<TunnelService> registry, std::string id,
                              std::shared_ptr<asio::steady_timer> timer) {
@@ -134,10 +143,12 @@ asio::awaitable<stream::Result<SavedTunnel>> TunnelService::AddServer(
   // Every endpoint has one, so that a secret can be set later; unset, it admits everyone.
   auto endpointSecret = std::make_shared<websocket::EndpointSecret>();
   if (secret) endpointSecret->Set(*secret);
+  // An agent tunnel admits no agent until its agent secret is minted or set.
+  auto agentSecret = std::make_shared<websocket::EndpointSecret>();
   std::shared_ptr<tunnel::WSServer> opened;
   if (!store_->Shared()) {
     // Named locals: GCC 12 mishandles temporaries with destructors inside co_await.
-    auto opening = opener_->Open(id, record, endpointSecret);
+    auto opening = opener_->Open(id, record, endpointSecret, agentSecret);
     auto [server, openError] = co_await std::move(opening);
     if (openError) co_return openError;
     // What is kept and listed is where the endpoint really is: a port the system chose, not 0.
@@ -156,7 +167,7 @@ asio::awaitable<stream::Result<SavedTunnel>> TunnelService::AddServer(
     if (opened) std::ignore = co_await opened->Close();  // nothing is served through it
     co_return error;
   }
-  Entry entry = List(saved, {opened, endpointSecret});
+  Entry entry = List(saved, {opened, endpointSecret, agentSecret});
   if (!entry) {
     // Listed already by the store's own report of it, which came first; or the registry began
     // stopping meanwhile, and the tunnel is kept for the next start.
@@ -221,24 +232,27 @@ TunnelService::Entry TunnelService::List(SavedTunnel saved, Opened opened) {
       [](const std::string& id, const Entry& entry) { return IssuedBefore(id, entry->ID()); });
   if (at != entries_.begin() && (*std::prev(at))->ID() == saved.id) {
     // Listed already (an add's own report, or a report that overtook this one): only the
-    // secret can have changed.
-    auto& secret = (*std::prev(at))->Secret();
-    if (saved.secretDigest) {
-      secret.SetDigest(*saved.secretDigest);
-    } else {
-      secret.Clear();
-    }
+    // secrets can have changed.
+    const auto& listed = *std::prev(at);
+    Follow(listed->Secret(), saved.secretDigest);
+    Follow(listed->AgentSecret(), saved.agentSecretDigest);
     return nullptr;
   }
   auto secret = opened.secret;
   if (!secret) {
     secret = std::make_shared<websocket::EndpointSecret>();
-    if (saved.secretDigest) secret->SetDigest(*saved.secretDigest);
+    Follow(*secret, saved.secretDigest);
+  }
+  auto agentSecret = opened.agentSecret;
+  if (!agentSecret) {
+    agentSecret = std::make_shared<websocket::EndpointSecret>();
+    Follow(*agentSecret, saved.agentSecretDigest);
   }
   auto record = std::make_shared<const WebsocketTunnelServer>(std::move(saved.record));
   const std::string_view tlsMode = TlsModeName(record->Local.Tls, opener_->EndsTls(*record));
-  auto entry = std::make_shared<WSServerStorage>(std::move(saved.id), std::move(record),
-                                                 std::move(secret), saved.expiresAt, tlsMode);
+  auto entry =
+      std::make_shared<WSServerStorage>(std::move(saved.id), std::move(record), std::move(secret),
+                                        std::move(agentSecret), saved.expiresAt, tlsMode);
   if (opened.server) std::ignore = entry->TakeOpened(std::move(opened.server), stream::Error{});
   entries_.insert(at, entry);
   return entry;
@@ -259,7 +273,8 @@ asio::awaitable<void> TunnelService::Apply(std::vector<SavedTunnel> tunnels, Ann
 asio::awaitable<void> TunnelService::Serve(std::vector<Entry> entries) {
   for (const auto& entry : entries) {
     if (entry->State() != EntryState::Opening) continue;
-    auto opening = opener_->Open(entry->ID(), entry->Record(), entry->SharedSecret());
+    auto opening = opener_->Open(entry->ID(), entry->Record(), entry->SharedSecret(),
+                                 entry->SharedAgentSecret());
     auto [server, error] = co_await std::move(opening);
     if (!entry->TakeOpened(server, error)) {
       if (server) std::ignore = co_await server->Close();  // deleted meanwhile (a stop)
@@ -291,7 +306,8 @@ asio::awaitable<void> TunnelService::KeepOpening(Entry entry,
     timer->expires_after(delay);
     auto [cancelled] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (cancelled) co_return;
-    auto opening = opener_->Open(entry->ID(), entry->Record(), entry->SharedSecret());
+    auto opening = opener_->Open(entry->ID(), entry->Record(), entry->SharedSecret(),
+                                 entry->SharedAgentSecret());
     auto [server, error] = co_await std::move(opening);
     if (!entry->TakeOpened(server, error)) {
       if (server) std::ignore = co_await server->Close();  // deleted meanwhile
@@ -391,16 +407,19 @@ std::size_t TunnelService::DeletedTunnelRelays() const {
 }
 
 asio::awaitable<stream::Error> TunnelService::UpdateSecret(
-    std::shared_ptr<const WSServerStorage> entry, std::optional<std::string> secret) {
+    std::shared_ptr<const WSServerStorage> entry, std::optional<std::string> secret,
+    SecretFor role) {
   SavedTunnel saved = entry->ToSaved();
-  saved.secretDigest.reset();
-  if (secret) saved.secretDigest = http::DigestOf(*secret);
+  auto& digest = role == SecretFor::Agent ? saved.agentSecretDigest : saved.secretDigest;
+  digest.reset();
+  if (secret) digest = http::DigestOf(*secret);
   auto replacing = store_->Replace(std::move(saved));
   if (auto error = co_await std::move(replacing)) co_return error;
+  auto& inForce = role == SecretFor::Agent ? entry->AgentSecret() : entry->Secret();
   if (secret) {
-    entry->Secret().Set(*secret);
+    inForce.Set(*secret);
   } else {
-    entry->Secret().Clear();
+    inForce.Clear();
   }
   co_return stream::Error{};
 }

@@ -30,6 +30,9 @@ namespace quarl::management {
 
 namespace asio = boost::asio;
 
+// Whose secret: the one a tunnel's clients present, or the one its agents present.
+enum class SecretFor { Client, Agent };
+
 // Who deleted a tunnel: the operator, or its time to live.
 enum class DeleteReason { Operator, Expired };
 
@@ -68,9 +71,11 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   // it durable (a state file that cannot be written) returns its error with the tunnel gone.
   asio::awaitable<stream::Error> DeleteServer(std::string id, bool cutRelays = false,
                                               DeleteReason reason = DeleteReason::Operator);
-  // Sets or clears an entry's secret (nothing: clear): committed to the store, then in force.
+  // Sets or clears an entry's secret (nothing: clear), its clients' or its agents': committed to
+  // the store, then in force.
   asio::awaitable<stream::Error> UpdateSecret(std::shared_ptr<const WSServerStorage> entry,
-                                              std::optional<std::string> secret);
+                                              std::optional<std::string> secret,
+                                              SecretFor role = SecretFor::Client);
   // The agents of tunnel `id` that other instances of a fleet have; alone, none.
   asio::awaitable<stream::Result<std::vector<AgentElsewhere>>> AgentsElsewhere(std::string id) {
     return store_->AgentsElsewhere(std::move(id));
@@ -110,10 +115,11 @@ class TunnelService : public std::enable_shared_from_this<TunnelService> {
   using Entry = std::shared_ptr<WSServerStorage>;
   enum class Announce { No, Yes };
 
-  // An endpoint opened for a tunnel before it was listed, with the secret it admits by.
+  // An endpoint opened for a tunnel before it was listed, with the secrets it admits by.
   struct Opened {
     std::shared_ptr<tunnel::WSServer> server;
     std::shared_ptr<websocket::EndpointSecret> secret;
+    std::shared_ptr<websocket::EndpointSecret> agentSecret;
   };
   // Lists `saved` unless it is listed already (its secret then follows the record) or the
   // registry is stopping; `opened`: its endpoint, when it is open already. Returns the new entry.

@@ -114,6 +114,7 @@ namespace {
 json::object SavedToJson(const SavedTunnel& tunnel) {
   json::object entry = EntryToJson(tunnel.id, tunnel.record).as_object();
   if (tunnel.secretDigest) entry["secret_sha256"] = Hex(*tunnel.secretDigest);
+  if (tunnel.agentSecretDigest) entry["agent_secret_sha256"] = Hex(*tunnel.agentSecretDigest);
   if (tunnel.expiresAt) {
     entry["expires_at_ms"] =
         std::chrono::duration_cast<std::chrono::milliseconds>(tunnel.expiresAt->time_since_epoch())
@@ -140,11 +141,16 @@ stream::Result<SavedTunnel> SavedFromJson(const json::value& item, std::size_t p
   BindResult bound = BindWebsocketTunnelServer(item);
   if (bound.error) return fail(fmt::format("tunnel {}: {}", tunnel.id, *bound.error));
   tunnel.record = std::move(bound.record);
-  if (const auto* secret = entry->if_contains("secret_sha256")) {
-    tunnel.secretDigest = secret->is_string() ? FromHex(secret->get_string()) : std::nullopt;
-    if (!tunnel.secretDigest) {
-      return fail(fmt::format("tunnel {}: secret_sha256 is not 64 hex digits", tunnel.id));
-    }
+  for (auto [key, digest] : {std::pair{"secret_sha256", &tunnel.secretDigest},
+                             std::pair{"agent_secret_sha256", &tunnel.agentSecretDigest}}) {
+    const auto* secret = entry->if_contains(key);
+    if (!secret) continue;
+    *digest = secret->is_string() ? FromHex(secret->get_string()) : std::nullopt;
+    if (!*digest) return fail(fmt::format("tunnel {}: {} is not 64 hex digits", tunnel.id, key));
+  }
+  // Only an agent tunnel admits agents.
+  if (tunnel.agentSecretDigest && !tunnel.record.Remote.Agent) {
+    return fail(fmt::format("tunnel {}: agent_secret_sha256 is for an agent tunnel", tunnel.id));
   }
   if (const auto* expiry = entry->if_contains("expires_at_ms")) {
     if (!expiry->is_int64()) {

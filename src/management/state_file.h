@@ -21,13 +21,16 @@ struct SavedTunnel {
   WebsocketTunnelServer record;
   std::optional<http::SecretDigest> secretDigest;
   std::optional<std::chrono::system_clock::time_point> expiresAt;  // from its ttl
+  // What an agent presents to an agent tunnel's endpoint; none: no agent is admitted.
+  std::optional<http::SecretDigest> agentSecretDigest = std::nullopt;
 };
 
 // The version written into every file; a file of another version is never read nor replaced.
 inline constexpr std::int64_t StateFormatVersion = 1;
 
 // {"format":1,"tunnels":[{"id":..,"local":{..},"remote":{..},"secret_sha256":"<hex>",
-// "expires_at_ms":<Unix time>},..]}; the last two only when the tunnel has them.
+// "agent_secret_sha256":"<hex>","expires_at_ms":<Unix time>},..]}; the last three only when the
+// tunnel has them.
 std::string EncodeState(const std::vector<SavedTunnel>& tunnels);
 // The tunnels of a file's text, or why it cannot be read.
 stream::Result<std::vector<SavedTunnel>> DecodeState(std::string_view text);

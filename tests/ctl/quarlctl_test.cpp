@@ -1,6 +1,7 @@
 // The real quarlctl against the real quarl-tunnel, both on loopback.
 #include "support/backends.h"
 #include "support/test_certificates.h"
+#include "support/ws_client.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -243,6 +245,77 @@ TEST_F(QuarlctlTest, AddsListsAndDeletesWithJsonOutput) {
   const Ran gone = Ctl({"rm", id});
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.err, fmt::format("quarlctl: no tunnel with id or name \"{}\"\n", id));
+}
+
+TEST_F(QuarlctlTest, AnAgentTunnelIsAddedGivenItsAgentSecretAndListsItsAgents) {
+  StartServer();
+  const unsigned short port = testing::UnusedPort();
+  const Ran both = Ctl({"add", "--port", std::to_string(port), "--path", "a", "--agent",
+                        "--backend", "127.0.0.1:22"});
+  EXPECT_EQ(both.status, 2) << both.err;
+  const json::value added = CtlJson({"add", "--name", "db", "--host", "127.0.0.1", "--port",
+                                     std::to_string(port), "--path", "a", "--agent"});
+  EXPECT_EQ(added.at("remote"), json::object({{"agent", true}}));
+  EXPECT_EQ(CtlJson({"ls"}).at(0).at("backend"), "agent");
+
+  const json::value minted = CtlJson({"secret", "mint", "db", "--for", "agent"});
+  EXPECT_EQ(minted.at("for"), "agent");
+  const std::string secret(minted.at("token").as_string());
+  EXPECT_EQ(CtlJson({"stats"}).at(std::string(added.at("id").as_string())).at("protected"), false)
+      << "the clients' secret is another";
+  {
+    testing::AgentControl agent(port, "/a", secret);
+    ASSERT_TRUE(agent.Next("welcome"));
+    const json::value agents = CtlJson({"agents", "db"});
+    ASSERT_EQ(agents.as_array().size(), 1u);
+    EXPECT_EQ(agents.at(0).at("relays"), 0);
+    const Ran table = Ctl({"agents", "db"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_TRUE(table.out.starts_with("AGENT ")) << table.out;
+    // Its own agent: no instance, and its figures.
+    EXPECT_TRUE(std::regex_search(
+        table.out, std::regex(std::string(agents.at(0).at("agent").as_string()) +
+                              R"( +- +127\.0\.0\.1:\d+ +\d{4}-\d\d-\d\dT[\d:.]+Z +0 +0 +0 +0\n)")))
+        << table.out;
+  }
+
+  WriteFile(dir_ / "agent.secret", "the-agents-secret-0123\n");
+  EXPECT_EQ(
+      Ctl({"secret", "set", "db", "--for", "agent", "--file", "agent.secret"}).out,
+      fmt::format("agent secret set on tunnel {}\n", std::string_view(added.at("id").as_string())));
+  EXPECT_TRUE(testing::AgentControl(port, "/a", "the-agents-secret-0123").Next("welcome"));
+  EXPECT_THROW(testing::AgentControl(port, "/a", secret), std::exception);
+  EXPECT_EQ(CtlJson({"secret", "rm", "db", "--for", "agent"}).at("agents_admitted"), false);
+  EXPECT_THROW(testing::AgentControl(port, "/a", "the-agents-secret-0123"), std::exception);
+  const Ran wrongFor = Ctl({"mint", "db", "--for", "server"});
+  EXPECT_EQ(wrongFor.status, 2) << wrongFor.err;
+
+  // A tunnel without agents has none to list nor an agent secret to mint.
+  const json::value plain =
+      CtlJson({"add", "--host", "127.0.0.1", "--port", std::to_string(testing::UnusedPort()),
+               "--path", "p", "--backend", "127.0.0.1:22"});
+  const std::string plainId(plain.at("id").as_string());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"agents", plainId}, {"mint", plainId, "--for", "agent"}}) {
+    const Ran refused = Ctl(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(fmt::format("tunnel {} has no agents", plainId)), std::string::npos)
+        << refused.err;
+  }
+
+  // In a tunnels file as in a record; applied twice, it is unchanged.
+  EXPECT_EQ(CtlJson({"rm", "db"}).at("deleted"), added.at("id"));
+  WriteFile(
+      dir_ / "agents.yaml",
+      fmt::format("tunnels:\n  - name: db\n    local: {{host: 127.0.0.1, port: {}, path: a}}\n"
+                  "    remote: {{agent: true}}\n",
+                  port));
+  const auto action = [this] {
+    const json::value applied = CtlJson({"apply", "-f", "agents.yaml"});
+    return std::string(applied.at("steps").at(0).at("action").as_string());
+  };
+  EXPECT_EQ(action(), "add");
+  EXPECT_EQ(action(), "unchanged");
 }
 
 TEST_F(QuarlctlTest, UsageErrorsExit2AndAServerThatIsNotThereExits1) {

@@ -82,15 +82,28 @@ TEST(TunnelsFile, AGoodFileGivesItsTunnelsInOrder) {
   EXPECT_FALSE(tunnels[0].record.Limits);
 }
 
-TEST(TunnelsFile, AUnixSocketBackendIsKeptAsWritten) {
+TEST(TunnelsFile, AUnixSocketBackendAndAgentsAreKeptAsWritten) {
   auto [tunnels, error] = ParseTunnelsFile(
       "tunnels:\n  - name: app\n    local: {host: 127.0.0.1, port: 8084, path: app}\n"
-      "    remote: {unix: /run/app/app.sock}\n",
+      "    remote: {unix: /run/app/app.sock}\n"
+      "  - name: db\n    local: {host: 127.0.0.1, port: 8085, path: db}\n"
+      "    remote: {agent: true}\n",
       "f.yaml");
   ASSERT_FALSE(error) << error.Message();
-  ASSERT_EQ(tunnels.size(), 1u);
+  ASSERT_EQ(tunnels.size(), 2u);
   EXPECT_EQ(AddBody(tunnels[0], std::nullopt).at("remote"),
             boost::json::parse(R"({"unix":"/run/app/app.sock"})"));
+  EXPECT_EQ(AddBody(tunnels[1], std::nullopt).at("remote"),
+            boost::json::parse(R"({"agent":true})"));
+  // What the server refuses, the file does, with its line.
+  auto [refused, fault] = ParseTunnelsFile(
+      "tunnels:\n  - name: db\n    local: {host: 127.0.0.1, port: 8085, path: db}\n"
+      "    remote: {agent: true, port: 5432}\n",
+      "f.yaml");
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault.Message(),
+            "f.yaml:2: tunnel \"db\": remote.agent: an agent tunnel's backend is its agents: "
+            "remote.port is not taken with it");
 }
 
 TEST(TunnelsFile, RefusesWhatItCannotUseWithTheLineOfTheFault) {
@@ -136,7 +149,7 @@ TEST(TunnelsFile, RefusesWhatItCannotUseWithTheLineOfTheFault) {
        "f.yaml:2: tunnel \"a\": remote.unix: a Unix socket path must be absolute"},
       {"an unknown key in remote", "tunnels:\n  - name: a\n    remote: {socket: /a}\n",
        "f.yaml:3: tunnel 1.remote: unknown key \"socket\" (known: host, port, unix, "
-       "proxy_protocol)"},
+       "proxy_protocol, agent)"},
   };
   for (const auto& c : cases) {
     auto [tunnels, error] = ParseTunnelsFile(c.text, "f.yaml");

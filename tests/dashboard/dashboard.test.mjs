@@ -341,6 +341,83 @@ test('a tunnel secret: minted with one click, shown once, then asked of every br
     await page.close();
   });
 
+// A port nobody holds, from the tests' shared helper.
+function unusedPort() {
+  const ran = spawnSync('python3', [path.join(projectRoot, 'tests/support/ports.py')], {
+    encoding: 'utf8',
+  });
+  return Number(ran.stdout.trim());
+}
+
+// An agent's control connection (docs/protocol.md), held open on a raw socket: the upgrade with
+// the agent secret; the server registers the agent at its 101.
+function connectAgent(port, urlPath, secret) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => {
+      socket.write(`GET /${urlPath} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\n` +
+        'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
+        'Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: quarl.agent\r\n' +
+        `Authorization: Bearer ${secret}\r\nQuarl-Agent: control\r\n\r\n`);
+    });
+    socket.once('data', (head) => {
+      if (head.toString('latin1').startsWith('HTTP/1.1 101')) resolve(socket);
+      else reject(new Error('agent refused: ' + head.toString('latin1').split('\r\n')[0]));
+    });
+    socket.once('error', reject);
+  });
+}
+
+test('an agent tunnel: made with the form, its agents counted and listed', { timeout: 120000 },
+  async () => {
+    const page = await context.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.goto(api + '/resources/');
+    const tunnelPort = unusedPort();
+    await page.fill('input[name=localHost]', '127.0.0.1');
+    await page.fill('input[name=localPort]', String(tunnelPort));
+    await page.fill('input[name=localPath]', 'agents');
+    await page.check('#remote-agent');
+    assert.equal(await page.locator('input[name=remoteHost]').isDisabled(), true);
+    await page.click('#add-submit');
+    await page.locator('#add-message.ok', { hasText: 'Added' }).waitFor();
+    const entry = (await (await fetch(api + '/server/list')).json()).at(-1);
+    assert.deepEqual(entry.remote, { agent: true });
+    const item = page.locator(`li.tunnel[data-id="${entry.id}"]`);
+    await item.waitFor();
+    assert.equal(await item.locator('.backend').textContent(), 'agent');
+    await item.locator('.agent-count', { hasText: '(0)' }).waitFor();
+    await item.locator('.agents summary').click();
+    await item.locator('.agents-none').waitFor({ state: 'visible' });
+
+    // The agent secret, minted from the page with the agent's command line and no client's.
+    await item.locator('.mint-agent').click();
+    await item.locator('.secret').waitFor({ state: 'visible' });
+    const secret = await item.locator('code[data-copy="token"]').textContent();
+    const agentUrl = `ws://127.0.0.1:${tunnelPort}/agents`;
+    assert.equal(await item.locator('code[data-copy="agent"]').textContent(),
+      `QUARL_AGENT_TOKEN=${secret} quarl-client -R '${agentUrl}=HOST:PORT'`);
+    assert.equal(await item.locator('code[data-copy="tcp"]').isVisible(), false);
+    assert.equal((await (await fetch(api + '/server/stats')).json())[entry.id].protected, false);
+    await item.locator('.secret-done').click();
+    const agent = await connectAgent(tunnelPort, 'agents', secret);
+    const [listed] = await (await fetch(api + '/server/agents/' + entry.id)).json();
+    // The agent_connected event refreshes the page.
+    await item.locator('.agent-count', { hasText: '(1)' }).waitFor();
+    await item.locator(`.agents tr[data-agent="${listed.agent}"]`).waitFor();
+    assert.equal(await item.locator('.agents-none').isVisible(), false);
+    agent.destroy();
+    await item.locator('.agent-count', { hasText: '(0)' }).waitFor();
+
+    // Unchecked, the form takes a backend address again.
+    await page.uncheck('#remote-agent');
+    assert.equal(await page.locator('input[name=remoteHost]').isDisabled(), false);
+    await fetch(api + '/server/del/' + entry.id, { method: 'POST' });
+    await item.waitFor({ state: 'detached' });
+    assert.deepEqual(pageErrors, []);
+    await page.close();
+  });
+
 test('a server with a token: the dashboard asks for it and keeps it for the tab only',
   { timeout: 60000 }, async () => {
     const secret = 'dash-' + Math.random().toString(36).slice(2);

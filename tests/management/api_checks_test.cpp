@@ -344,6 +344,55 @@ TEST(ManagementChecks, AUnixSocketBackendIsCheckedListedReportedAndRelayedTo) {
   EXPECT_EQ(down.at("error"), json::value("No such file or directory"));
 }
 
+TEST(ManagementChecks, AnAgentTunnelIsPlannedListedAndCheckedThroughItsAgents) {
+  ApiServer server;
+  const unsigned short port = testing::UnusedPort();
+  const std::string body =
+      fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{}}},"remote":{{"agent":true}},)"
+                  R"("ttl":3600}})",
+                  port);
+  const Reply planned = Send(server.Port(), bhttp::verb::post, "/server/add?dry_run=1", body);
+  ASSERT_EQ(planned.status, 200u) << planned.body;
+  EXPECT_EQ(Data(planned).at("remote"), json::object({{"agent", true}}));
+  EXPECT_EQ(Data(planned).at("expires_in_seconds"), json::value(3600));
+
+  ASSERT_EQ(Send(server.Port(), bhttp::verb::post, "/server/add", body).status, 200u);
+  const std::string id = server.api.controller->Service()->ListServer().back()->ID();
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/server/list").body,
+            fmt::format("[{{\"id\":\"{}\",\"local\":{{\"tls\":false,\"host\":\"127.0.0.1\","
+                        "\"port\":{},\"path\":\"\"}},\"remote\":{{\"agent\":true}}}}]\n",
+                        id, port));
+  const json::object stats = server.Stats(id);
+  EXPECT_EQ(stats.at("backend"), json::value("agent"));
+  EXPECT_EQ(stats.at("agents_connected"), json::value(0));
+  EXPECT_EQ(stats.at("agents_refused"), json::value(0));
+  EXPECT_TRUE(stats.contains("expires_in_seconds"));
+
+  // No agent yet: the check worked and says so; the agent's own check is a TCP dial.
+  const json::object checked = Data(Send(server.Port(), bhttp::verb::post, "/server/check/" + id));
+  EXPECT_EQ(checked.at("backend"), json::value("agent"));
+  EXPECT_EQ(checked.at("ok"), json::value(false));
+  EXPECT_EQ(checked.at("error"), json::value("no agent connected"));
+  const Reply udpCheck =
+      Send(server.Port(), bhttp::verb::post, "/server/check/" + id + "?proto=udp");
+  EXPECT_EQ(udpCheck.status, 400u);
+  EXPECT_EQ(udpCheck.body, ErrorRecord("proto \"udp\": this tunnel's backend is its agents, whose "
+                                       "check dials over TCP"));
+
+  // A client reaches no backend while no agent is connected.
+  testing::WsClient client(port, "/");
+  client.WriteBinary(std::string("\x00\x01", 2) + "hello");
+  EXPECT_EQ(client.Read(), std::nullopt);
+  EXPECT_EQ(server
+                .StatsWhen(id,
+                           [](const json::object& s) {
+                             return s.at("backend_connect_failures").to_number<std::uint64_t>() ==
+                                    1;
+                           })
+                .at("backend_connect_failures"),
+            json::value(1));
+}
+
 TEST(ManagementChecks, TheChecksHaveTheGuardsOfTheOtherChanges) {
   EngineOptions options;
   options.apiToken = "s3cret-token";

@@ -95,14 +95,26 @@ unsigned short ApiServer::Port() const {
   return server_->LocalEndpoint().port();
 }
 
-std::pair<std::string, unsigned short> ApiServer::AddTunnel(unsigned short backendPort) {
+namespace {
+
+std::pair<std::string, unsigned short> Add(ApiServer& server, const std::string& remote) {
   const unsigned short port = testing::UnusedPort();
-  const Reply added = Send(Port(), bhttp::verb::post, "/server/add",
-                           fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},)"
-                                       R"("remote":{{"host":"127.0.0.1","port":{}}}}})",
-                                       port, backendPort));
+  const Reply added =
+      Send(server.Port(), bhttp::verb::post, "/server/add",
+           fmt::format(R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},"remote":{}}})",
+                       port, remote));
   if (added.status != 200) throw std::runtime_error("add failed: " + added.body);
-  return {api.controller->Service()->ListServer().back()->ID(), port};
+  return {server.api.controller->Service()->ListServer().back()->ID(), port};
+}
+
+}  // namespace
+
+std::pair<std::string, unsigned short> ApiServer::AddTunnel(unsigned short backendPort) {
+  return Add(*this, fmt::format(R"({{"host":"127.0.0.1","port":{}}})", backendPort));
+}
+
+std::pair<std::string, unsigned short> ApiServer::AddAgentTunnel() {
+  return Add(*this, R"({"agent":true})");
 }
 
 namespace {

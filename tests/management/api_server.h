@@ -48,6 +48,9 @@ class ApiServer {
   // Adds a tunnel server on a free loopback port with path "/t"; returns its id and port.
   std::pair<std::string, unsigned short> AddTunnel(unsigned short backendPort);
 
+  // The same for a tunnel whose backend is its agents ("remote":{"agent":true}).
+  std::pair<std::string, unsigned short> AddAgentTunnel();
+
   boost::json::object Stats(const std::string& id);
 
   // Polls the stats (bounded) until `done` holds; the relays finish on their own tasks.

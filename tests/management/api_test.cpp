@@ -403,6 +403,120 @@ TEST(ManagementApi, ASecretIsMintedSetAndRemovedWhileRelaysRun) {
   echo->close();
 }
 
+TEST(ManagementApi, AnAgentTunnelHasAnAgentSecretOfItsOwnAndListsItsAgents) {
+  ApiServer server;
+  auto echo = StartEcho(server);
+  auto [id, tunnelPort] = server.AddAgentTunnel();
+  auto [plainId, plainPort] = server.AddTunnel(echo->local_endpoint().port());
+  testing::Logs().Clear();
+  const auto call = [&](std::string_view action, const std::string& tunnel,
+                        std::string_view query = "", const std::string& body = "") {
+    return Send(server.Port(), bhttp::verb::post,
+                fmt::format("/server/auth/{}/{}{}", action, tunnel, query), body);
+  };
+  const auto agents = [&] {
+    return boost::json::parse(Send(server.Port(), bhttp::verb::get, "/server/agents/" + id).body)
+        .as_array();
+  };
+  const auto agentAdmitted = [&](const std::string& secret) {
+    try {
+      testing::AgentControl agent(tunnelPort, "/t", secret);
+      return agent.Next("welcome").has_value();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+
+  EXPECT_TRUE(agents().empty());
+  EXPECT_FALSE(agentAdmitted("no-agent-secret-yet-0123")) << "none set: no agent is admitted";
+  const Reply minted = call("mint", id, "?for=agent");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const auto data = boost::json::parse(minted.body).at("data").as_object();
+  const std::string secret(data.at("token").as_string());
+  const std::string url = fmt::format("ws://127.0.0.1:{}/t", tunnelPort);
+  EXPECT_EQ(data.at("for").as_string(), "agent");
+  EXPECT_EQ(data.at("commands").at("agent").as_string(),
+            fmt::format("QUARL_AGENT_TOKEN={} quarl-client -R '{}=HOST:PORT'", secret, url));
+  EXPECT_EQ(server.Stats(id)["protected"].as_bool(), false) << "clients are still admitted";
+
+  {
+    testing::AgentControl agent(tunnelPort, "/t", secret);
+    const auto welcome = agent.Next("welcome");
+    ASSERT_TRUE(welcome);
+    const auto listed = agents();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].at("agent"), boost::json::parse(*welcome).at("session"));
+    for (const char* key :
+         {"address", "since", "relays", "relays_total", "bytes_to_agent", "bytes_from_agent"}) {
+      EXPECT_TRUE(listed[0].as_object().contains(key)) << key;
+    }
+    EXPECT_EQ(server.Stats(id)["agents_connected"].as_int64(), 1);
+  }
+
+  // A client secret never admits an agent; the agent secret never admits a client.
+  const std::string clientSecret = "the-client-secret-0123";
+  ASSERT_EQ(call("set", id, "", fmt::format(R"({{"token":"{}"}})", clientSecret)).status, 200u);
+  EXPECT_FALSE(agentAdmitted(clientSecret));
+  EXPECT_THROW(testing::WsClient(tunnelPort, "/t", {{"Authorization", "Bearer " + secret}}),
+               std::exception);
+  const std::string second = "the-second-agent-secret-0123";
+  ASSERT_EQ(call("set", id, "?for=agent", fmt::format(R"({{"token":"{}"}})", second)).status, 200u);
+  EXPECT_FALSE(agentAdmitted(secret));
+  EXPECT_TRUE(agentAdmitted(second));
+  ASSERT_EQ(call("del", id).status, 200u);
+  EXPECT_TRUE(agentAdmitted(second)) << "removing the client secret leaves the agent's";
+  ASSERT_EQ(call("del", id, "?for=agent").status, 200u);
+  EXPECT_FALSE(agentAdmitted(second));
+  EXPECT_EQ(server.Stats(id)["agents_refused"].as_int64(), 4);
+
+  const auto error = [](std::string message) {
+    return Json(ToJson(NewErrorResponseWithMessage(std::move(message))));
+  };
+  const std::string noAgents = fmt::format("tunnel {} has no agents: its backend is 127.0.0.1:{}",
+                                           plainId, echo->local_endpoint().port());
+  const std::vector<Case> faults = {
+      {"mint for nobody", bhttp::verb::post, "/server/auth/mint/" + id + "?for=server", "", 400,
+       "application/json; charset=utf-8",
+       error("for \"server\": use for=client (the default) or for=agent")},
+      {"set for a tunnel without agents", bhttp::verb::post,
+       "/server/auth/set/" + plainId + "?for=agent", R"({"token":"0123456789abcdef"})", 400,
+       "application/json; charset=utf-8", error(noAgents)},
+      {"mint for a tunnel without agents", bhttp::verb::post,
+       "/server/auth/mint/" + plainId + "?for=agent", "", 400, "application/json; charset=utf-8",
+       error(noAgents)},
+      {"an agent secret as short", bhttp::verb::post, "/server/auth/set/" + id + "?for=agent",
+       R"({"token":"short"})", 400, "application/json; charset=utf-8",
+       error("token: a tunnel secret needs at least 16 characters")},
+      {"agents of a tunnel without", bhttp::verb::get, "/server/agents/" + plainId, "", 400,
+       "application/json; charset=utf-8", error(noAgents)},
+      {"agents of an unknown id", bhttp::verb::get, "/server/agents/42", "", 404,
+       "application/json; charset=utf-8", error("no tunnel with id \"42\"")},
+      {"mint for agents, unknown id", bhttp::verb::post, "/server/auth/mint/42?for=agent", "", 404,
+       "application/json; charset=utf-8", error("no tunnel with id \"42\"")},
+  };
+  for (const auto& c : faults) {
+    const Reply reply = Send(server.Port(), c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.contentType, c.contentType) << c.name;
+    EXPECT_EQ(reply.body, c.replyBody) << c.name;
+  }
+
+  // The agent secrets are digests only: in no list, no stats, no log line.
+  for (const std::string target : {"/server/list", "/server/stats", "/metrics"}) {
+    const std::string body = Send(server.Port(), bhttp::verb::get, target).body;
+    for (const auto& shown : {secret, second}) EXPECT_EQ(body.find(shown), std::string::npos);
+  }
+  std::vector<std::string> lines = testing::Logs().Lines();
+  const auto requests = server.requestLog.Lines();
+  lines.insert(lines.end(), requests.begin(), requests.end());
+  for (const auto& line : lines) {
+    for (const auto& shown : {secret, second})
+      EXPECT_EQ(line.find(shown), std::string::npos) << line;
+  }
+  EXPECT_EQ(testing::Logs().Count(fmt::format("tunnel {}: a new agent secret was minted", id)), 1u);
+  echo->close();
+}
+
 TEST(ManagementApi, StaticFilesStayUnderTheirRoot) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("quarl_api_{}", ::getpid());
   fs::remove_all(dir);

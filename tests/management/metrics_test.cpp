@@ -218,6 +218,47 @@ TEST(Metrics, ATunnelsLimitsAreListedCheckedCountedAndScraped) {
   EXPECT_EQ(server.api.controller->Service()->ListServer().size(), 2u);
 }
 
+TEST(Metrics, AnAgentTunnelsAgentsAreCountedAndScraped) {
+  ApiServer server;
+  auto echo = StartEcho(server);
+  const auto [id, tunnelPort] = server.AddAgentTunnel();
+  const auto [plain, plainPort] = server.AddTunnel(echo->local_endpoint().port());
+  const std::string secret = "the-agents-secret-0123";
+  ASSERT_EQ(Send(server.Port(), bhttp::verb::post, "/server/auth/set/" + id + "?for=agent",
+                 fmt::format(R"({{"token":"{}"}})", secret))
+                .status,
+            200u);
+  testing::AgentControl agent(tunnelPort, "/t", secret);
+  ASSERT_TRUE(agent.Next("welcome"));
+  EXPECT_THROW(testing::AgentControl(tunnelPort, "/t", "a-wrong-secret-0123"), std::exception);
+
+  const json::object stats = server.Stats(id);
+  EXPECT_EQ(Figure(stats, "agents_connected"), 1u);
+  EXPECT_EQ(Figure(stats, "agents_refused"), 1u);
+  for (const char* key : {"agents_connected", "agents_refused"}) {
+    EXPECT_FALSE(server.Stats(plain).contains(key)) << key;
+  }
+  const Reply metrics = Send(server.Port(), bhttp::verb::get, "/metrics");
+  for (const std::string& line : {
+           fmt::format(
+               "quarl_tunnel_info{{id=\"{}\",url=\"ws://127.0.0.1:{}/t\",backend=\"agent\"}} 1\n",
+               id, tunnelPort),
+           fmt::format("quarl_tunnel_agents_connected{{id=\"{}\"}} 1\n", id),
+           fmt::format("quarl_tunnel_agents_refused_total{{id=\"{}\"}} 1\n", id),
+       }) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  }
+  EXPECT_EQ(metrics.body.find(fmt::format("agents_connected{{id=\"{}\"", plain)),
+            std::string::npos);
+  const auto [status, verdict] = Promtool(metrics.body);
+  EXPECT_EQ(status, 0) << verdict;
+  // Without agent tunnels the families are not there at all.
+  ASSERT_EQ(Send(server.Port(), bhttp::verb::post, "/server/del/" + id + "?mode=close").status,
+            200u);
+  EXPECT_EQ(Send(server.Port(), bhttp::verb::get, "/metrics").body.find("agents"),
+            std::string::npos);
+}
+
 TEST(Metrics, BackendThatRefusesCountsAsConnectFailure) {
   ApiServer server;
   const auto [id, port] = server.AddTunnel(testing::UnusedPort());

@@ -231,7 +231,8 @@ TEST(Bind, RefusesLimitsThatAreNotWholeNumbersAboveZero) {
   }
 }
 
-TEST(Bind, AUnixSocketBackendIsAnAbsolutePathThatFitsASocketAddress) {
+// In place of host and port: a Unix socket's path, or the agents that dial in.
+TEST(Bind, AUnixSocketBackendIsAnAbsolutePathThatFitsASocketAddressAndAgentsTakeNoAddress) {
   const auto remote = [](const std::string& members) {
     return fmt::format(R"({{"local":{{"port":8080}},"remote":{{{}}}}})", members);
   };
@@ -256,20 +257,42 @@ TEST(Bind, AUnixSocketBackendIsAnAbsolutePathThatFitsASocketAddress) {
        "remote.unix: a Unix socket backend takes no host or port"},
       {remote(R"("port":22,"unix":"/run/app.sock")"),
        "remote.unix: a Unix socket backend takes no host or port"},
+      {remote(R"("agent":true)"), ""},
+      {remote(R"("Agent":true,"host":null)"), ""},
+      {remote(R"("agent":1)"),
+       "json: cannot unmarshal number into field remote.agent of type bool"},
+      {remote(R"("agent":true,"host":"10.0.0.1")"),
+       "remote.agent: an agent tunnel's backend is its agents: remote.host is not taken with it"},
+      {remote(R"("port":22,"agent":true)"),
+       "remote.agent: an agent tunnel's backend is its agents: remote.port is not taken with it"},
+      {remote(R"("agent":true,"unix":"/run/app.sock")"),
+       "remote.agent: an agent tunnel's backend is its agents: remote.unix is not taken with it"},
+      {remote(R"("agent":true,"proxy_protocol":"v2")"),
+       "remote.agent: an agent reaches the backend itself: remote.proxy_protocol is not taken "
+       "with it"},
   };
   for (const auto& c : cases) {
     const BindResult r = BindWebsocketTunnelServer(c.body);
     EXPECT_EQ(r.error.value_or(""), c.error) << c.body;
     if (r.error) continue;
     const boost::json::value shown = ToJson(r.record);
+    if (r.record.Remote.Agent) {
+      EXPECT_EQ(boost::json::serialize(shown.at("remote")), R"({"agent":true})") << c.body;
+      EXPECT_EQ(BackendAddress(r.record), "agent");
+      continue;
+    }
     EXPECT_EQ(shown.at("remote"), boost::json::object({{"unix", *r.record.Remote.Unix}})) << c.body;
     EXPECT_EQ(BackendAddress(r.record), "unix:" + *r.record.Remote.Unix);
   }
-  // A record without it keeps its form: no "unix" key appears.
-  const BindResult tcp =
-      BindWebsocketTunnelServer(std::string_view(R"({"remote":{"host":"h","port":1}})"));
-  const boost::json::value tcpShown = ToJson(tcp.record);
-  EXPECT_EQ(boost::json::serialize(tcpShown.at("remote")), R"({"host":"h","port":1})");
+  // A record without them keeps its form: no "unix" or "agent" key appears, nor for
+  // "agent":false, which is as absent.
+  for (const auto* body : {R"({"remote":{"host":"h","port":1}})",
+                           R"({"remote":{"host":"h","port":1,"agent":false}})"}) {
+    const BindResult tcp = BindWebsocketTunnelServer(std::string_view(body));
+    ASSERT_FALSE(tcp.error) << *tcp.error;
+    const boost::json::value tcpShown = ToJson(tcp.record);
+    EXPECT_EQ(boost::json::serialize(tcpShown.at("remote")), R"({"host":"h","port":1})") << body;
+  }
 }
 
 TEST(Bind, AUdpProbeBodyIsOptionalAndItsFieldsToo) {

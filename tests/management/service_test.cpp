@@ -579,7 +579,7 @@ class RefusingOpener final : public EndpointOpener {
   explicit RefusingOpener(asio::any_io_executor executor)
       : EndpointOpener(std::move(executor), {}, std::make_shared<EventLog>()) {}
   asio::awaitable<stream::Result<std::shared_ptr<tunnel::WSServer>>> Open(
-      std::string, const WebsocketTunnelServer&,
+      std::string, const WebsocketTunnelServer&, std::shared_ptr<websocket::EndpointSecret>,
       std::shared_ptr<websocket::EndpointSecret>) override {
     ++attempts;
     co_return stream::Error(boost::asio::error::address_in_use, "the port is taken");

@@ -55,16 +55,26 @@ class StateFileTest : public ::testing::Test {
 
 TEST(StateText, RoundTripsEveryFieldInOrder) {
   std::vector<SavedTunnel> tunnels = {Tunnel("20", "b", true), Tunnel("10", "a", false),
-                                      Tunnel("30", "c", false)};
+                                      Tunnel("30", "c", false), Tunnel("40", "d", true)};
   tunnels[2].record.Name = "db-main";
   tunnels[1].record.Local.ProxyProtocol = true;
   tunnels[1].record.Remote.ProxyProtocol = "v1";
   tunnels[1].record.Limits = tunnel::TrafficLimits{.connectionsPerClient = 4, .bytesPerSecond = 1};
   tunnels[2].record.Remote = {};
   tunnels[2].record.Remote.Unix = "/run/app.sock";
+  tunnels[3].record.Remote = {};
+  tunnels[3].record.Remote.Agent = true;
+  tunnels[3].agentSecretDigest = http::DigestOf("a-secret-of-its-agents");
   auto [decoded, fault] = DecodeState(EncodeState(tunnels));
   ASSERT_FALSE(fault) << fault.Message();
-  ASSERT_EQ(decoded.size(), 3u);
+  ASSERT_EQ(decoded.size(), 4u);
+  EXPECT_TRUE(decoded[3].record.Remote.Agent);
+  EXPECT_FALSE(decoded[0].record.Remote.Agent);
+  EXPECT_NE(EncodeSavedTunnel(tunnels[3]).find(R"("remote":{"agent":true},"secret_sha256":")"),
+            std::string::npos)
+      << EncodeSavedTunnel(tunnels[3]);
+  // A tunnel without agents is written as before them.
+  EXPECT_EQ(EncodeSavedTunnel(tunnels[0]).find("agent"), std::string::npos);
   EXPECT_EQ(decoded[2].record.Name, "db-main");
   EXPECT_FALSE(decoded[0].record.Name);
   EXPECT_EQ(decoded[1].record.Local.ProxyProtocol, true);
@@ -83,10 +93,24 @@ TEST(StateText, RoundTripsEveryFieldInOrder) {
     EXPECT_EQ(decoded[i].id, tunnels[i].id);
     EXPECT_EQ(ToJson(decoded[i].record), ToJson(tunnels[i].record));
     EXPECT_EQ(decoded[i].secretDigest, tunnels[i].secretDigest);
+    EXPECT_EQ(decoded[i].agentSecretDigest, tunnels[i].agentSecretDigest);
   }
+  auto [agents, agentsFault] = DecodeSavedTunnel(EncodeSavedTunnel(tunnels[3]));
+  ASSERT_FALSE(agentsFault) << agentsFault.Message();
+  EXPECT_EQ(agents.agentSecretDigest, tunnels[3].agentSecretDigest);
   EXPECT_EQ(EncodeState({}), "{\"format\":1,\"tunnels\":[]}\n");
   // Only the digest is written: the secret itself appears nowhere.
   EXPECT_EQ(EncodeState(tunnels).find("a-secret"), std::string::npos);
+  EXPECT_NE(EncodeState(tunnels).find("\"agent_secret_sha256\":\"" +
+                                      [] {
+                                        std::string hex;
+                                        for (unsigned char byte :
+                                             http::DigestOf("a-secret-of-its-agents"))
+                                          hex += fmt::format("{:02x}", byte);
+                                        return hex;
+                                      }() +
+                                      "\""),
+            std::string::npos);
 }
 
 TEST(StateText, RefusesWhatItCannotReadWholly) {
@@ -105,6 +129,11 @@ TEST(StateText, RefusesWhatItCannotReadWholly) {
        "tunnel 7: json: cannot unmarshal string into field local.port of type int64"},
       {R"({"format":1,"tunnels":[{"id":"7","secret_sha256":"abc"}]})",
        "tunnel 7: secret_sha256 is not 64 hex digits"},
+      {R"({"format":1,"tunnels":[{"id":"7","remote":{"agent":true},"agent_secret_sha256":7}]})",
+       "tunnel 7: agent_secret_sha256 is not 64 hex digits"},
+      {R"({"format":1,"tunnels":[{"id":"7","remote":{"host":"h","port":1},"agent_secret_sha256":")" +
+           std::string(64, 'a') + R"("}]})",
+       "tunnel 7: agent_secret_sha256 is for an agent tunnel"},
       {R"({"format":1,"tunnels":[{"id":"7","remote":{"host":")" + std::string(254, 'h') +
            R"("}}]})",
        "tunnel 7: remote.host: a host is at most 253 bytes"},

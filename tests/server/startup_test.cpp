@@ -612,6 +612,116 @@ TEST(Startup, AUnixSocketBackendComesBackFromTheStateFileAsItWasSent) {
   fs::remove_all(dir);
 }
 
+// The JSON body of a raw reply.
+boost::json::value JsonBody(const std::string& reply) {
+  const auto start = reply.find("\r\n\r\n");
+  return boost::json::parse(start == std::string::npos ? "null" : reply.substr(start + 4));
+}
+
+TEST(Startup, AnAgentTunnelAdmitsAgentsByItsAgentSecretAcrossARestart) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("quarl_state_agent_{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const unsigned short apiPort = testing::UnusedPort();
+  const unsigned short tunnelPort = testing::UnusedPort();
+  const auto start = [&] {
+    auto env = Env(apiPort, "release");
+    env["QUARL_STATE_FILE"] = (dir / "tunnels.json").string();
+    return std::make_unique<Process>(env, dir);
+  };
+
+  auto first = start();
+  ASSERT_TRUE(WaitServing(apiPort)) << first->Stderr();
+  const std::string added = Post(
+      apiPort, "/server/add",
+      fmt::format(
+          R"({{"local":{{"host":"127.0.0.1","port":{},"path":"t"}},"remote":{{"agent":true}}}})",
+          tunnelPort));
+  ASSERT_NE(added.find(R"("status":"success")"), std::string::npos) << added;
+  const std::string list = Get(apiPort, "/server/list");
+  const std::string id(JsonBody(list).as_array().at(0).as_object().at("id").as_string());
+  EXPECT_NE(list.find(R"("remote":{"agent":true}}])"), std::string::npos) << list;
+
+  // Without an agent secret no agent is admitted; then the minted one admits it.
+  EXPECT_THROW(testing::AgentControl(tunnelPort, "/t", "not-minted-yet-0123456789"),
+               std::runtime_error);
+  const auto minted = JsonBody(Post(apiPort, "/server/auth/mint/" + id + "?for=agent", ""));
+  const std::string secret(minted.at("data").at("token").as_string());
+  EXPECT_EQ(minted.at("data").at("for"), "agent");
+  const std::string clientSecret(
+      JsonBody(Post(apiPort, "/server/auth/mint/" + id, "")).at("data").at("token").as_string());
+  const std::string saved = ReadFile(dir / "tunnels.json");
+  EXPECT_NE(saved.find("\"agent_secret_sha256\":\""), std::string::npos) << saved;
+  EXPECT_EQ(saved.find(secret), std::string::npos) << "only the digest is kept";
+  EXPECT_EQ(first->Stdout().find(secret), std::string::npos) << "a secret is never logged";
+
+  {
+    testing::AgentControl agent(tunnelPort, "/t", secret);
+    const auto welcome = agent.Next("welcome");
+    ASSERT_TRUE(welcome);
+    const std::string session(boost::json::parse(*welcome).at("session").as_string());
+
+    const auto agents = JsonBody(Get(apiPort, "/server/agents/" + id));
+    ASSERT_EQ(agents.as_array().size(), 1u) << agents;
+    const auto& listed = agents.as_array().at(0).as_object();
+    EXPECT_EQ(listed.at("agent"), boost::json::value(session));
+    EXPECT_TRUE(listed.at("address").as_string().starts_with("127.0.0.1:"));
+    EXPECT_TRUE(std::regex_match(std::string(listed.at("since").as_string()),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+    EXPECT_EQ(listed.at("relays"), 0);
+
+    // The backend check is the agent's: it is asked over its control connection.
+    std::string checked;
+    std::thread checking([&] { checked = Post(apiPort, "/server/check/" + id, ""); });
+    const auto check = agent.Next("check");
+    if (check) {
+      agent.Send(boost::json::serialize(
+          boost::json::object{{"type", "checked"}, {"id", boost::json::parse(*check).at("id")}}));
+    }
+    checking.join();
+    ASSERT_TRUE(check);
+    const auto report = JsonBody(checked).at("data");
+    EXPECT_EQ(report.at("ok"), true) << checked;
+    EXPECT_EQ(report.at("backend"), "agent");
+    EXPECT_EQ(Post(apiPort, "/server/check/" + id + "?proto=udp", "").rfind("HTTP/1.1 400", 0), 0u);
+
+    testing::RawPeer events(apiPort);
+    events.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nLast-Event-ID: 0\r\n\r\n");
+    const std::string stream = events.Receive(1 << 16, 2s);
+    EXPECT_NE(stream.find(fmt::format(R"("tunnel":"{}","agent":"{}")", id, session)),
+              std::string::npos)
+        << stream;
+    EXPECT_NE(stream.find("event: agent_connected"), std::string::npos) << stream;
+
+    const std::string metrics = Get(apiPort, "/metrics");
+    EXPECT_NE(metrics.find(fmt::format("quarl_tunnel_agents_connected{{id=\"{}\"}} 1\n", id)),
+              std::string::npos)
+        << metrics;
+
+    // The client secret is not the agent's: refused before anything is registered, and counted.
+    try {
+      testing::AgentControl wrong(tunnelPort, "/t", clientSecret);
+      ADD_FAILURE() << "an agent with the client secret was admitted";
+    } catch (const std::runtime_error& refused) {
+      EXPECT_NE(std::string(refused.what()).find("401"), std::string::npos) << refused.what();
+    }
+    const auto stats = JsonBody(Get(apiPort, "/server/stats")).at(id).as_object();
+    EXPECT_EQ(stats.at("agents_connected"), 1);
+    EXPECT_EQ(stats.at("agents_refused"), 2);
+  }
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(10s), 0) << first->Stderr();
+
+  // The agent secret's digest comes back with the tunnel.
+  auto second = start();
+  ASSERT_TRUE(WaitServing(apiPort)) << second->Stderr();
+  testing::AgentControl agent(tunnelPort, "/t", secret);
+  EXPECT_TRUE(agent.Next("welcome"));
+  EXPECT_EQ(JsonBody(Get(apiPort, "/server/agents/" + id)).as_array().size(), 1u);
+  EXPECT_EQ(Get(apiPort, "/server/agents/0").rfind("HTTP/1.1 404", 0), 0u);
+  fs::remove_all(dir);
+}
+
 // POSTs `body` on its own connection; the raw reply.
 
 TEST(Startup, AStopSignalLetsRelaysFinishThenClosesTheRestWithGoingAway) {

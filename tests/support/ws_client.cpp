@@ -59,6 +59,34 @@ WsClient::WsClient(unsigned short port, const std::string& path,
 
 WsClient::~WsClient() = default;
 
+AgentControl::AgentControl(unsigned short port, const std::string& path, const std::string& secret)
+    : ws_(port, path,
+          {{"Sec-WebSocket-Protocol", "quarl.agent"},
+           {"Authorization", "Bearer " + secret},
+           {"Quarl-Agent", "control"}}) {}
+
+std::optional<std::string> AgentControl::Next(std::string_view type) {
+  // The server writes its members in this form: "type" first, no spaces.
+  const std::string wanted = fmt::format("{{\"type\":\"{}\"", type);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      if (line.starts_with(wanted)) return line;
+    }
+    auto message = ws_.Read(std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()));
+    if (!message) break;
+    pending_ += message->payload;
+  }
+  return std::nullopt;
+}
+
+void AgentControl::Send(std::string_view line) {
+  ws_.WriteBinary(std::string(line) + "\n");
+}
+
 void WsClient::WriteBinary(std::string_view bytes) {
   impl_->ws.binary(true);
   impl_->ws.write(asio::buffer(bytes));

@@ -45,6 +45,23 @@ class WsClient {
   std::size_t largestMessage_ = 0;
 };
 
+// An agent's control connection (docs/protocol.md) spoken by a test: the upgrade with the agent
+// subprotocol, the secret and "Quarl-Agent: control", then the JSON lines of its byte stream.
+class AgentControl {
+ public:
+  // Throws as WsClient does when the upgrade is refused (its status in the text).
+  AgentControl(unsigned short port, const std::string& path, const std::string& secret);
+  // The next line whose "type" is `type`, the others before it skipped; nothing when none came
+  // within 10 s.
+  std::optional<std::string> Next(std::string_view type);
+  // Sends one line; the newline is added.
+  void Send(std::string_view line);
+
+ private:
+  WsClient ws_;
+  std::string pending_;
+};
+
 // A plain TCP connection: write bytes as given, read what comes back.
 class RawPeer {
  public:
