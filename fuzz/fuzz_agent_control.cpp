@@ -22,7 +22,7 @@ class ChunkedSource final : public quarl::stream::ByteSource {
  public:
   ChunkedSource(std::string_view bytes, std::size_t chunk) : bytes_(bytes), chunk_(chunk) {}
   asio::awaitable<quarl::stream::IoResult> Read(asio::mutable_buffer buffer) override {
-    if (bytes_.empty()) co_return quarl::stream::IoResult{0, asio::error::eof};
+    if (bytes_.empty()) co_return quarl::stream::IoResult{0, quarl::stream::error_code(asio::error::eof)};
     const std::size_t n = std::min({buffer.size(), chunk_, bytes_.size()});
     std::copy_n(bytes_.data(), n, static_cast<char*>(buffer.data()));
     bytes_.remove_prefix(n);
