@@ -460,8 +460,11 @@ class Relays:
     def start_ours_agent(self):
         """A second quarl-tunnel whose tunnel's backend is its agent: quarl-client -R on the cores
         left over (else the backend's), next to the backend it reaches."""
+        # AGENT_SPARES: the data connections the agent keeps open ahead (0: one per relay, asked
+        # for when the relay comes), for comparing the two.
         env = {"QUARL_API_ADDR": f"127.0.0.1:{PORTS['api-agent']}", "QUARL_MODE": "release",
-               "QUARL_THREADS": str(len(self.cores.relay))}
+               "QUARL_THREADS": str(len(self.cores.relay)),
+               "QUARL_AGENT_SPARES": os.environ.get("AGENT_SPARES", "1")}
         api = f"http://127.0.0.1:{PORTS['api-agent']}"
         server = self.spawn([str(self.build / "src/server/quarl-tunnel")], env=env,
                             port=PORTS["api-agent"])
