@@ -321,6 +321,10 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::st
   conn->SetRemoteAddr(client);
   conn->SetAdmission(std::move(admission));
   if (options_.pingInterval.count() > 0) conn->StartKeepAlive(options_.pingInterval);
+  if (handsOver_.load(std::memory_order_acquire)) {
+    intake_(std::move(conn));
+    co_return;
+  }
   auto [sendError] = co_await acceptChannel_.async_send(error_code{}, conn, asTuple);
   if (sendError) co_await conn->Close();  // the listener was closed and drained meanwhile
 }
@@ -333,6 +337,11 @@ asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> WSListener:
     co_return stream::MakeError(stream::Errc::ListenerClosed);
   }
   co_return std::move(conn);
+}
+
+void WSListener::HandTo(Intake intake) {
+  intake_ = std::move(intake);
+  handsOver_.store(true, std::memory_order_release);
 }
 
 asio::awaitable<Error> WSListener::Close() {

@@ -113,6 +113,13 @@ Limiter& KindLimiter() {
   return *limiter;
 }
 
+// Lines come in bursts (a tunnel connection writes a handful within a fraction of a
+// millisecond): once woken by the first, a QueuedSink's writer gathers what follows for this
+// long, so that the others wake nobody and the output takes them in one write.
+constexpr auto GatherLines = std::chrono::milliseconds(2);
+// A batch this large leaves at once.
+constexpr std::size_t FullBatch = 64 << 10;
+
 const Event LinesSuppressed{"log.suppressed", Level::Warn, "repeated log lines suppressed"};
 const Event LinesDroppedEvent{"log.dropped", Level::Warn,
                               "log lines dropped: the output could not keep up"};
@@ -135,8 +142,10 @@ struct QueuedSink::Shared {
   std::uint64_t droppedUnreported = 0;
   std::uint64_t dropped = 0;
   bool closing = false;
-  bool writing = false;  // the writer holds a batch taken from `pending`
+  bool writing = false;        // the writer holds a batch taken from `pending`
+  bool writerWaiting = false;  // the writer waits for a first line: an append must wake it
 };
+
 
 QueuedSink::QueuedSink(int fd, std::size_t capacity)
     : shared_(std::make_shared<Shared>(fd, capacity)), writer_(WriterLoop, shared_) {}
@@ -146,6 +155,7 @@ QueuedSink::~QueuedSink() {
 }
 
 void QueuedSink::WriteLine(std::string_view line) {
+  bool wake = false;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->closing || shared_->pending.size() + line.size() > shared_->capacity) {
@@ -155,9 +165,11 @@ void QueuedSink::WriteLine(std::string_view line) {
       linesDropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    const bool belowFull = shared_->pending.size() < FullBatch;
     shared_->pending.append(line);
+    wake = shared_->writerWaiting || (belowFull && shared_->pending.size() >= FullBatch);
   }
-  shared_->changed.notify_all();
+  if (wake) shared_->changed.notify_all();
 }
 
 std::uint64_t QueuedSink::Dropped() const {
@@ -189,10 +201,15 @@ void QueuedSink::WriterLoop(std::shared_ptr<Shared> shared) {
   std::string batch;
   std::unique_lock lock(shared->mutex);
   for (;;) {
+    shared->writerWaiting = true;
     shared->changed.wait(lock, [&] {
       return !shared->pending.empty() || shared->droppedUnreported > 0 || shared->closing;
     });
+    shared->writerWaiting = false;
     if (shared->pending.empty() && shared->droppedUnreported == 0) break;  // closing, all out
+    shared->changed.wait_for(lock, GatherLines, [&] {
+      return shared->closing || shared->pending.size() >= FullBatch;
+    });
     batch.clear();
     std::swap(batch, shared->pending);
     const std::uint64_t dropped = std::exchange(shared->droppedUnreported, 0);

@@ -41,6 +41,8 @@ class FdSink : public LineSink {
 
 // Hands lines to a writer thread of its own through a buffer of at most `capacity` bytes, so
 // that a caller never waits for the descriptor (a pipe nobody reads blocks only the writer).
+// The first line wakes the writer, which gathers what follows for a moment (2 ms, or until
+// 64 KiB are in) and writes it all at once: a burst of lines costs one wake-up and one write.
 // A line that does not fit is dropped and counted; once the writer has written what it took,
 // one line says how many were dropped meanwhile.
 class QueuedSink : public LineSink {
