@@ -52,12 +52,14 @@ asio::awaitable<std::tuple<error_code, Values...>> WithinPhase(
   co_return outcome;
 }
 
-void EnableKeepAlive(asio::ip::tcp::socket& socket, std::chrono::seconds period) {
-  error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+// Set on the listening socket: the sockets it accepts inherit them (Linux), with no system call
+// of their own.
+void EnableKeepAlive(int listening, std::chrono::seconds period) {
+  const int on = 1;
   const int seconds = static_cast<int>(period.count());
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  ::setsockopt(listening, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(listening, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(listening, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
 // The plain-text replies the server itself gives to requests it cannot hand to a handler.
@@ -158,6 +160,7 @@ stream::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor exe
                                                        HeadCheck headCheck) {
   auto [acceptor, error] = OpenAcceptor(executor, address, options.descriptors);
   if (error) return error;
+  EnableKeepAlive(acceptor.NativeHandle(), options.keepAlivePeriod);
   return std::make_shared<Server>(std::move(executor), std::move(acceptor), std::move(options),
                                   std::move(handler), std::move(headCheck));
 }
@@ -203,12 +206,15 @@ asio::awaitable<Error> Server::AcceptLoop(std::shared_ptr<Server> server) {
       co_return Error(ec);
     }
     asio::ip::tcp::socket plain(std::move(socket));
-    error_code peerError;
-    auto client = ClientGroup(plain.remote_endpoint(peerError).address());
-    EnableKeepAlive(plain, server->options_.keepAlivePeriod);
+    error_code ignored;
+    const auto peer = plain.remote_endpoint(ignored);
+    // Set by hand before any read: the socket's later users find it so, and none needs a system
+    // call of its own to make it so.
+    plain.non_blocking(true, ignored);
     const auto& tls = server->options_.tls;
     auto session = std::make_shared<Session>(std::move(plain), tls ? tls->Current() : nullptr,
-                                             std::move(client));
+                                             ClientGroup(peer.address()));
+    session->peer = peer;
     // A client beyond its share is closed at once: its socket goes with the session.
     if (!server->Join(session)) continue;
     asio::co_spawn(session->Tcp().get_executor(), RunSession(server, session), asio::detached);
@@ -271,8 +277,6 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
 
   const auto& wait = server->options_.firstByteTimeout ? server->options_.firstByteTimeout
                                                        : server->options_.idleTimeout;
-  error_code peerError;
-  session->peer = session->Tcp().socket().remote_endpoint(peerError);
   if (const auto& trusted = server->options_.proxyHeaderFrom) {
     if (!co_await TakeProxyHeader(*trusted, *session, wait)) co_return;
   }

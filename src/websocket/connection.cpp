@@ -48,7 +48,7 @@ BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_v
   auto& tcp = stream::TcpSocketOf(socket_);
   remoteAddr_ = stream::Unmapped(tcp.remote_endpoint(ignored));
   // Reads that may not wait (see ReadPayload) ask the socket without waiting.
-  tcp.non_blocking(true, ignored);
+  if (!tcp.non_blocking()) tcp.non_blocking(true, ignored);
   tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
   if (alreadyRead.size() > SmallReadBufferSize) {
     bigReadBuffer_ = ReadBuffers::Take(std::max(BigReadBufferSize, alreadyRead.size()));

@@ -106,7 +106,7 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   std::shared_ptr<http::Server> server_;
   http::Router serverMux_;
   std::atomic<bool> closed_ = false;
-  Intake intake_;                       // set once, before handsOver_
+  Intake intake_;  // set once, before handsOver_
   std::atomic<bool> handsOver_ = false;
   std::atomic<int> upgradesInFlight_ = 0;  // taken from the server, not yet queued
   runtime::Signal upgradeLanded_;          // raised when the last upgrade in flight lands

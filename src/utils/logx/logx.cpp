@@ -146,7 +146,6 @@ struct QueuedSink::Shared {
   bool writerWaiting = false;  // the writer waits for a first line: an append must wake it
 };
 
-
 QueuedSink::QueuedSink(int fd, std::size_t capacity)
     : shared_(std::make_shared<Shared>(fd, capacity)), writer_(WriterLoop, shared_) {}
 
@@ -207,9 +206,8 @@ void QueuedSink::WriterLoop(std::shared_ptr<Shared> shared) {
     });
     shared->writerWaiting = false;
     if (shared->pending.empty() && shared->droppedUnreported == 0) break;  // closing, all out
-    shared->changed.wait_for(lock, GatherLines, [&] {
-      return shared->closing || shared->pending.size() >= FullBatch;
-    });
+    shared->changed.wait_for(
+        lock, GatherLines, [&] { return shared->closing || shared->pending.size() >= FullBatch; });
     batch.clear();
     std::swap(batch, shared->pending);
     const std::uint64_t dropped = std::exchange(shared->droppedUnreported, 0);
@@ -346,16 +344,31 @@ std::string FormatJsonLine(std::string_view prefix, std::chrono::system_clock::t
   return out;
 }
 
+namespace {
+// "YYYY/MM/DD HH:MM:SS" of `when` in local time. A thread's lines mostly share their second,
+// which is converted and formatted once.
+std::string_view LocalDateTime(std::time_t when) {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cachedText;
+  if (when != cachedSecond) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    cachedText =
+        fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    cachedSecond = when;
+  }
+  return cachedText;
+}
+}  // namespace
+
 std::string FormatLine(std::string_view prefix, std::time_t when, std::string_view file,
                        unsigned line, std::string_view message) {
-  std::tm local{};
-  localtime_r(&when, &local);
   file = BaseName(file);
   std::string out;
   out.reserve(prefix.size() + file.size() + message.size() + 32);
-  fmt::format_to(std::back_inserter(out), "{}{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}", prefix,
-                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                 local.tm_sec, file, line, message);
+  fmt::format_to(std::back_inserter(out), "{}{} {}:{}: {}", prefix, LocalDateTime(when), file, line,
+                 message);
   if (message.empty() || message.back() != '\n') out.push_back('\n');
   return out;
 }
