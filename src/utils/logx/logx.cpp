@@ -338,7 +338,7 @@ std::string FormatJsonLine(std::string_view prefix, std::chrono::system_clock::t
   if (!event.empty()) object["event"] = event;
   object["message"] = message;
   // The fixed keys above are never overwritten by a field of the same name.
-  for (const Field& field : fields) object.emplace(field.name, field.value);
+  for (const Field& field : fields) object.emplace(field.name, field.Value());
   std::string out = boost::json::serialize(object);
   out.push_back('\n');
   return out;

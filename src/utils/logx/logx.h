@@ -110,14 +110,23 @@ struct Event {
   std::string_view message;
 };
 
-// A structured fact of a line ("tunnel", "conn", "client", "backend", "bytes", "error").
+// A structured fact of a line ("tunnel", "conn", "client", "backend", "bytes", "error"). It
+// refers to its value, made JSON only for a line in the JSON format (a text line costs none of
+// it), so a Field lives no longer than the call it is written in.
 struct Field {
   template <typename T>
   Field(std::string_view fieldName, const T& fieldValue)
-      : name(fieldName), value(boost::json::value_from(fieldValue)) {}
+      : name(fieldName), source_(&fieldValue), toJson_([](const void* source) {
+          return boost::json::value_from(*static_cast<const T*>(source));
+        }) {}
+
+  boost::json::value Value() const { return toJson_(source_); }
 
   std::string_view name;
-  boost::json::value value;
+
+ private:
+  const void* source_;
+  boost::json::value (*toJson_)(const void*);
 };
 using Fields = std::initializer_list<Field>;
 
