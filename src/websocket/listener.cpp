@@ -5,6 +5,7 @@
 #include "http/replies.h"
 #include "stream/deadline.h"
 #include "stream/tcp_socket_of.h"
+#include "stream/write_all.h"
 #include "websocket/connection.h"
 #include "websocket/handshake.h"
 
@@ -300,10 +301,16 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, std::st
     co_return;
   }
   {
-    auto writing = asio::async_write(stream, asio::buffer(response), asTuple);
-    auto [written, timeoutError] =
-        co_await stream::WithTimeout(std::move(writing), HandshakeTimeout);
-    const stream::Error error = timeoutError ? timeoutError : stream::Error(std::get<0>(written));
+    stream::Error error;
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      error = co_await stream::WriteWithin(stream, asio::buffer(response),
+                                           stream::Clock::now() + HandshakeTimeout);
+    } else {
+      auto writing = asio::async_write(stream, asio::buffer(response), asTuple);
+      auto [written, timeoutError] =
+          co_await stream::WithTimeout(std::move(writing), HandshakeTimeout);
+      error = timeoutError ? timeoutError : stream::Error(std::get<0>(written));
+    }
     if (error) {
       CloseSocketOf(stream);
       UpgradeFailed(peer, error.Message());
