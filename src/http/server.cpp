@@ -77,6 +77,15 @@ StringResponse ServerReply(beast_http::status status) {
 // meets its limit before the buffer meets its own.
 constexpr std::size_t HeadSlack = 4096;
 
+// Parses what `buffer` holds into `parser` and takes the bytes used, as Beast's read does before
+// it reads: true once the head is done or has failed (`ec`), false when more must be read.
+bool ParseBufferedHead(RequestParser& parser, beast::flat_buffer& buffer, error_code& ec) {
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec != beast_http::error::need_more) return true;
+  ec = {};
+  return false;
+}
+
 // How Listen opens its socket, and CanListen tries to: one way, so both meet the same errors.
 stream::Result<stream::TcpAcceptor> OpenAcceptor(asio::any_io_executor executor,
                                                  const asio::ip::tcp::endpoint& address,
@@ -354,8 +363,12 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
       if (reservation.Held()) {
         const std::size_t unbounded = buffer.max_size();
         buffer.max_size(headRoom);
-        auto readingHead = beast_http::async_read_header(stream, buffer, parser, AsTuple);
-        std::tie(ec, std::ignore) = co_await WithinPhase(tcp, deadline, std::move(readingHead));
+        // A head that came whole with the read before (the usual case) is parsed where it is,
+        // with no read and no timer of its own.
+        if (!ParseBufferedHead(parser, buffer, ec)) {
+          auto readingHead = beast_http::async_read_header(stream, buffer, parser, AsTuple);
+          std::tie(ec, std::ignore) = co_await WithinPhase(tcp, deadline, std::move(readingHead));
+        }
         buffer.max_size(unbounded);
       } else {
         ec = asio::error::no_buffer_space;
