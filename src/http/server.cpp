@@ -343,8 +343,18 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
       // Idle: waiting for the first byte of the next request. Shutdown may close us here.
       session->idle = true;
       if (session->closeAfter || server->closing_) break;
-      auto reading = stream.async_read_some(buffer.prepare(4096), AsTuple);
-      auto [readError, n] = co_await WithinPhase(tcp, deadline, std::move(reading));
+      error_code readError;
+      std::size_t n = 0;
+      // A request that has arrived already (a client sends its first at once) is taken without
+      // waiting, and so with no timer for a wait that does not happen.
+      if constexpr (!IsTls) {
+        if (tcp.socket().non_blocking())
+          n = tcp.socket().read_some(buffer.prepare(4096), readError);
+      }
+      if (n == 0 && (!readError || readError == asio::error::would_block)) {
+        auto reading = stream.async_read_some(buffer.prepare(4096), AsTuple);
+        std::tie(readError, n) = co_await WithinPhase(tcp, deadline, std::move(reading));
+      }
       if (readError) break;
       buffer.commit(n);
     }
