@@ -320,11 +320,21 @@ std::string FormatUtcTime(std::chrono::system_clock::time_point when) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
+  // Times formatted one after another mostly share their second: it is converted once.
+  thread_local std::optional<std::time_t> cachedSecond;
+  thread_local std::string cachedText;
   const std::time_t whole = seconds.count();
-  std::tm utc{};
-  gmtime_r(&whole, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900,
-                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  if (cachedSecond != whole) {
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    cachedText = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900,
+                             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    cachedSecond = whole;
+  }
+  std::string out;
+  out.reserve(cachedText.size() + 5);
+  fmt::format_to(std::back_inserter(out), "{}.{:03}Z", cachedText, millis);
+  return out;
 }
 
 std::string FormatJsonLine(std::string_view prefix, std::chrono::system_clock::time_point when,
@@ -348,9 +358,9 @@ namespace {
 // "YYYY/MM/DD HH:MM:SS" of `when` in local time. A thread's lines mostly share their second,
 // which is converted and formatted once.
 std::string_view LocalDateTime(std::time_t when) {
-  thread_local std::time_t cachedSecond = -1;
+  thread_local std::optional<std::time_t> cachedSecond;
   thread_local std::string cachedText;
-  if (when != cachedSecond) {
+  if (cachedSecond != when) {
     std::tm local{};
     localtime_r(&when, &local);
     cachedText =
