@@ -152,7 +152,8 @@ const std::string& WSServer::Url() const {
 namespace {
 
 // A connection the endpoint upgraded, counted and relayed on its own context.
-void Relay(const std::shared_ptr<RelayContext>& context, std::shared_ptr<stream::StreamConn> conn) {
+void StartRelay(const std::shared_ptr<RelayContext>& context,
+                std::shared_ptr<stream::StreamConn> conn) {
   context->logger->Printf("获得链接成功");
   context->stats->connectionsAccepted.fetch_add(1, std::memory_order_relaxed);
   auto connExecutor = conn->GetExecutor();
@@ -165,7 +166,7 @@ void WSServer::Run() {
   // Each connection starts its relay on its own thread, right after its 101; the loop takes
   // those the endpoint queued before.
   listener_->HandTo([context = context_](std::shared_ptr<stream::StreamConn> conn) {
-    Relay(context, std::move(conn));
+    StartRelay(context, std::move(conn));
   });
   asio::co_spawn(asio::make_strand(executor_), AcceptLoop(listener_, context_), asio::detached);
 }
@@ -186,7 +187,7 @@ asio::awaitable<void> WSServer::AcceptLoop(std::shared_ptr<stream::StreamListene
         logger->Printf("websocket接收链接错误: {}", error.Message());
         continue;
       }
-      Relay(context, std::move(conn));
+      StartRelay(context, std::move(conn));
     }
   } catch (const std::exception& fault) {
     logger->Printf("websocket代理错误: {}", fault.what());
