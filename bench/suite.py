@@ -673,6 +673,9 @@ class Shape:
     connections: int
     args: list
     targets: list
+    # Client processes sharing the connections (and as many backend processes); None: the bulk
+    # rows of many connections get one per client core, every other row one.
+    clients: int = None
 
 
 def shapes(quick):
@@ -691,6 +694,9 @@ def shapes(quick):
         Shape("echo N=100", "echo", 100, ["--message-size", "64", "--duration", seconds], ONE_HOP),
         Shape("setup", "setup", 16, ["--duration", seconds], ONE_HOP),
         Shape("setup K=1", "setup", 1, ["--duration", seconds], ONE_HOP),
+        # One load-tool process making WebSocket set-ups runs out of its core before a relay on
+        # four does: the same 16 in flight from four client processes.
+        Shape("setup 4 clients", "setup", 16, ["--duration", seconds], ONE_HOP, clients=4),
         Shape("idle 1000", "idle", 1000, ["--hold", "3"], ONE_HOP[1:]),
         Shape("idle", "idle", int(idle), ["--hold", "3"], ONE_HOP[1:]),
         Shape("udp 64 B", "udp", 10, ["--message-size", "64", "--rate", "50000", "--duration", seconds],
@@ -773,8 +779,17 @@ def run_shards(argv, connections, shards):
     if status != 0:
         return [], err, status
     parts = [parse_line(out.splitlines()[-1]) for out, _ in outputs]
-    total = sum(int(f["bytes"]) for f in parts)
     seconds = max(float(f["seconds"]) for f in parts)
+    if parts[0]["shape"] == "setup":
+        # The processes run the same load: the median of their medians, the worst of their p99s.
+        setups = sum(int(f["setups"]) for f in parts)
+        line = (f"shape=setup connections={connections} client_processes={shards} "
+                f"setups={setups} seconds={seconds:.4f} setups_per_second={setups / seconds:.0f} "
+                f"p50_us={statistics.median(float(f['p50_us']) for f in parts):.1f} "
+                f"p99_us={max(float(f['p99_us']) for f in parts):.1f} "
+                f"load_cpu_seconds={sum(float(f['load_cpu_seconds']) for f in parts):.3f}")
+        return [line], err, status
+    total = sum(int(f["bytes"]) for f in parts)
     line = (f"shape={parts[0]['shape']} connections={connections} client_processes={shards} "
             f"bytes={total} seconds={seconds:.4f} bytes_per_second={total / seconds:.0f} "
             f"load_cpu_seconds={sum(float(f['load_cpu_seconds']) for f in parts):.3f}")
@@ -802,6 +817,8 @@ def run_load(load, target, shape, cores):
     # connections share them among one client process per client core and as many backend
     # processes sharing the port (at most 4 of each).
     shards = cores.bulk_processes() if split and shape.shape in ("upload", "download") else 1
+    if split and shape.clients:
+        shards = min(shape.clients, cores.bulk_processes())
     if connections % shards or connections < 2 * shards:
         shards = 1
     backends = []
@@ -1210,7 +1227,10 @@ def render(rows, medians, rounds, chart_path, started, sessions, machine):
         "- echo: 64-byte messages, one round trip at a time per connection; latency from the send to "
         "the last byte back.",
         "- setup: 16 workers (row `setup K=1`: one), each repeatedly connecting (WebSocket handshake "
-        "and our `00 01` header where the target is ours), one byte echoed, close.",
+        "and our `00 01` header where the target is ours), one byte echoed, close; row `setup 4 "
+        "clients`: the same 16 from four client processes of 4 (and four backend processes), "
+        "since one process's WebSocket set-ups fill its core first (p50: the median of the "
+        "processes' medians, p99: the worst of theirs).",
         f"- idle: connections opened and proven with a one-byte round trip, then held; memory is the "
         f"growth of the relay's proportional set size (PSS, its forked children included) divided by "
         f"the connections held. Row `idle 1000`: 1,000 through every target; row `idle`: the most "

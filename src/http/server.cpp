@@ -52,12 +52,14 @@ asio::awaitable<std::tuple<error_code, Values...>> WithinPhase(
   co_return outcome;
 }
 
-void EnableKeepAlive(asio::ip::tcp::socket& socket, std::chrono::seconds period) {
-  error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+// Set on the listening socket: the sockets it accepts inherit them (Linux), with no system call
+// of their own.
+void EnableKeepAlive(int listening, std::chrono::seconds period) {
+  const int on = 1;
   const int seconds = static_cast<int>(period.count());
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  ::setsockopt(listening, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(listening, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(listening, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
 // The plain-text replies the server itself gives to requests it cannot hand to a handler.
@@ -74,6 +76,15 @@ StringResponse ServerReply(beast_http::status status) {
 // What a head's buffer may hold beyond the header limit: one read's worth, so that the parser
 // meets its limit before the buffer meets its own.
 constexpr std::size_t HeadSlack = 4096;
+
+// Parses what `buffer` holds into `parser` and takes the bytes used, as Beast's read does before
+// it reads: true once the head is done or has failed (`ec`), false when more must be read.
+bool ParseBufferedHead(RequestParser& parser, beast::flat_buffer& buffer, error_code& ec) {
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec != beast_http::error::need_more) return true;
+  ec = {};
+  return false;
+}
 
 // How Listen opens its socket, and CanListen tries to: one way, so both meet the same errors.
 stream::Result<stream::TcpAcceptor> OpenAcceptor(asio::any_io_executor executor,
@@ -158,6 +169,7 @@ stream::Result<std::shared_ptr<Server>> Server::Listen(asio::any_io_executor exe
                                                        HeadCheck headCheck) {
   auto [acceptor, error] = OpenAcceptor(executor, address, options.descriptors);
   if (error) return error;
+  EnableKeepAlive(acceptor.NativeHandle(), options.keepAlivePeriod);
   return std::make_shared<Server>(std::move(executor), std::move(acceptor), std::move(options),
                                   std::move(handler), std::move(headCheck));
 }
@@ -203,12 +215,15 @@ asio::awaitable<Error> Server::AcceptLoop(std::shared_ptr<Server> server) {
       co_return Error(ec);
     }
     asio::ip::tcp::socket plain(std::move(socket));
-    error_code peerError;
-    auto client = ClientGroup(plain.remote_endpoint(peerError).address());
-    EnableKeepAlive(plain, server->options_.keepAlivePeriod);
+    error_code ignored;
+    const auto peer = plain.remote_endpoint(ignored);
+    // Set by hand before any read: the socket's later users find it so, and none needs a system
+    // call of its own to make it so.
+    plain.non_blocking(true, ignored);
     const auto& tls = server->options_.tls;
     auto session = std::make_shared<Session>(std::move(plain), tls ? tls->Current() : nullptr,
-                                             std::move(client));
+                                             ClientGroup(peer.address()));
+    session->peer = peer;
     // A client beyond its share is closed at once: its socket goes with the session.
     if (!server->Join(session)) continue;
     asio::co_spawn(session->Tcp().get_executor(), RunSession(server, session), asio::detached);
@@ -271,8 +286,6 @@ asio::awaitable<void> Server::RunSession(std::shared_ptr<Server> server,
 
   const auto& wait = server->options_.firstByteTimeout ? server->options_.firstByteTimeout
                                                        : server->options_.idleTimeout;
-  error_code peerError;
-  session->peer = session->Tcp().socket().remote_endpoint(peerError);
   if (const auto& trusted = server->options_.proxyHeaderFrom) {
     if (!co_await TakeProxyHeader(*trusted, *session, wait)) co_return;
   }
@@ -330,8 +343,18 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
       // Idle: waiting for the first byte of the next request. Shutdown may close us here.
       session->idle = true;
       if (session->closeAfter || server->closing_) break;
-      auto reading = stream.async_read_some(buffer.prepare(4096), AsTuple);
-      auto [readError, n] = co_await WithinPhase(tcp, deadline, std::move(reading));
+      error_code readError;
+      std::size_t n = 0;
+      // A request that has arrived already (a client sends its first at once) is taken without
+      // waiting, and so with no timer for a wait that does not happen.
+      if constexpr (!IsTls) {
+        if (tcp.socket().non_blocking())
+          n = tcp.socket().read_some(buffer.prepare(4096), readError);
+      }
+      if (n == 0 && (!readError || readError == asio::error::would_block)) {
+        auto reading = stream.async_read_some(buffer.prepare(4096), AsTuple);
+        std::tie(readError, n) = co_await WithinPhase(tcp, deadline, std::move(reading));
+      }
       if (readError) break;
       buffer.commit(n);
     }
@@ -350,8 +373,12 @@ asio::awaitable<void> Server::ServeRequests(std::shared_ptr<Server> server,
       if (reservation.Held()) {
         const std::size_t unbounded = buffer.max_size();
         buffer.max_size(headRoom);
-        auto readingHead = beast_http::async_read_header(stream, buffer, parser, AsTuple);
-        std::tie(ec, std::ignore) = co_await WithinPhase(tcp, deadline, std::move(readingHead));
+        // A head that came whole with the read before (the usual case) is parsed where it is,
+        // with no read and no timer of its own.
+        if (!ParseBufferedHead(parser, buffer, ec)) {
+          auto readingHead = beast_http::async_read_header(stream, buffer, parser, AsTuple);
+          std::tie(ec, std::ignore) = co_await WithinPhase(tcp, deadline, std::move(readingHead));
+        }
         buffer.max_size(unbounded);
       } else {
         ec = asio::error::no_buffer_space;

@@ -1,8 +1,8 @@
 #include "management/events.h"
 
 #include "http/json.h"
+#include "utils/logx/logx.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -32,9 +32,9 @@ void AddRelayFigures(boost::json::object& json, const tunnel::RelayRecord& relay
 }  // namespace
 
 std::string FormatUtc(std::chrono::system_clock::time_point time) {
-  const auto millis = std::chrono::floor<std::chrono::milliseconds>(time);
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(millis);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, (millis - seconds).count());
+  // The log's formatter: the same layout, without the chrono formatting's cost (a set-up formats
+  // three of these for its events).
+  return logx::FormatUtcTime(time);
 }
 
 void EventLog::Publish(std::string_view type, boost::json::object data) {

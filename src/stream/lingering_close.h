@@ -67,7 +67,7 @@ asio::awaitable<void> LingeringClose(StreamSocket& socket, LingerLimits limits =
   error_code ec;
   socket.shutdown(asio::socket_base::shutdown_send, ec);
   // DiscardArrived must never block.
-  if (!ec) socket.non_blocking(true, ec);
+  if (!ec && !socket.non_blocking()) socket.non_blocking(true, ec);
   if (!ec) {
     const auto giveUp = Clock::now() + limits.total;
     std::size_t left = limits.mostBytes;

@@ -42,7 +42,7 @@ namespace {
 // ReadAvailable asks the socket without waiting.
 void MakeNonBlocking(asio::generic::stream_protocol::socket& socket) {
   error_code ignored;
-  socket.non_blocking(true, ignored);
+  if (!socket.non_blocking()) socket.non_blocking(true, ignored);
 }
 // A peer that has gone already has no address: the unspecified one then.
 Endpoint LocalOf(const asio::ip::tcp::socket& socket) {

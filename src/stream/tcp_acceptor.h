@@ -56,6 +56,8 @@ class StreamAcceptor {
   void Close();
 
   Endpoint LocalEndpoint() const;
+  // The listening socket, for options that the sockets it accepts inherit.
+  int NativeHandle() { return acceptor_.native_handle(); }
   asio::any_io_executor GetExecutor() { return acceptor_.get_executor(); }
 
  private:

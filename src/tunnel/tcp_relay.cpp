@@ -4,42 +4,16 @@
 #include "proxy_protocol/header.h"
 #include "stream/deadline.h"
 #include "stream/socket_conn.h"
+#include "stream/write_all.h"
 #include "tunnel/failure_reason.h"
 #include "tunnel/pump.h"
 #include "tunnel/relay.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <memory>
 
 namespace quarl::tunnel {
 
 namespace {
-
-// Sends `header` (a PROXY header) before any relayed byte. A just-connected socket's send buffer
-// is empty, so it leaves in one non-blocking send without arming a timer; what the system does
-// not take at once is written within `timeout`.
-template <typename Socket>
-asio::awaitable<stream::error_code> SendFirst(Socket& socket, const std::string& header,
-                                              std::chrono::steady_clock::duration timeout) {
-  const ssize_t sent =
-      ::send(socket.native_handle(), header.data(), header.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-    co_return stream::error_code(errno, boost::system::system_category());
-  }
-  const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-  if (done == header.size()) co_return stream::error_code{};
-  auto writing = asio::async_write(socket, asio::buffer(header.data() + done, header.size() - done),
-                                   asio::as_tuple(asio::use_awaitable));
-  auto [ec, n] = co_await stream::WithDeadlineAsTuple(std::move(writing),
-                                                      std::chrono::steady_clock::now() + timeout);
-  co_return ec;
-}
 
 template <typename Socket>
 asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> Connected(
@@ -51,7 +25,10 @@ asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> Connected(
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   }
   if (!header.empty()) {
-    if (auto error = co_await SendFirst(socket, header, timeout)) co_return error;
+    // The socket's send buffer is empty: the header leaves at once, with no timer armed.
+    const auto deadline = stream::Clock::now() + timeout;
+    if (auto error = co_await stream::WriteWithin(socket, asio::buffer(header), deadline))
+      co_return error;
   }
   co_return std::shared_ptr<stream::StreamConn>(
       std::make_shared<stream::SocketConn>(std::move(socket)));

@@ -161,7 +161,25 @@ const std::string& WSServer::Url() const {
   return listener_->Url();
 }
 
+namespace {
+
+// A connection the endpoint upgraded, counted and relayed on its own context.
+void StartRelay(const std::shared_ptr<RelayContext>& context,
+                std::shared_ptr<stream::StreamConn> conn) {
+  context->logger->Printf("获得链接成功");
+  context->stats->connectionsAccepted.fetch_add(1, std::memory_order_relaxed);
+  auto connExecutor = conn->GetExecutor();
+  asio::co_spawn(connExecutor, process(context, std::move(conn)), asio::detached);
+}
+
+}  // namespace
+
 void WSServer::Run() {
+  // Each connection starts its relay on its own thread, right after its 101; the loop takes
+  // those the endpoint queued before.
+  listener_->HandTo([context = context_](std::shared_ptr<stream::StreamConn> conn) {
+    StartRelay(context, std::move(conn));
+  });
   asio::co_spawn(asio::make_strand(executor_), AcceptLoop(listener_, context_), asio::detached);
 }
 
@@ -178,14 +196,12 @@ asio::awaitable<void> WSServer::AcceptLoop(std::shared_ptr<stream::StreamListene
     for (;;) {
       auto [conn, error] = co_await listener->Accept();
       if (error == stream::MakeError(stream::Errc::ListenerClosed)) break;
-      logger->Printf("获得链接成功");
       if (error) {
+        logger->Printf("获得链接成功");
         logger->Printf("websocket接收链接错误: {}", error.Message());
         continue;
       }
-      context->stats->connectionsAccepted.fetch_add(1, std::memory_order_relaxed);
-      auto connExecutor = conn->GetExecutor();
-      asio::co_spawn(connExecutor, process(context, std::move(conn)), asio::detached);
+      StartRelay(context, std::move(conn));
     }
   } catch (const std::exception& fault) {
     logger->Printf("websocket代理错误: {}", fault.what());

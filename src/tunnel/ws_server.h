@@ -123,8 +123,9 @@ class WSServer : public std::enable_shared_from_this<WSServer> {
   static asio::awaitable<stream::Result<websocket::EndpointPlan>> CheckNewWSServer(
       asio::any_io_executor executor, websocket::WSConfig frontendAddr, std::string backendAddr);
 
-  // Starts the accept loop and returns at once. The loop ends once the endpoint is closed and
-  // every connection it had queued has been taken.
+  // Starts relaying the endpoint's connections and returns at once: each upgraded from now on
+  // starts its relay on its own thread; the accept loop takes those queued before, and ends
+  // once the endpoint is closed and its queue is empty.
   void Run();
   // Closes the endpoint; relays under way are not touched.
   asio::awaitable<stream::Error> Close();

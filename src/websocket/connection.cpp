@@ -48,7 +48,7 @@ BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_v
   auto& tcp = stream::TcpSocketOf(socket_);
   remoteAddr_ = stream::Unmapped(tcp.remote_endpoint(ignored));
   // Reads that may not wait (see ReadPayload) ask the socket without waiting.
-  tcp.non_blocking(true, ignored);
+  if (!tcp.non_blocking()) tcp.non_blocking(true, ignored);
   tcp.set_option(asio::ip::tcp::no_delay(true), ignored);
   if (alreadyRead.size() > SmallReadBufferSize) {
     bigReadBuffer_ = ReadBuffers::Take(std::max(BigReadBufferSize, alreadyRead.size()));
@@ -501,13 +501,15 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteFrame(Opcode opcode,
     std::array<asio::const_buffer, 2> gathered{asio::buffer(header.data(), first ? headerSize : 0),
                                                chunk};
     error_code ec;
-    if (deadline) {
+    if (!deadline) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(socket_, gathered, stream::TransferAllAtOnce{}, asTuple);
+    } else if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+      ec = co_await stream::WriteWithin(socket_, gathered, *deadline);
+    } else {
       auto writing = asio::async_write(socket_, gathered, stream::TransferAllAtOnce{}, asTuple);
       auto [written, timeoutError] = co_await stream::WithDeadline(std::move(writing), *deadline);
       ec = timeoutError ? timeoutError.Code() : std::get<0>(written);
-    } else {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(socket_, gathered, stream::TransferAllAtOnce{}, asTuple);
     }
     if (ec) co_return ec;
     lastWriteDone_ = std::chrono::steady_clock::now();

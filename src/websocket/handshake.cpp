@@ -2,6 +2,7 @@
 
 #include "utils/base64/base64.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -13,8 +14,10 @@ std::string ComputeAcceptKey(std::string_view key) {
   std::string input;
   input.reserve(key.size() + guid.size());
   input.append(key).append(guid);
+  // Fetched once: SHA1() looks the algorithm up in the provider tables at every call.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  EVP_Digest(input.data(), input.size(), digest, nullptr, sha1, nullptr);
   return utils::EncodeBase64(
       std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }

@@ -27,6 +27,10 @@ boost::asio::awaitable<void> KeepAlive(std::shared_ptr<Connection> conn,
   auto lastHeard = Clock::now();
   auto nextPing = lastHeard + interval;
   auto seen = conn->CurrentActivity();
+  // Nothing is due before the first ping: the first look is then.
+  timer.expires_at(nextPing);
+  if (auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); ec)
+    co_return;
   while (!conn->IsClosing()) {
     const auto now = Clock::now();
     const auto activity = conn->CurrentActivity();

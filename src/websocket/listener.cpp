@@ -5,6 +5,7 @@
 #include "http/replies.h"
 #include "stream/deadline.h"
 #include "stream/tcp_socket_of.h"
+#include "stream/write_all.h"
 #include "websocket/connection.h"
 #include "websocket/handshake.h"
 
@@ -334,10 +335,16 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, Admissi
     co_return;
   }
   {
-    auto writing = asio::async_write(stream, asio::buffer(admission.response), asTuple);
-    auto [written, timeoutError] =
-        co_await stream::WithTimeout(std::move(writing), HandshakeTimeout);
-    const stream::Error error = timeoutError ? timeoutError : stream::Error(std::get<0>(written));
+    stream::Error error;
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      error = co_await stream::WriteWithin(stream, asio::buffer(admission.response),
+                                           stream::Clock::now() + HandshakeTimeout);
+    } else {
+      auto writing = asio::async_write(stream, asio::buffer(admission.response), asTuple);
+      auto [written, timeoutError] =
+          co_await stream::WithTimeout(std::move(writing), HandshakeTimeout);
+      error = timeoutError ? timeoutError : stream::Error(std::get<0>(written));
+    }
     if (error) {
       CloseSocketOf(stream);
       UpgradeFailed(peer, error.Message());
@@ -367,6 +374,10 @@ asio::awaitable<void> WSListener::Admit(Stream stream, std::string rest, Admissi
     options_.agents->Take(*admission.agentRole, std::move(admission.agentSession), conn);
     co_return;
   }
+  if (handsOver_.load(std::memory_order_acquire)) {
+    intake_(std::move(conn));
+    co_return;
+  }
   auto [sendError] = co_await acceptChannel_.async_send(error_code{}, conn, asTuple);
   if (sendError) co_await conn->Close();  // the listener was closed and drained meanwhile
 }
@@ -379,6 +390,11 @@ asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> WSListener:
     co_return stream::MakeError(stream::Errc::ListenerClosed);
   }
   co_return std::move(conn);
+}
+
+void WSListener::HandTo(Intake intake) {
+  intake_ = std::move(intake);
+  handsOver_.store(true, std::memory_order_release);
 }
 
 asio::awaitable<Error> WSListener::Close() {

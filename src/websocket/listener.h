@@ -1,5 +1,5 @@
 // A WebSocket endpoint: its own small HTTP server answering "/ping" and upgrading on the
-// endpoint path, with a queue of upgraded connections for Accept.
+// endpoint path, with a queue of upgraded connections for Accept, or an intake they go to.
 #pragma once
 
 #include "http/router.h"
@@ -83,6 +83,12 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   WSListener(asio::any_io_executor executor, stream::Endpoint addr);
 
   asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> Accept() override;
+  // From now on each upgraded connection is handed to `intake` as soon as its 101 is written,
+  // on the connection's own thread, instead of waiting in the accept queue (and for a thread
+  // that takes it from there); those queued before stay for Accept. Called at most once;
+  // `intake` must be quick and never wait.
+  using Intake = std::function<void(std::shared_ptr<stream::StreamConn>)>;
+  void HandTo(Intake intake);
   // Graceful shutdown of the endpoint's HTTP server; upgraded connections are left alone and
   // those already queued are still handed out.
   asio::awaitable<stream::Error> Close() override;
@@ -133,6 +139,8 @@ class WSListener : public stream::StreamListener, public std::enable_shared_from
   std::shared_ptr<http::Server> server_;
   http::Router serverMux_;
   std::atomic<bool> closed_ = false;
+  Intake intake_;  // set once, before handsOver_
+  std::atomic<bool> handsOver_ = false;
   std::atomic<int> upgradesInFlight_ = 0;  // taken from the server, not yet queued
   runtime::Signal upgradeLanded_;          // raised when the last upgrade in flight lands
   // Set before serving starts and never changed, so read without a lock.

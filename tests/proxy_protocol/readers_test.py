@@ -255,9 +255,16 @@ backend to_xff_endpoint
           "behind HAProxy: the backend learns the caller, not the balancer (%s)" % answer)
     check('"%s"' % caller in listed and TRUSTED not in listed,
           "behind HAProxy: conns lists the caller %s: %s" % (caller, listed))
-    with open(os.path.join(work, "quarl-tunnel.log"), "rb") as log:
-        tunnel_log = log.read().decode(errors="replace")
-    check(caller in tunnel_log, "behind HAProxy: quarl-tunnel's log names the caller %s" % caller)
+    # The log leaves through a writer of its own, which gathers lines for a moment before it
+    # writes them: the line is waited for, within a bound.
+    named = False
+    for _ in range(100):
+        with open(os.path.join(work, "quarl-tunnel.log"), "rb") as log:
+            named = caller in log.read().decode(errors="replace")
+        if named:
+            break
+        time.sleep(0.05)
+    check(named, "behind HAProxy: quarl-tunnel's log names the caller %s" % caller)
     # Straight to the endpoint: quarl-client (127.0.0.1) is no trusted balancer.
     direct = forward("tcp", "ws://%s:%d/behind" % (ENDPOINT_HOST, pp_endpoint_port))
     check(ask(direct) == "", "an untrusted peer of a PROXY-protocol endpoint is refused")

@@ -1,13 +1,18 @@
 #include "websocket/listener.h"
 
+#include "stream/deadline.h"
 #include "support/backends.h"
 #include "support/io_runner.h"
 #include "support/log_capture.h"
 #include "support/ws_client.h"
 
+#include <boost/asio/strand.hpp>
+
 #include <gtest/gtest.h>
 
+#include <future>
 #include <tuple>
+#include <utility>
 
 namespace quarl::websocket {
 namespace {
@@ -255,6 +260,37 @@ TEST_F(ListenerTest, CloseKeepsUpgradedConnectionsAndDrainsTheQueueThenEnds) {
   EXPECT_EQ(io.Run(first->Read(asio::buffer(got))).bytes, 10u);
   EXPECT_EQ(io.Run(second->Read(asio::buffer(got))).bytes, 10u);
   listener.reset();
+}
+
+TEST_F(ListenerTest, AfterHandToUpgradedConnectionsGoToTheIntakeOnTheirOwnThreadNotTheQueue) {
+  WsClient before(port, "/tunnel");
+  auto queued = Accept();
+  ASSERT_TRUE(queued);
+
+  std::promise<std::pair<std::shared_ptr<stream::StreamConn>, bool>> handed;
+  listener->HandTo([&handed](std::shared_ptr<stream::StreamConn> conn) {
+    // Each connection of an endpoint without session executors runs on a strand of its own.
+    const auto* own = conn->GetExecutor().target<asio::strand<asio::any_io_executor>>();
+    const bool onItsThread = own && own->running_in_this_thread();
+    handed.set_value({std::move(conn), onItsThread});
+  });
+  WsClient after(port, "/tunnel");
+  auto arrived = handed.get_future();
+  ASSERT_EQ(arrived.wait_for(5s), std::future_status::ready);
+  auto [conn, onItsThread] = arrived.get();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(onItsThread);
+  auto [none, error] = io.Run(stream::WithTimeout(listener->Accept(), 200ms));
+  EXPECT_EQ(error, asio::error::timed_out) << "the connection was queued as well";
+
+  after.WriteBinary("hi");
+  char got[8];
+  auto result = io.Run(conn->Read(asio::buffer(got)));
+  EXPECT_EQ(std::string(got, result.bytes), "hi");
+  // Close still ends: nothing waits in the queue, and what was handed over is left alone.
+  EXPECT_FALSE(io.Run(listener->Close()));
+  after.WriteBinary("ok");
+  EXPECT_EQ(io.Run(conn->Read(asio::buffer(got))).bytes, 2u);
 }
 
 TEST_F(ListenerTest, AFullQueueHoldsTheUpgradeUntilAcceptTakesOne) {

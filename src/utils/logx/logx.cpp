@@ -113,6 +113,13 @@ Limiter& KindLimiter() {
   return *limiter;
 }
 
+// Lines come in bursts (a tunnel connection writes a handful within a fraction of a
+// millisecond): once woken by the first, a QueuedSink's writer gathers what follows for this
+// long, so that the others wake nobody and the output takes them in one write.
+constexpr auto GatherLines = std::chrono::milliseconds(2);
+// A batch this large leaves at once.
+constexpr std::size_t FullBatch = 64 << 10;
+
 const Event LinesSuppressed{"log.suppressed", Level::Warn, "repeated log lines suppressed"};
 const Event LinesDroppedEvent{"log.dropped", Level::Warn,
                               "log lines dropped: the output could not keep up"};
@@ -135,7 +142,8 @@ struct QueuedSink::Shared {
   std::uint64_t droppedUnreported = 0;
   std::uint64_t dropped = 0;
   bool closing = false;
-  bool writing = false;  // the writer holds a batch taken from `pending`
+  bool writing = false;        // the writer holds a batch taken from `pending`
+  bool writerWaiting = false;  // the writer waits for a first line: an append must wake it
 };
 
 QueuedSink::QueuedSink(int fd, std::size_t capacity)
@@ -146,6 +154,7 @@ QueuedSink::~QueuedSink() {
 }
 
 void QueuedSink::WriteLine(std::string_view line) {
+  bool wake = false;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->closing || shared_->pending.size() + line.size() > shared_->capacity) {
@@ -155,9 +164,11 @@ void QueuedSink::WriteLine(std::string_view line) {
       linesDropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
+    const bool belowFull = shared_->pending.size() < FullBatch;
     shared_->pending.append(line);
+    wake = shared_->writerWaiting || (belowFull && shared_->pending.size() >= FullBatch);
   }
-  shared_->changed.notify_all();
+  if (wake) shared_->changed.notify_all();
 }
 
 std::uint64_t QueuedSink::Dropped() const {
@@ -189,10 +200,14 @@ void QueuedSink::WriterLoop(std::shared_ptr<Shared> shared) {
   std::string batch;
   std::unique_lock lock(shared->mutex);
   for (;;) {
+    shared->writerWaiting = true;
     shared->changed.wait(lock, [&] {
       return !shared->pending.empty() || shared->droppedUnreported > 0 || shared->closing;
     });
+    shared->writerWaiting = false;
     if (shared->pending.empty() && shared->droppedUnreported == 0) break;  // closing, all out
+    shared->changed.wait_for(
+        lock, GatherLines, [&] { return shared->closing || shared->pending.size() >= FullBatch; });
     batch.clear();
     std::swap(batch, shared->pending);
     const std::uint64_t dropped = std::exchange(shared->droppedUnreported, 0);
@@ -305,11 +320,21 @@ std::string FormatUtcTime(std::chrono::system_clock::time_point when) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
+  // Times formatted one after another mostly share their second: it is converted once.
+  thread_local std::optional<std::time_t> cachedSecond;
+  thread_local std::string cachedText;
   const std::time_t whole = seconds.count();
-  std::tm utc{};
-  gmtime_r(&whole, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900,
-                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  if (cachedSecond != whole) {
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    cachedText = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900,
+                             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    cachedSecond = whole;
+  }
+  std::string out;
+  out.reserve(cachedText.size() + 5);
+  fmt::format_to(std::back_inserter(out), "{}.{:03}Z", cachedText, millis);
+  return out;
 }
 
 std::string FormatJsonLine(std::string_view prefix, std::chrono::system_clock::time_point when,
@@ -323,22 +348,37 @@ std::string FormatJsonLine(std::string_view prefix, std::chrono::system_clock::t
   if (!event.empty()) object["event"] = event;
   object["message"] = message;
   // The fixed keys above are never overwritten by a field of the same name.
-  for (const Field& field : fields) object.emplace(field.name, field.value);
+  for (const Field& field : fields) object.emplace(field.name, field.Value());
   std::string out = boost::json::serialize(object);
   out.push_back('\n');
   return out;
 }
 
+namespace {
+// "YYYY/MM/DD HH:MM:SS" of `when` in local time. A thread's lines mostly share their second,
+// which is converted and formatted once.
+std::string_view LocalDateTime(std::time_t when) {
+  thread_local std::optional<std::time_t> cachedSecond;
+  thread_local std::string cachedText;
+  if (cachedSecond != when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    cachedText =
+        fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    cachedSecond = when;
+  }
+  return cachedText;
+}
+}  // namespace
+
 std::string FormatLine(std::string_view prefix, std::time_t when, std::string_view file,
                        unsigned line, std::string_view message) {
-  std::tm local{};
-  localtime_r(&when, &local);
   file = BaseName(file);
   std::string out;
   out.reserve(prefix.size() + file.size() + message.size() + 32);
-  fmt::format_to(std::back_inserter(out), "{}{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}", prefix,
-                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                 local.tm_sec, file, line, message);
+  fmt::format_to(std::back_inserter(out), "{}{} {}:{}: {}", prefix, LocalDateTime(when), file, line,
+                 message);
   if (message.empty() || message.back() != '\n') out.push_back('\n');
   return out;
 }

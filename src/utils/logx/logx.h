@@ -41,6 +41,8 @@ class FdSink : public LineSink {
 
 // Hands lines to a writer thread of its own through a buffer of at most `capacity` bytes, so
 // that a caller never waits for the descriptor (a pipe nobody reads blocks only the writer).
+// The first line wakes the writer, which gathers what follows for a moment (2 ms, or until
+// 64 KiB are in) and writes it all at once: a burst of lines costs one wake-up and one write.
 // A line that does not fit is dropped and counted; once the writer has written what it took,
 // one line says how many were dropped meanwhile.
 class QueuedSink : public LineSink {
@@ -108,14 +110,23 @@ struct Event {
   std::string_view message;
 };
 
-// A structured fact of a line ("tunnel", "conn", "client", "backend", "bytes", "error").
+// A structured fact of a line ("tunnel", "conn", "client", "backend", "bytes", "error"). It
+// refers to its value, made JSON only for a line in the JSON format (a text line costs none of
+// it), so a Field lives no longer than the call it is written in.
 struct Field {
   template <typename T>
   Field(std::string_view fieldName, const T& fieldValue)
-      : name(fieldName), value(boost::json::value_from(fieldValue)) {}
+      : name(fieldName), source_(&fieldValue), toJson_([](const void* source) {
+          return boost::json::value_from(*static_cast<const T*>(source));
+        }) {}
+
+  boost::json::value Value() const { return toJson_(source_); }
 
   std::string_view name;
-  boost::json::value value;
+
+ private:
+  const void* source_;
+  boost::json::value (*toJson_)(const void*);
 };
 using Fields = std::initializer_list<Field>;
 
