@@ -268,7 +268,14 @@ defaults
 
 frontend tunnels
 {binds}
+    # An agent's connections all go to one instance: its data connections must reach the
+    # instance that holds its control connection (docs/cluster.md, "Agents in a fleet").
+    use_backend quarl-agents if {{ req.hdr(Quarl-Agent) -m found }}
     default_backend quarl
+
+backend quarl-agents
+    balance source
+{servers}
 
 # No port on a server: the connection goes to the port the client came to, the same tunnel on
 # every instance. The health check asks the instance's management API.

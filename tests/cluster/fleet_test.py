@@ -31,6 +31,19 @@ def documented_haproxy_config():
     return text[text.index("## HAProxy in front"):].split("```")[1].lstrip("\n")
 
 
+def documented_agents_config():
+    """docs/cluster.md's HAProxy configuration with its "Agents in a fleet" block in place of the
+    frontend: what an operator whose agents dial HAProxy runs."""
+    docs = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "cluster.md")
+    with open(docs) as f:
+        text = f.read()
+    agents = text[text.index("## Agents in a fleet"):].split("```")[1].lstrip("\n")
+    base = documented_haproxy_config()
+    start = base.index("frontend tunnels")
+    end = base.index("\n\n", start)
+    return base[:start] + agents.rstrip("\n") + base[end:]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -59,6 +72,11 @@ def main():
             f.write(documented_haproxy_config())
         accepted = subprocess.run(["haproxy", "-c", "-f", documented], capture_output=True, text=True)
         check(accepted.returncode == 0, f"docs/cluster.md's haproxy.cfg: {accepted.stderr.strip()}")
+        with open(documented, "w") as f:
+            f.write(documented_agents_config())
+        accepted = subprocess.run(["haproxy", "-c", "-f", documented], capture_output=True, text=True)
+        check(accepted.returncode == 0,
+              f"docs/cluster.md's haproxy.cfg for agents that dial HAProxy: {accepted.stderr.strip()}")
         fleet.start_etcd()
         for host in fleet.hosts:
             fleet.start_instance(host)
@@ -110,10 +128,12 @@ def main():
                        and not fleet.serves(h, fleet.other_port), timeout=1)
         check(time.monotonic() - deleted <= 1.0, "the delete reached every instance within 1 s")
 
-        # Agents: an agent tunnel whose agent dials instance 2 itself. Every instance lists the
-        # agent; instance 2 relays through it; instance 3, which has none, refuses at once (no
-        # hop between instances). The agent gone, no instance lists it.
-        agent_port = free_port("127.0.0.2")
+        # Agents: an agent tunnel (on the port HAProxy serves besides the first tunnel's, free
+        # again since the delete above). An agent that dials instance 2 itself, and one that
+        # dials HAProxy (which keeps an agent's connections on one instance). Every instance
+        # lists both; an instance relays through its own agents; one without any refuses at once
+        # (no hop between instances). The agents gone, no instance lists them.
+        agent_port = fleet.other_port
         status, reply = http("POST", fleet.api(two) + "/server/add?reply=record",
                              {"local": {"host": "0.0.0.0", "port": agent_port, "path": "a"},
                               "remote": {"agent": True}})
@@ -128,28 +148,33 @@ def main():
         for host in fleet.hosts:
             wait_until(f"{host} serves the agent tunnel", lambda h=host: fleet.serves(h, agent_port),
                        timeout=2)
+        target = f"127.0.0.1:{fleet.echo.port}"
         fleet._spawn("agent", [fleet.client, "--agent-token-file", token, "-R",
-                               f"ws://{two}:{agent_port}/a=127.0.0.1:{fleet.echo.port}"])
+                               f"ws://{two}:{agent_port}/a={target}"])
+        fleet._spawn("agent-front", [fleet.client, "--agent-token-file", token, "-R",
+                                     f"ws://127.0.0.1:{agent_port}/a={target}"])
         agents_on = lambda h: http("GET", fleet.api(h) + f"/server/agents/{agent_tunnel}")[1]  # noqa: E731
         for host in fleet.hosts:
-            wait_until(f"{host} lists the agent", lambda h=host: len(agents_on(h) or []) == 1,
+            wait_until(f"{host} lists both agents", lambda h=host: len(agents_on(h) or []) == 2,
                        timeout=5)
-        check("relays" in agents_on(two)[0], f"{two} lists its own agent with its relays")
-        check(agents_on(three)[0].get("instance") is not None,
-              f"{three} lists the agent of another instance: {agents_on(three)}")
-        through_two = fleet.start_client("client-agent-2", f"ws://{two}:{agent_port}/a")
-        check(round_trip(through_two), f"a relay through the agent, from {two}")
-        through_three = fleet.start_client("client-agent-3", f"ws://{three}:{agent_port}/a")
-        check(not round_trip(through_three, timeout=2),
-              f"{three}, without an agent of its own, refuses the connection")
-        fleet.stop("agent", signal.SIGKILL)
+        own = {h: [a for a in agents_on(h) if "relays" in a] for h in fleet.hosts}
+        check(len(own[two]) >= 1 and sum(len(a) for a in own.values()) == 2,
+              f"each agent is its instance's own and the others' remote one: {own}")
         for host in fleet.hosts:
-            wait_until(f"{host} no longer lists the agent", lambda h=host: agents_on(h) == [],
+            relayed = round_trip(fleet.start_client(f"client-agent-{host}", f"ws://{host}:{agent_port}/a"),
+                                 timeout=2)
+            check(relayed == bool(own[host]),
+                  f"{host} {'relays through its agent' if own[host] else 'refuses: no agent of its own'}")
+        fleet.stop("agent", signal.SIGKILL)
+        fleet.stop("agent-front", signal.SIGKILL)
+        for host in fleet.hosts:
+            wait_until(f"{host} no longer lists the agents", lambda h=host: agents_on(h) == [],
                        timeout=5)
         check(fleet.delete(two, agent_tunnel)[0] == 200, "the agent tunnel deleted")
         for host in fleet.hosts:
             wait_until(f"{host} lists only the first tunnel again",
-                       lambda h=host: ids(fleet.listed(h)) == [tunnel], timeout=2)
+                       lambda h=host: ids(fleet.listed(h)) == [tunnel]
+                       and not fleet.serves(h, agent_port), timeout=2)
 
         # A name is the fleet's: taken on one instance, refused on another until it is deleted.
         named_port, second_port = free_port("127.0.0.2"), free_port("127.0.0.3")
