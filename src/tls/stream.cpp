@@ -17,6 +17,12 @@ namespace {
 // The most a record adds to its plaintext, whatever the cipher.
 constexpr std::size_t RecordOverhead = SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
 
+// OpenSSL's errors are read from its thread's queue after a call that failed: the queue must
+// start empty. Clearing it costs more than looking at it, and it is nearly always empty.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 SSL* Stream::NewSession(asio::ssl::context& context) {
@@ -25,9 +31,7 @@ SSL* Stream::NewSession(asio::ssl::context& context) {
     throw boost::system::system_error(
         error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()), "SSL_new");
   }
-  // Idle sessions give their record buffers back; renegotiation, which a write would have to
-  // read for, is refused.
-  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  // Renegotiation, which a write would have to read for, is refused.
   SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
   return ssl;
 }
@@ -122,6 +126,14 @@ long Stream::TransportControl(BIO* bio, int command, long, void*) {
   }
 }
 
+void Stream::ReleaseIdleBuffers() {
+  // OpenSSL keeps a session's record buffers unless they are given back (it does so itself after
+  // every record with SSL_MODE_RELEASE_BUFFERS: an allocation per record). Given back whenever
+  // the stream waits for the peer with nothing in hand, an idle stream holds none. Buffers that
+  // hold bytes stay.
+  SSL_free_buffers(ssl_);
+}
+
 error_code Stream::Receive() {
   if (!input_) input_ = InputBuffers::Take();
   const ssize_t got = ::recv(next_.socket().native_handle(), input_.get() + inputTail_,
@@ -180,14 +192,14 @@ Stream::Outcome Stream::Failure(int result) {
 }
 
 Stream::Outcome Stream::Handshake() {
-  ERR_clear_error();
+  ClearErrors();
   const int result = SSL_do_handshake(ssl_);
   if (result == 1) return {};
   return Failure(result);
 }
 
 Stream::Outcome Stream::Shutdown() {
-  ERR_clear_error();
+  ClearErrors();
   int result = SSL_shutdown(ssl_);
   // 0: ours has gone out; the second call waits for the peer's.
   if (result == 0) result = SSL_shutdown(ssl_);
@@ -196,7 +208,7 @@ Stream::Outcome Stream::Shutdown() {
 }
 
 Stream::Outcome Stream::Decrypt(void* out, std::size_t size) {
-  ERR_clear_error();
+  ClearErrors();
   std::size_t got = 0;
   if (SSL_read_ex(ssl_, out, size, &got) == 1) return {Outcome::Done, got, {}};
   return Failure(0);
@@ -214,7 +226,7 @@ std::size_t Stream::Encrypt(const std::uint8_t* data, std::size_t size, std::siz
       const std::size_t whole = left - left % StageSize;
       const std::size_t records = whole / StageSize;
       if (OutputSize - outputTail_ < whole + records * RecordOverhead) break;
-      ERR_clear_error();
+      ClearErrors();
       std::size_t written = 0;
       if (SSL_write_ex(ssl_, data + taken, whole, &written) != 1) {
         writeError_ = Failure(0).error;
@@ -237,7 +249,7 @@ std::size_t Stream::Encrypt(const std::uint8_t* data, std::size_t size, std::siz
 void Stream::SealStaged() {
   if (staged_ == 0 || writeError_) return;
   const std::size_t size = std::exchange(staged_, 0);
-  ERR_clear_error();
+  ClearErrors();
   std::size_t written = 0;
   if (OutputSize - outputTail_ < size + RecordOverhead ||
       SSL_write_ex(ssl_, output_.get() + OutputSize, size, &written) != 1) {

@@ -91,7 +91,7 @@ class Stream {
   }
 
   // Socket reads take up to this much; 16 KiB records cross the socket four at a time.
-  static constexpr std::size_t InputSize = 64 * 1024;
+  static constexpr std::size_t InputSize = 128 * 1024;
   static constexpr std::size_t MaxWritePlaintext = 128 * 1024;
 
  private:
@@ -200,6 +200,7 @@ class Stream {
 
     template <typename Self>
     void Wait(Self& self) {
+      if (stream.OutputPending() == 0) stream.ReleaseIdleBuffers();
       phase = Phase::Waiting;
       stream.next_.socket().async_wait(asio::socket_base::wait_read, std::move(self));
     }
@@ -232,6 +233,7 @@ class Stream {
   // The staged bytes as one record.
   void SealStaged();
   Outcome Failure(int result);
+  void ReleaseIdleBuffers();
   // Reads what the socket has now into the input; would_block when it has nothing.
   error_code Receive();
 
