@@ -136,23 +136,30 @@ void Stream::ReleaseIdleBuffers() {
 
 error_code Stream::Receive() {
   if (!input_) input_ = InputBuffers::Take();
+  // OpenSSL asks for what a record still lacks and gets all of it while there is any: it wants
+  // input only once it has taken every byte. Kept bytes move to the front all the same.
+  if (inputHead_ > 0) {
+    std::memmove(input_.get(), input_.get() + inputHead_, inputTail_ - inputHead_);
+    inputTail_ -= inputHead_;
+    inputHead_ = 0;
+  }
+  if (inputTail_ == InputSize) return asio::error::no_buffer_space;
   const ssize_t got = ::recv(next_.socket().native_handle(), input_.get() + inputTail_,
                              InputSize - inputTail_, MSG_DONTWAIT);
+  const int failure = errno;
   if (got > 0) {
     inputTail_ += static_cast<std::size_t>(got);
     return {};
   }
-  if (inputTail_ == inputHead_) {
-    inputHead_ = inputTail_ = 0;
-    input_.reset();
-  }
+  if (inputTail_ == 0) input_.reset();
   if (got == 0) {
     inputEnded_ = true;  // OpenSSL tells a close_notify from a cut-off stream
     return {};
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
-  if (errno == EINTR) return asio::error::would_block;
-  return error_code(errno, asio::error::get_system_category());
+  if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR) {
+    return asio::error::would_block;
+  }
+  return error_code(failure, asio::error::get_system_category());
 }
 
 void Stream::Sent(std::size_t bytes) {

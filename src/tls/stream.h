@@ -90,7 +90,7 @@ class Stream {
     return outcome.bytes;
   }
 
-  // Socket reads take up to this much; 16 KiB records cross the socket four at a time.
+  // Socket reads take up to this much, as the pump reads: eight 16 KiB records at a time.
   static constexpr std::size_t InputSize = 128 * 1024;
   static constexpr std::size_t MaxWritePlaintext = 128 * 1024;
 
