@@ -11,6 +11,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/write.hpp>
@@ -161,7 +162,7 @@ class Stream {
   struct Op {
     Stream& stream;
     Action action;
-    enum class Phase { Starting, Flushing, Waiting } phase = Phase::Starting;
+    enum class Phase { Starting, Flushing, Waiting, Completing } phase = Phase::Starting;
     Outcome outcome{};
 
     template <typename Self>
@@ -169,7 +170,17 @@ class Stream {
       switch (phase) {
         case Phase::Starting:
           outcome = action(stream);
+          // Done at once: the handler runs later, never inside the call that started the
+          // operation (callers' loops would nest on the stack).
+          if (!(Action::Flushes && stream.OutputPending() > 0) &&
+              outcome.kind != Outcome::WantRead) {
+            phase = Phase::Completing;
+            asio::post(std::move(self));
+            return;
+          }
           break;
+        case Phase::Completing:
+          return Finish(self, outcome.error, outcome.bytes);
         case Phase::Flushing:
           stream.Sent(sent);
           if (ec) return Finish(self, ec, 0);
@@ -188,14 +199,8 @@ class Stream {
                           std::move(self));
         return;
       }
-      switch (outcome.kind) {
-        case Outcome::Done:
-          return Finish(self, {}, outcome.bytes);
-        case Outcome::Failed:
-          return Finish(self, outcome.error, outcome.bytes);
-        case Outcome::WantRead:
-          return Wait(self);
-      }
+      if (outcome.kind == Outcome::WantRead) return Wait(self);
+      Finish(self, outcome.error, outcome.bytes);
     }
 
     template <typename Self>

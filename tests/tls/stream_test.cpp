@@ -199,6 +199,34 @@ TEST(TlsStream, ReadsWithoutWaitingOnlyWhatHasArrived) {
   }());
 }
 
+TEST(TlsStream, ReadsOfBytesInHandCompleteOneAfterAnother) {
+  testing::IoRunner io(1);
+  auto serverContext = ServerContext();
+  auto clientContext = ClientContext(testing::MakeTestCertificates().ca);
+  io.Run([&]() -> asio::awaitable<void> {
+    auto [accepted, dialled] = co_await Connected();
+    Stream server(std::move(accepted), *serverContext);
+    Stream client(std::move(dialled), *clientContext);
+    co_await (server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
+              client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+    // A read whose bytes are in hand completes after the call that started it, not inside it:
+    // one byte at a time through all of a full input, each handler nested in the one before
+    // would overflow the stack.
+    constexpr std::uint64_t Total = Stream::InputSize * 2;
+    auto oneByOne = [&server]() -> asio::awaitable<void> {
+      std::uint8_t byte = 0;
+      for (std::uint64_t i = 0; i < Total; ++i) {
+        co_await server.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+        if (byte != PatternAt(i)) {
+          ADD_FAILURE() << "byte " << i << " differs";
+          co_return;
+        }
+      }
+    };
+    co_await (SendPattern(client, Total) && oneByOne());
+  }());
+}
+
 TEST(TlsStream, AClientRefusesACertificateItCannotVerify) {
   testing::IoRunner io(1);
   auto serverContext = ServerContext();
