@@ -93,7 +93,8 @@ class Stream {
 
   // Socket reads take up to this much, as the pump reads: eight 16 KiB records at a time.
   static constexpr std::size_t InputSize = 128 * 1024;
-  static constexpr std::size_t MaxWritePlaintext = 128 * 1024;
+  // A relay's batch (128 KiB) with its frame headers, so that it leaves as one write.
+  static constexpr std::size_t MaxWritePlaintext = 132 * 1024;
 
  private:
   struct Outcome {
@@ -205,7 +206,7 @@ class Stream {
 
     template <typename Self>
     void Wait(Self& self) {
-      if (stream.OutputPending() == 0) stream.ReleaseIdleBuffers();
+      stream.ReleaseIdleBuffers();
       phase = Phase::Waiting;
       stream.next_.socket().async_wait(asio::socket_base::wait_read, std::move(self));
     }
