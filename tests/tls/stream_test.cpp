@@ -1,6 +1,6 @@
 // tls::Stream on real loopback connections: against itself in both roles and against OpenSSL
 // through asio::ssl::stream, with writes of every size and shape, reads that may not wait, the
-// ends of a stream and a refused certificate.
+// ends of a stream, the suite the server's order picks and a refused certificate.
 #include "tls/stream.h"
 #include "support/io_runner.h"
 #include "support/test_certificates.h"
@@ -225,6 +225,31 @@ TEST(TlsStream, ReadsOfBytesInHandCompleteOneAfterAnother) {
     };
     co_await (SendPattern(client, Total) && oneByOne());
   }());
+}
+
+TEST(TlsStream, TheServerPicksAes128GcmUnlessTheClientPutsChaCha20First) {
+  testing::IoRunner io(1);
+  auto serverContext = ServerContext();
+  struct Case {
+    const char* offered;  // the client's TLS 1.3 suites in its order; null: OpenSSL's default
+    const char* chosen;
+  };
+  for (const Case& c :
+       {Case{nullptr, "TLS_AES_128_GCM_SHA256"},
+        Case{"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+        Case{"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"}}) {
+    SCOPED_TRACE(c.offered ? c.offered : "default");
+    auto clientContext = ClientContext(testing::MakeTestCertificates().ca);
+    if (c.offered) SSL_CTX_set_ciphersuites(clientContext->native_handle(), c.offered);
+    io.Run([&]() -> asio::awaitable<void> {
+      auto [accepted, dialled] = co_await Connected();
+      Stream server(std::move(accepted), *serverContext);
+      Stream client(std::move(dialled), *clientContext);
+      co_await (server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
+                client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+      EXPECT_STREQ(SSL_get_cipher_name(client.native_handle()), c.chosen);
+    }());
+  }
 }
 
 TEST(TlsStream, AClientRefusesACertificateItCannotVerify) {
