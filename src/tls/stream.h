@@ -259,8 +259,8 @@ class Stream {
 
   // The record layer's output bound: a write's plaintext with its records' overhead, and room
   // for what a read may add meanwhile.
-  static constexpr std::size_t StageSize = 16 * 1024;  // one record's plaintext
   static constexpr std::size_t OutputSize = MaxWritePlaintext + 16 * 1024;
+  static constexpr std::size_t StageSize = 16 * 1024;  // one record's plaintext
   // Held only while bytes are in them: an idle stream holds neither.
   using InputBuffers = stream::BufferCache<InputSize, 16>;
   using OutputBuffers = stream::BufferCache<OutputSize + StageSize, 16>;
