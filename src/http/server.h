@@ -10,12 +10,12 @@
 #include "stream/error.h"
 #include "stream/tcp_acceptor.h"
 #include "tls/server_certificates.h"
+#include "tls/stream.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -40,7 +40,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 // A connection served over TLS.
-using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+using TlsStream = tls::Stream;
 // What a session reads its requests from.
 using SessionStream = std::variant<beast::tcp_stream, TlsStream>;
 // What a handler that takes a connection over gets: the socket, or the TLS stream on it.

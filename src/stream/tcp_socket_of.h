@@ -7,7 +7,7 @@
 
 namespace quarl::stream {
 
-// The socket itself, or the one under a TLS stream (asio::ssl::stream over a beast::tcp_stream):
+// The socket itself, or the one under a TLS stream (tls::Stream over a beast::tcp_stream):
 // where addresses, socket options and closing apply alike.
 template <typename Stream>
 auto& TcpSocketOf(Stream& stream) {

@@ -72,9 +72,15 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const 
 Result<std::shared_ptr<asio::ssl::context>> NewServerContext(const CertificateFiles& files) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
-  // TLS 1.2 and 1.3 only; the ciphers stay OpenSSL's defaults.
+  // TLS 1.2 and 1.3 only, with OpenSSL's TLS 1.2 ciphers. For TLS 1.3 the server's order
+  // decides: AES-128-GCM first, the fastest of them where the CPU has AES instructions, unless
+  // the client puts ChaCha20 first (one without them does).
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use);
+  SSL_CTX_set_ciphersuites(native,
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                           "TLS_CHACHA20_POLY1305_SHA256");
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::single_dh_use |
+                       SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
 
   auto [certificate, certificateError] = ReadFile("certificate", files.certificate);

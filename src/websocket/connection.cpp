@@ -225,20 +225,15 @@ asio::awaitable<IoResult> BasicConnection<Socket>::ReadPayload(std::uint8_t* out
       // has them now. A failure here shows up again on the next read, which waits.
       if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
         got = socket_.read_some(targets, ec);
-        if (!ec) ++socketReads_;
-        if (ec) {
-          got = 0;
-          // Reported once by the system (a reset, say): keep it for the read that waits next.
-          if (ec != asio::error::would_block) deferredReadError_ = ec;
-        }
-      } else if (SSL_pending(socket_.native_handle()) > 0) {
-        // A TLS stream cannot be asked whether its socket has a whole record, but the rest of
-        // the record it has already decrypted comes without waiting: one relay write for both.
-        std::tie(ec, got) = co_await socket_.async_read_some(targets, asTuple);
-        if (ec) {
-          got = 0;
-          deferredReadError_ = ec;
-        }
+      } else {
+        // The records in hand and those the socket holds now, decrypted without waiting.
+        got = socket_.ReadSomeNow(targets, ec);
+      }
+      if (!ec) ++socketReads_;
+      if (ec) {
+        got = 0;
+        // Reported once by the system (a reset, say): keep it for the read that waits next.
+        if (ec != asio::error::would_block) deferredReadError_ = ec;
       }
     } else {
       if (deferredReadError_) co_return IoResult{0, MapReadError(deferredReadError_)};

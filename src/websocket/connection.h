@@ -4,11 +4,11 @@
 
 #include "stream/buffer_cache.h"
 #include "stream/stream_conn.h"
+#include "tls/stream.h"
 #include "websocket/frame.h"
 #include "websocket/write_lock.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -214,7 +214,7 @@ class BasicConnection : public stream::StreamConn,
 };
 
 using connection = BasicConnection<asio::ip::tcp::socket>;
-using TlsStream = asio::ssl::stream<boost::beast::tcp_stream>;
+using TlsStream = tls::Stream;
 using TlsConnection = BasicConnection<TlsStream>;
 
 extern template class BasicConnection<asio::ip::tcp::socket>;

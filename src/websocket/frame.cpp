@@ -109,19 +109,20 @@ std::size_t EncodeFrameHeader(std::uint8_t* out, Opcode opcode, bool fin, std::u
 
 void CopyMasked(std::uint8_t* out, const std::uint8_t* in, std::size_t size, const MaskKey& key,
                 std::uint64_t offset) {
-  // Rotate the key so that in[0] lines up with key[offset % 4], then XOR 8 bytes at a time.
-  std::uint8_t rotated[8];
-  for (int i = 0; i < 8; ++i) rotated[i] = key[(offset + i) & 3];
-  std::uint64_t word;
-  std::memcpy(&word, rotated, 8);
+  // Rotate the key so that in[0] lines up with key[offset % 4], then XOR a block of 64 bytes at
+  // a time (through a copy, since `out` may be `in`), which the compiler does in vector
+  // registers.
+  constexpr std::size_t Block = 64;
+  std::uint8_t rotated[Block];
+  for (std::size_t i = 0; i < Block; ++i) rotated[i] = key[(offset + i) & 3];
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, in + i, 8);
-    chunk ^= word;
-    std::memcpy(out + i, &chunk, 8);
+  for (; i + Block <= size; i += Block) {
+    std::uint8_t block[Block];
+    std::memcpy(block, in + i, Block);
+    for (std::size_t j = 0; j < Block; ++j) block[j] ^= rotated[j];
+    std::memcpy(out + i, block, Block);
   }
-  for (; i < size; ++i) out[i] = in[i] ^ rotated[i & 7];
+  for (; i < size; ++i) out[i] = in[i] ^ rotated[i % Block];
 }
 
 MaskKey NewMaskKey() {
