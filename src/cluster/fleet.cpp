@@ -226,25 +226,24 @@ asio::awaitable<void> Fleet::Follow() {
 }
 
 void Fleet::ReportOpening(std::string id, std::string error) {
+  PublishUnderLease(fmt::format("{}instances/{}/open_errors/{}", options_.prefix, node_.load(), id),
+                    error.empty() ? std::nullopt : std::optional<std::string>(std::move(error)));
+}
+
+void Fleet::PublishUnderLease(std::string key, std::optional<std::string> value) {
   auto self = shared_from_this();
   asio::co_spawn(
       executor_,
-      [self, id = std::move(id), error = std::move(error)]() {
-        return self->PublishOpening(id, error);
+      [self, key = std::move(key), value = std::move(value)]() -> asio::awaitable<void> {
+        if (!self->held_.load()) co_return;  // the key would not outlive this instance
+        std::vector<Operation> change{
+            value ? Operation{Operation::Kind::Put, key, *value, self->lease_.load()}
+                  : Operation{Operation::Kind::Delete, key, {}, 0}};
+        auto reporting = self->etcd_->Txn(TxnRequest({}, change, {}));
+        auto [reply, fault] = co_await std::move(reporting);
+        if (fault) self->logger_->Printf("{}: not reported to etcd: {}", key, fault.Message());
       },
       asio::detached);
-}
-
-asio::awaitable<void> Fleet::PublishOpening(std::string id, std::string error) {
-  if (!held_.load()) co_return;  // the key would not outlive this instance
-  const std::string key =
-      fmt::format("{}instances/{}/open_errors/{}", options_.prefix, node_.load(), id);
-  std::vector<Operation> change{error.empty()
-                                    ? Operation{Operation::Kind::Delete, key, {}, 0}
-                                    : Operation{Operation::Kind::Put, key, error, lease_.load()}};
-  auto reporting = etcd_->Txn(TxnRequest({}, change, {}));
-  auto [reply, fault] = co_await std::move(reporting);
-  if (fault) logger_->Printf("{}: not reported to etcd: {}", key, fault.Message());
 }
 
 std::string Fleet::AgentsPrefix(std::string_view id) const {
@@ -252,28 +251,13 @@ std::string Fleet::AgentsPrefix(std::string_view id) const {
 }
 
 void Fleet::ReportAgent(std::string id, std::string session, std::optional<AgentReport> where) {
-  std::string key = fmt::format("{}{}/{}", AgentsPrefix(id), node_.load(), session);
   std::optional<std::string> value;
   if (where) {
     value = boost::json::serialize(
         boost::json::object{{"address", where->address}, {"since", where->since}});
   }
-  auto self = shared_from_this();
-  asio::co_spawn(
-      executor_,
-      [self, key = std::move(key), value = std::move(value)]() {
-        return self->PublishAgent(key, value);
-      },
-      asio::detached);
-}
-
-asio::awaitable<void> Fleet::PublishAgent(std::string key, std::optional<std::string> value) {
-  if (!held_.load()) co_return;  // the key would not outlive this instance
-  std::vector<Operation> change{value ? Operation{Operation::Kind::Put, key, *value, lease_.load()}
-                                      : Operation{Operation::Kind::Delete, key, {}, 0}};
-  auto reporting = etcd_->Txn(TxnRequest({}, change, {}));
-  auto [reply, fault] = co_await std::move(reporting);
-  if (fault) logger_->Printf("{}: not reported to etcd: {}", key, fault.Message());
+  PublishUnderLease(fmt::format("{}{}/{}", AgentsPrefix(id), node_.load(), session),
+                    std::move(value));
 }
 
 asio::awaitable<stream::Result<std::vector<management::AgentElsewhere>>> Fleet::AgentsElsewhere(

@@ -65,8 +65,7 @@ class Fleet final : public management::TunnelStore, public std::enable_shared_fr
   // Kept under instances/<node>/open_errors/<id>, with this instance's lease.
   void ReportOpening(std::string id, std::string error) override;
   // Kept under agents/<id>/<node>/<session>, with this instance's lease.
-  void ReportAgent(std::string id, std::string session,
-                   std::optional<AgentReport> where) override;
+  void ReportAgent(std::string id, std::string session, std::optional<AgentReport> where) override;
   asio::awaitable<stream::Result<std::vector<management::AgentElsewhere>>> AgentsElsewhere(
       std::string id) override;
 
@@ -79,7 +78,9 @@ class Fleet final : public management::TunnelStore, public std::enable_shared_fr
   std::string NameKey(std::string_view name) const;
   std::string NodeKey(std::int64_t node) const;
   std::string AgentsPrefix(std::string_view id) const;
-  asio::awaitable<void> PublishAgent(std::string key, std::optional<std::string> value);
+  // Puts `value` under `key` with this instance's lease, or deletes the key (nothing), in the
+  // background; nothing while no lease is held.
+  void PublishUnderLease(std::string key, std::optional<std::string> value);
 
   // A lease, and the lowest node number free under it.
   asio::awaitable<stream::Error> ClaimNode();
@@ -91,7 +92,6 @@ class Fleet final : public management::TunnelStore, public std::enable_shared_fr
   asio::awaitable<void> Follow();
   asio::awaitable<void> Apply(WatchEvent event);
   asio::awaitable<void> Pause();
-  asio::awaitable<void> PublishOpening(std::string id, std::string error);
   // Later identifiers of this instance are greater than `id`, one the set holds: list order is
   // identifier order on every instance.
   void IssueAbove(std::string_view id);
