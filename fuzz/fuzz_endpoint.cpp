@@ -108,20 +108,21 @@ Endpoint& Env() {
     auto secret = std::make_shared<websocket::EndpointSecret>();
     secret->Set("fuzzing-secret-0123456789");
     bool created = false;
-    asio::co_spawn(endpoint->io,
-                   tunnel::WSServer::NewWSServer(endpoint->io.get_executor(), std::move(settings),
-                                                 backend, {}, std::move(secret)),
-                   [endpoint, &created](std::exception_ptr fault,
-                                        stream::Result<std::shared_ptr<tunnel::WSServer>> made) {
-                     if (fault) std::rethrow_exception(fault);
-                     if (made.error) {
-                       std::fprintf(stderr, "fuzz: cannot open the endpoint: %s\n",
-                                    made.error.Message().c_str());
-                       std::abort();
-                     }
-                     endpoint->server = std::move(made.value);
-                     created = true;
-                   });
+    asio::co_spawn(
+        endpoint->io,
+        tunnel::WSServer::NewWSServer(endpoint->io.get_executor(), std::move(settings), backend, {},
+                                      tunnel::TunnelSecrets{std::move(secret), nullptr}),
+        [endpoint, &created](std::exception_ptr fault,
+                             stream::Result<std::shared_ptr<tunnel::WSServer>> made) {
+          if (fault) std::rethrow_exception(fault);
+          if (made.error) {
+            std::fprintf(stderr, "fuzz: cannot open the endpoint: %s\n",
+                         made.error.Message().c_str());
+            std::abort();
+          }
+          endpoint->server = std::move(made.value);
+          created = true;
+        });
     fuzz::RunUntil(
         endpoint->io, [&created] { return created; }, "opening the endpoint did not finish");
     endpoint->server->Run();
