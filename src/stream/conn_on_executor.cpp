@@ -18,6 +18,7 @@ class ConnOnExecutor final : public StreamConn {
   asio::awaitable<IoResult> ReadAvailable(asio::mutable_buffer buffer) override {
     return There(conn_->ReadAvailable(buffer));
   }
+  asio::awaitable<void> WaitReadable() override { return There(conn_->WaitReadable()); }
   asio::awaitable<IoResult> Write(asio::const_buffer bytes) override {
     return There(conn_->Write(bytes));
   }

@@ -87,6 +87,12 @@ asio::awaitable<IoResult> SocketConn::ReadAvailable(asio::mutable_buffer buffer)
   co_return IoResult{n, {}};
 }
 
+asio::awaitable<void> SocketConn::WaitReadable() {
+  if (closed_) co_return;
+  // Any outcome is Read's to report.
+  co_await socket_.async_wait(asio::socket_base::wait_read, asTuple);
+}
+
 asio::awaitable<IoResult> SocketConn::Write(asio::const_buffer bytes) {
   co_return co_await WriteEach(std::span(&bytes, 1));
 }

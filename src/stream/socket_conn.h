@@ -19,6 +19,8 @@ class SocketConn : public StreamConn {
   // Reads up to the buffer's size; the end of the peer's stream is asio::error::eof.
   asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override;
   asio::awaitable<IoResult> ReadAvailable(asio::mutable_buffer buffer) override;
+  // The socket's readiness (or its end, or Close).
+  asio::awaitable<void> WaitReadable() override;
   asio::awaitable<IoResult> Write(asio::const_buffer bytes) override;
   // All pieces in one gathered write.
   asio::awaitable<IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;

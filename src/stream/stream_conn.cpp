@@ -10,6 +10,10 @@ asio::awaitable<IoResult> ByteSource::ReadAvailable(asio::mutable_buffer) {
   co_return IoResult{};
 }
 
+asio::awaitable<void> ByteSource::WaitReadable() {
+  co_return;
+}
+
 asio::awaitable<IoResult> ByteSink::WriteEach(std::span<const asio::const_buffer> pieces) {
   IoResult total;
   for (const asio::const_buffer& piece : pieces) {

@@ -31,6 +31,10 @@ class ByteSource {
   // error only when one is known now). A reader can then wait in a small buffer and move to a
   // big one only while bytes keep coming. This default gives nothing.
   virtual asio::awaitable<IoResult> ReadAvailable(asio::mutable_buffer buffer);
+  // Returns once Read is likely to give bytes (or its error) without waiting, holding no buffer
+  // while it waits: an idle reader then needs none. A source may return early (this default
+  // returns at once: its Read does the waiting).
+  virtual asio::awaitable<void> WaitReadable();
 };
 
 // Where bytes go: Write sends all of them or fails.

@@ -21,11 +21,12 @@ using stream::Error;
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// A relay waits for input in a small buffer of its own. When a read fills it, more is likely
-// waiting: the relay borrows a big buffer from its thread for what has arrived and gives it back
-// once the bytes are written. A quiet relay so holds no big buffer, and a busy one still reads
-// up to RelayReadSize per write.
+// A relay waits until its source is readable with no buffer at all, then reads into a small
+// buffer borrowed from its thread. When a read fills it, more is likely waiting: the relay
+// borrows a big buffer for what has arrived and gives both back once the bytes are written. An
+// idle relay so holds no buffer, and a busy one still reads up to RelayReadSize per write.
 constexpr std::size_t QuietReadSize = 1024;
+using QuietBuffers = stream::BufferCache<QuietReadSize, 64>;
 using RelayBuffers = stream::BufferCache<RelayReadSize, 32>;
 
 using ResultChannel = asio::experimental::channel<void(stream::error_code, PumpResult)>;
@@ -36,7 +37,7 @@ asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
                                Throttle throttle, std::shared_ptr<RelayEnds> ends) {
   auto result = co_await Pump(std::move(destination), std::move(source), tally, std::move(throttle),
                               std::move(ends));
-  // Room for both results: never waits.
+  // Room for the result: never waits.
   results->try_send(stream::error_code{}, std::move(result));
 }
 
@@ -50,24 +51,31 @@ bool IsNormalEnd(const Error& error) {
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source, TrafficTally tally,
                                  Throttle throttle, std::shared_ptr<RelayEnds> ends) {
-  std::array<std::uint8_t, QuietReadSize> quiet;
   std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
   PumpResult result;
   const stream::StreamConn* failed = nullptr;  // the connection whose read or write failed
+  // After a read that took all it had room for, more is likely waiting: the next read goes
+  // straight ahead.
+  bool moreLikely = false;
   for (;;) {
-    auto [got, readError] = co_await source->Read(asio::buffer(quiet));
-    std::uint8_t* bytes = quiet.data();
+    if (!moreLikely) co_await source->WaitReadable();
+    const QuietBuffers::Buffer quiet = QuietBuffers::Take();
+    auto [got, readError] = co_await source->Read(asio::buffer(quiet.get(), QuietReadSize));
+    std::uint8_t* bytes = quiet.get();
     RelayBuffers::Buffer busy;
-    if (got == quiet.size() && !readError) {
+    std::size_t asked = QuietReadSize;
+    if (got == QuietReadSize && !readError) {
       busy = RelayBuffers::Take();
-      std::memcpy(busy.get(), quiet.data(), got);
+      std::memcpy(busy.get(), quiet.get(), got);
       bytes = busy.get();
       // A limited relay takes no more than its buckets would grant.
       const std::size_t room = std::max(throttle.ReadSize(RelayReadSize), got) - got;
+      asked += room;
       auto [more, moreError] = co_await source->ReadAvailable(asio::buffer(bytes + got, room));
       got += more;
       readError = std::move(moreError);
     }
+    moreLikely = got == asked;
     if (got > 0 && throttle.Limits()) co_await throttle.Pass(got);
     if (got > 0) {
       // What the reads brought leaves as chunks of at most RelayChunkSize, in one write call.
@@ -123,20 +131,24 @@ asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::Stre
                                                     Throttle nearToFarThrottle,
                                                     Throttle farToNearThrottle) {
   auto executor = near->GetExecutor();
-  auto results = std::make_shared<ResultChannel>(executor, 2);
+  auto results = std::make_shared<ResultChannel>(executor, 1);
   auto ends = std::make_shared<RelayEnds>();
   ends->far = far.get();
   ends->whyFarFailed = std::move(whyFarFailed);
+  // One direction is a task of its own, the other runs in this frame: one coroutine fewer per
+  // relay.
   asio::co_spawn(executor,
                  PumpInto(near, far, results, farToNear, std::move(farToNearThrottle), ends),
                  asio::detached);
-  asio::co_spawn(executor,
-                 PumpInto(far, near, results, nearToFar, std::move(nearToFarThrottle), ends),
-                 asio::detached);
+  PumpResult here = co_await Pump(far, near, nearToFar, std::move(nearToFarThrottle), ends);
   std::array<PumpResult, 2> ended;
-  for (auto& slot : ended) {
+  // The other direction ended first when its result is waiting already.
+  const bool otherFirst = results->try_receive(
+      [&](stream::error_code, PumpResult result) { ended[0] = std::move(result); });
+  ended[otherFirst ? 1 : 0] = std::move(here);
+  if (!otherFirst) {
     auto [ec, result] = co_await results->async_receive(asTuple);
-    slot = std::move(result);
+    ended[1] = std::move(result);
   }
   co_return ended;
 }

@@ -300,10 +300,7 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
         if (Error e = co_await FillReadBuffer()) co_return e;
       }
       std::array<std::uint8_t, MaxControlPayload> payload;
-      const auto length = static_cast<std::size_t>(header.length);
-      std::memcpy(payload.data(), ReadBuffer() + readHead_, length);
-      readHead_ += length;
-      if (header.masked) ApplyMask(payload.data(), length, header.maskKey, 0);
+      const std::size_t length = TakeControlPayload(header, payload);
       if (Error e = co_await HandleControlFrame(header, std::span(payload.data(), length))) {
         co_return e;
       }
@@ -319,6 +316,67 @@ asio::awaitable<Error> BasicConnection<Socket>::NextDataFrame() {
     StartDataFrame(header);
     if (header.length == 0) continue;  // nothing to deliver: empty messages are skipped
     co_return Error{};
+  }
+}
+
+template <typename Socket>
+std::size_t BasicConnection<Socket>::TakeControlPayload(
+    const FrameHeader& header, std::array<std::uint8_t, MaxControlPayload>& payload) {
+  const auto length = static_cast<std::size_t>(header.length);
+  std::memcpy(payload.data(), ReadBuffer() + readHead_, length);
+  readHead_ += length;
+  if (header.masked) ApplyMask(payload.data(), length, header.maskKey, 0);
+  return length;
+}
+
+template <typename Socket>
+asio::awaitable<void> BasicConnection<Socket>::WaitReadable() {
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    while (readState_ != ReadState::Ended && lifecycle_ == Lifecycle::Open && !deferredReadError_ &&
+           readHead_ == readTail_) {
+      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, asTuple);
+      // Any failure is Read's to report; the rest of a frame goes straight to Read's caller.
+      if (ec || lifecycle_ != Lifecycle::Open || payloadRemaining_ > 0) co_return;
+      TakeArrived();
+      co_await TakeBufferedPings();
+    }
+  }
+  // Over TLS, decrypted bytes may wait in the stream while its socket shows none: Read waits.
+  co_return;
+}
+
+template <typename Socket>
+void BasicConnection<Socket>::TakeArrived() {
+  readHead_ = readTail_ = 0;
+  bigReadBuffer_.reset();
+  error_code ec;
+  const std::size_t got = socket_.read_some(asio::buffer(ReadBuffer(), ReadCapacity()), ec);
+  if (ec) {
+    if (ec != asio::error::would_block) deferredReadError_ = ec;
+    return;
+  }
+  ++socketReads_;
+  readTail_ = got;
+  // More is likely waiting: the next read gets room for it.
+  if (got == ReadCapacity()) UseBigReadBuffer();
+}
+
+template <typename Socket>
+asio::awaitable<void> BasicConnection<Socket>::TakeBufferedPings() {
+  for (;;) {
+    FrameHeader header;
+    auto headerSize = ParseFrameHeader(ReadBuffer() + readHead_, readTail_ - readHead_, header);
+    const auto opcode = static_cast<Opcode>(header.opcode);
+    if (!headerSize || (opcode != Opcode::Ping && opcode != Opcode::Pong) ||
+        !CheckFrame(header, role_, readState_ == ReadState::InFragmentedMessage).empty() ||
+        readTail_ - readHead_ - *headerSize < header.length) {
+      co_return;
+    }
+    readHead_ += *headerSize;
+    std::array<std::uint8_t, MaxControlPayload> payload;
+    const std::size_t length = TakeControlPayload(header, payload);
+    // A ping's answer or a pong: never an error.
+    co_await HandleControlFrame(header, std::span(payload.data(), length));
   }
 }
 
@@ -582,8 +640,7 @@ asio::awaitable<void> BasicConnection<Socket>::Shut(std::string_view closeFrame,
 template <typename Socket>
 void BasicConnection<Socket>::StartKeepAlive(std::chrono::steady_clock::duration interval) {
   auto& timer = keepAliveTimer_.emplace(socket_.get_executor());
-  asio::co_spawn(socket_.get_executor(), KeepAlive(this->shared_from_this(), timer, interval),
-                 asio::detached);
+  KeepAlive<BasicConnection>::Start(this->shared_from_this(), timer, interval);
 }
 
 template <typename Socket>

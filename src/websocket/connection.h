@@ -39,6 +39,11 @@ class BasicConnection : public stream::StreamConn,
   // first frame that Read has to handle (a control frame, a fault) or the first frame whose
   // header is not in hand.
   asio::awaitable<stream::IoResult> ReadAvailable(asio::mutable_buffer buffer) override;
+  // Over a plain socket: waits with no buffer of the caller's until data is in hand or the socket
+  // is readable, answering the pings and taking the pongs that come meanwhile, so that an idle
+  // reader needs no buffer even while the peer keeps the connection alive. Over TLS it returns
+  // at once.
+  asio::awaitable<void> WaitReadable() override;
   // One unfragmented binary frame.
   asio::awaitable<stream::IoResult> Write(asio::const_buffer bytes) override;
   // One binary frame per piece; in the server role, up to MaxGatheredFrames of them leave in
@@ -118,6 +123,14 @@ class BasicConnection : public stream::StreamConn,
   asio::awaitable<stream::IoResult> ReadPayload(std::uint8_t* out, std::size_t capacity,
                                                 bool mayWait);
   asio::awaitable<stream::Error> FillReadBuffer();
+  // What the socket has now, into the read buffer (empty before); a failure is kept for the next
+  // read that waits.
+  void TakeArrived();
+  // Answers the pings and takes the pongs whose frames are in hand, up to anything else.
+  asio::awaitable<void> TakeBufferedPings();
+  // The payload of the control frame at the read position, all in hand, unmasked into `payload`.
+  std::size_t TakeControlPayload(const FrameHeader& header,
+                                 std::array<std::uint8_t, MaxControlPayload>& payload);
   // Where read bytes are kept: the big buffer while one is borrowed, else the small one.
   std::uint8_t* ReadBuffer() {
     return bigReadBuffer_ ? bigReadBuffer_.get() : smallReadBuffer_.data();
