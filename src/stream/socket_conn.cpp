@@ -93,6 +93,12 @@ asio::awaitable<void> SocketConn::WaitReadable() {
   co_await socket_.async_wait(asio::socket_base::wait_read, asTuple);
 }
 
+void SocketConn::AsyncWaitReadable(std::function<void()> readable) {
+  // Any outcome is Read's to report.
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [readable = std::move(readable)](const error_code&) { readable(); });
+}
+
 asio::awaitable<IoResult> SocketConn::Write(asio::const_buffer bytes) {
   co_return co_await WriteEach(std::span(&bytes, 1));
 }

@@ -21,6 +21,8 @@ class SocketConn : public StreamConn {
   asio::awaitable<IoResult> ReadAvailable(asio::mutable_buffer buffer) override;
   // The socket's readiness (or its end, or Close).
   asio::awaitable<void> WaitReadable() override;
+  bool CanPark() override { return !closed_; }
+  void AsyncWaitReadable(std::function<void()> readable) override;
   asio::awaitable<IoResult> Write(asio::const_buffer bytes) override;
   // All pieces in one gathered write.
   asio::awaitable<IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;

@@ -14,6 +14,15 @@ asio::awaitable<void> ByteSource::WaitReadable() {
   co_return;
 }
 
+void ByteSource::AsyncWaitReadable(std::function<void()> readable) {
+  // Never parked: CanPark says no.
+  readable();
+}
+
+asio::awaitable<bool> ByteSource::TakeReadable() {
+  co_return true;
+}
+
 asio::awaitable<IoResult> ByteSink::WriteEach(std::span<const asio::const_buffer> pieces) {
   IoResult total;
   for (const asio::const_buffer& piece : pieces) {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 
 #include <memory>
 #include <span>
@@ -35,6 +36,16 @@ class ByteSource {
   // while it waits: an idle reader then needs none. A source may return early (this default
   // returns at once: its Read does the waiting).
   virtual asio::awaitable<void> WaitReadable();
+  // Whether a reader may park now instead of waiting: nothing is in hand, and AsyncWaitReadable
+  // can tell when input comes. This default cannot.
+  virtual bool CanPark() { return false; }
+  // After CanPark: calls `readable` on the source's executor once input has come (or the source
+  // has ended, failed or been closed), holding nothing else meanwhile.
+  virtual void AsyncWaitReadable(std::function<void()> readable);
+  // After that wait: takes what has come without waiting (over a WebSocket, answering pings) and
+  // tells whether Read now has something for the reader (bytes, the end, an error); false: the
+  // reader parks again. This default: true.
+  virtual asio::awaitable<bool> TakeReadable();
 };
 
 // Where bytes go: Write sends all of them or fails.

@@ -29,17 +29,154 @@ constexpr std::size_t QuietReadSize = 1024;
 using QuietBuffers = stream::BufferCache<QuietReadSize, 64>;
 using RelayBuffers = stream::BufferCache<RelayReadSize, 32>;
 
-using ResultChannel = asio::experimental::channel<void(stream::error_code, PumpResult)>;
+// One direction's state across the runs of its copy loop.
+struct PumpState {
+  PumpState(stream::StreamConn* destination, stream::StreamConn* source, TrafficTally tally,
+            Throttle throttle)
+      : destination(destination), source(source), tally(tally), throttle(std::move(throttle)) {}
 
-asio::awaitable<void> PumpInto(std::shared_ptr<stream::StreamConn> destination,
-                               std::shared_ptr<stream::StreamConn> source,
-                               std::shared_ptr<ResultChannel> results, TrafficTally tally,
-                               Throttle throttle, std::shared_ptr<RelayEnds> ends) {
-  auto result = co_await Pump(std::move(destination), std::move(source), tally, std::move(throttle),
-                              std::move(ends));
-  // Room for the result: never waits.
-  results->try_send(stream::error_code{}, std::move(result));
+  stream::StreamConn* destination;
+  stream::StreamConn* source;
+  TrafficTally tally;
+  Throttle throttle;
+  PumpResult result;
+  const stream::StreamConn* failed = nullptr;  // the connection whose read or write failed
+};
+
+// Copies from the direction's source to its destination until the source ends or a read or
+// write fails: true then. With `park`, returns false instead of waiting for input where the
+// source can park (ByteSource::CanPark); `woken`: the source's wait for input has just ended.
+asio::awaitable<bool> Copy(PumpState& d, bool park, bool woken) {
+  std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
+  // After a read that took all it had room for, more is likely waiting: the next read goes
+  // straight ahead.
+  bool moreLikely = false;
+  for (;;) {
+    if (woken) {
+      woken = false;
+      if (!co_await d.source->TakeReadable()) co_return false;
+    } else if (!moreLikely) {
+      if (park && d.source->CanPark()) co_return false;
+      co_await d.source->WaitReadable();
+    }
+    const QuietBuffers::Buffer quiet = QuietBuffers::Take();
+    auto [got, readError] = co_await d.source->Read(asio::buffer(quiet.get(), QuietReadSize));
+    std::uint8_t* bytes = quiet.get();
+    RelayBuffers::Buffer busy;
+    std::size_t asked = QuietReadSize;
+    if (got == QuietReadSize && !readError) {
+      busy = RelayBuffers::Take();
+      std::memcpy(busy.get(), quiet.get(), got);
+      bytes = busy.get();
+      // A limited relay takes no more than its buckets would grant.
+      const std::size_t room = std::max(d.throttle.ReadSize(RelayReadSize), got) - got;
+      asked += room;
+      auto [more, moreError] = co_await d.source->ReadAvailable(asio::buffer(bytes + got, room));
+      got += more;
+      readError = std::move(moreError);
+    }
+    moreLikely = got == asked;
+    if (got > 0 && d.throttle.Limits()) co_await d.throttle.Pass(got);
+    if (got > 0) {
+      // What the reads brought leaves as chunks of at most RelayChunkSize, in one write call.
+      std::size_t count = 0;
+      for (std::size_t at = 0; at < got; at += RelayChunkSize)
+        pieces[count++] = asio::buffer(bytes + at, std::min(RelayChunkSize, got - at));
+      auto [written, writeError] =
+          co_await d.destination->WriteEach(std::span(pieces.data(), count));
+      d.result.bytes += static_cast<std::int64_t>(written);
+      d.tally.Add(written);
+      if (writeError) {
+        d.result.error = writeError;
+        d.failed = d.destination;
+        co_return true;
+      }
+      if (written != got) {
+        d.result.error = Error(asio::error::message_size, "short write");
+        d.failed = d.destination;
+        co_return true;
+      }
+    }
+    if (readError) {
+      // The source's end (eof) is for Finish to pass on.
+      if (readError != asio::error::eof) d.failed = d.source;
+      d.result.error = std::move(readError);
+      co_return true;
+    }
+  }
 }
+
+// After Copy: passes the source's end on where `ends` says the destination can, else closes
+// the destination and the source (the survivor of a failure of `ends->far` with its reason).
+asio::awaitable<void> Finish(PumpState& d, RelayEnds* ends) {
+  if (!d.failed && d.result.error == asio::error::eof) {
+    d.result.error = {};
+    if (ends && !co_await d.destination->EndSending() && ++ends->halfClosed < 2) {
+      d.result.error = co_await d.source->AwaitEnd();
+      // Nothing follows the source's end: the other direction goes on, and closes both.
+      if (!d.result.error && ends->halfClosed < 2) co_return;
+      if (d.result.error) d.failed = d.source;
+    }
+  }
+  if (IsNormalEnd(d.result.error)) d.result.error = {};
+  std::optional<stream::CloseReason> reason;
+  if (d.result.error && ends && d.failed == ends->far && ends->whyFarFailed)
+    reason = ends->whyFarFailed(d.result.error);
+  if (reason) {
+    auto* survivor = d.failed == d.destination ? d.source : d.destination;
+    co_await survivor->CloseWithReason(*reason);
+  }
+  co_await d.destination->Close();
+  co_await d.source->Close();
+}
+
+// The two directions of one relay. A direction runs as a task while it has bytes to copy; where
+// its source can park, it then ends and the source's wait for input (a plain handler holding
+// the relay) starts it again: an idle relay is this object and two waits.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(std::shared_ptr<stream::StreamConn> near, std::shared_ptr<stream::StreamConn> far,
+        TrafficTally nearToFar, TrafficTally farToNear, FarFailureReason whyFarFailed,
+        Throttle nearToFarThrottle, Throttle farToNearThrottle, RelayEnded ended)
+      : near_(std::move(near)),
+        far_(std::move(far)),
+        directions_{PumpState(near_.get(), far_.get(), farToNear, std::move(farToNearThrottle)),
+                    PumpState(far_.get(), near_.get(), nearToFar, std::move(nearToFarThrottle))},
+        ended_(std::move(ended)) {
+    ends_.far = far_.get();
+    ends_.whyFarFailed = std::move(whyFarFailed);
+  }
+
+  void Run(std::size_t which, bool woken) {
+    asio::co_spawn(near_->GetExecutor(), Drive(shared_from_this(), which, woken), asio::detached);
+  }
+
+ private:
+  static asio::awaitable<void> Drive(std::shared_ptr<Relay> self, std::size_t which, bool woken) {
+    PumpState& direction = self->directions_[which];
+    if (!co_await Copy(direction, true, woken)) {
+      direction.source->AsyncWaitReadable([self, which] { self->Run(which, true); });
+      co_return;
+    }
+    co_await Finish(direction, &self->ends_);
+    self->results_[self->endedCount_++] = std::move(direction.result);
+    if (self->endedCount_ == self->results_.size()) {
+      auto ended = std::move(self->ended_);
+      ended(std::move(self->results_));
+    }
+  }
+
+  std::shared_ptr<stream::StreamConn> near_;
+  std::shared_ptr<stream::StreamConn> far_;
+  std::array<PumpState, 2> directions_;  // far to near, near to far
+  RelayEnds ends_;
+  std::array<PumpResult, 2> results_;  // in the order in which the directions ended
+  std::size_t endedCount_ = 0;
+  RelayEnded ended_;
+};
+
+using ResultChannel =
+    asio::experimental::channel<void(stream::error_code, std::array<PumpResult, 2>)>;
 
 }  // namespace
 
@@ -51,77 +188,20 @@ bool IsNormalEnd(const Error& error) {
 asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination,
                                  std::shared_ptr<stream::StreamConn> source, TrafficTally tally,
                                  Throttle throttle, std::shared_ptr<RelayEnds> ends) {
-  std::array<asio::const_buffer, RelayReadSize / RelayChunkSize> pieces;
-  PumpResult result;
-  const stream::StreamConn* failed = nullptr;  // the connection whose read or write failed
-  // After a read that took all it had room for, more is likely waiting: the next read goes
-  // straight ahead.
-  bool moreLikely = false;
-  for (;;) {
-    if (!moreLikely) co_await source->WaitReadable();
-    const QuietBuffers::Buffer quiet = QuietBuffers::Take();
-    auto [got, readError] = co_await source->Read(asio::buffer(quiet.get(), QuietReadSize));
-    std::uint8_t* bytes = quiet.get();
-    RelayBuffers::Buffer busy;
-    std::size_t asked = QuietReadSize;
-    if (got == QuietReadSize && !readError) {
-      busy = RelayBuffers::Take();
-      std::memcpy(busy.get(), quiet.get(), got);
-      bytes = busy.get();
-      // A limited relay takes no more than its buckets would grant.
-      const std::size_t room = std::max(throttle.ReadSize(RelayReadSize), got) - got;
-      asked += room;
-      auto [more, moreError] = co_await source->ReadAvailable(asio::buffer(bytes + got, room));
-      got += more;
-      readError = std::move(moreError);
-    }
-    moreLikely = got == asked;
-    if (got > 0 && throttle.Limits()) co_await throttle.Pass(got);
-    if (got > 0) {
-      // What the reads brought leaves as chunks of at most RelayChunkSize, in one write call.
-      std::size_t count = 0;
-      for (std::size_t at = 0; at < got; at += RelayChunkSize)
-        pieces[count++] = asio::buffer(bytes + at, std::min(RelayChunkSize, got - at));
-      auto [written, writeError] = co_await destination->WriteEach(std::span(pieces.data(), count));
-      result.bytes += static_cast<std::int64_t>(written);
-      tally.Add(written);
-      if (writeError) {
-        result.error = writeError;
-        failed = destination.get();
-        break;
-      }
-      if (written != got) {
-        result.error = Error(asio::error::message_size, "short write");
-        failed = destination.get();
-        break;
-      }
-    }
-    if (readError) {
-      if (readError != asio::error::eof) {
-        result.error = readError;
-        failed = source.get();
-      } else if (ends && !co_await destination->EndSending()) {
-        if (++ends->halfClosed < 2) {
-          result.error = co_await source->AwaitEnd();
-          // Nothing follows the source's end: the other direction goes on, and closes both.
-          if (!result.error && ends->halfClosed < 2) co_return result;
-          if (result.error) failed = source.get();
-        }
-      }
-      break;
-    }
-  }
-  if (IsNormalEnd(result.error)) result.error = {};
-  std::optional<stream::CloseReason> reason;
-  if (result.error && ends && failed == ends->far && ends->whyFarFailed)
-    reason = ends->whyFarFailed(result.error);
-  if (reason) {
-    const auto& survivor = failed == destination.get() ? source : destination;
-    co_await survivor->CloseWithReason(*reason);
-  }
-  co_await destination->Close();
-  co_await source->Close();
-  co_return result;
+  PumpState direction(destination.get(), source.get(), tally, std::move(throttle));
+  co_await Copy(direction, false, false);
+  co_await Finish(direction, ends.get());
+  co_return direction.result;
+}
+
+void StartPumps(std::shared_ptr<stream::StreamConn> near, std::shared_ptr<stream::StreamConn> far,
+                TrafficTally nearToFar, TrafficTally farToNear, FarFailureReason whyFarFailed,
+                Throttle nearToFarThrottle, Throttle farToNearThrottle, RelayEnded ended) {
+  auto relay = std::make_shared<Relay>(std::move(near), std::move(far), nearToFar, farToNear,
+                                       std::move(whyFarFailed), std::move(nearToFarThrottle),
+                                       std::move(farToNearThrottle), std::move(ended));
+  relay->Run(0, false);
+  relay->Run(1, false);
 }
 
 asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::StreamConn> near,
@@ -130,26 +210,14 @@ asio::awaitable<std::array<PumpResult, 2>> PumpBoth(std::shared_ptr<stream::Stre
                                                     FarFailureReason whyFarFailed,
                                                     Throttle nearToFarThrottle,
                                                     Throttle farToNearThrottle) {
-  auto executor = near->GetExecutor();
-  auto results = std::make_shared<ResultChannel>(executor, 1);
-  auto ends = std::make_shared<RelayEnds>();
-  ends->far = far.get();
-  ends->whyFarFailed = std::move(whyFarFailed);
-  // One direction is a task of its own, the other runs in this frame: one coroutine fewer per
-  // relay.
-  asio::co_spawn(executor,
-                 PumpInto(near, far, results, farToNear, std::move(farToNearThrottle), ends),
-                 asio::detached);
-  PumpResult here = co_await Pump(far, near, nearToFar, std::move(nearToFarThrottle), ends);
-  std::array<PumpResult, 2> ended;
-  // The other direction ended first when its result is waiting already.
-  const bool otherFirst = results->try_receive(
-      [&](stream::error_code, PumpResult result) { ended[0] = std::move(result); });
-  ended[otherFirst ? 1 : 0] = std::move(here);
-  if (!otherFirst) {
-    auto [ec, result] = co_await results->async_receive(asTuple);
-    ended[1] = std::move(result);
-  }
+  auto results = std::make_shared<ResultChannel>(near->GetExecutor(), 1);
+  StartPumps(std::move(near), std::move(far), nearToFar, farToNear, std::move(whyFarFailed),
+             std::move(nearToFarThrottle), std::move(farToNearThrottle),
+             [results](std::array<PumpResult, 2> ended) {
+               // Room for the results: never waits.
+               results->try_send(stream::error_code{}, std::move(ended));
+             });
+  auto [ec, ended] = co_await results->async_receive(asTuple);
   co_return ended;
 }
 

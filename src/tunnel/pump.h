@@ -49,11 +49,23 @@ asio::awaitable<PumpResult> Pump(std::shared_ptr<stream::StreamConn> destination
                                  TrafficTally tally = {}, Throttle throttle = {},
                                  std::shared_ptr<RelayEnds> ends = {});
 
-// Runs both directions between `near` and `far` on near's executor, far-to-near started first,
-// and returns their results in the order in which they ended. A direction whose source ends
-// half-closes where its destination can (see Pump); otherwise, and on any failure, whichever
-// ends first closes both. The tallies count the bytes written in each direction, the throttles
-// limit them.
+// How a relay's two directions ended, in the order in which they ended.
+using RelayEnded = std::function<void(std::array<PumpResult, 2>)>;
+
+// Starts both directions between `near` and `far` on near's executor, far-to-near first, and
+// returns at once; `ended` is called on that executor once both have ended. Each direction is a
+// Pump; while its source has nothing to read and can say so (ByteSource::CanPark), the
+// direction is no task but a plain wait for input holding the relay: an idle relay holds no
+// coroutine and no buffer.
+void StartPumps(std::shared_ptr<stream::StreamConn> near, std::shared_ptr<stream::StreamConn> far,
+                TrafficTally nearToFar, TrafficTally farToNear, FarFailureReason whyFarFailed,
+                Throttle nearToFarThrottle, Throttle farToNearThrottle, RelayEnded ended);
+
+// StartPumps awaited: runs both directions between `near` and `far` on near's executor, far-to-near
+// started first, and returns their results in the order in which they ended. A direction whose
+// source ends half-closes where its destination can (see Pump); otherwise, and on any failure,
+// whichever ends first closes both. The tallies count the bytes written in each direction, the
+// throttles limit them.
 asio::awaitable<std::array<PumpResult, 2>> PumpBoth(
     std::shared_ptr<stream::StreamConn> near, std::shared_ptr<stream::StreamConn> far,
     TrafficTally nearToFar = {}, TrafficTally farToNear = {}, FarFailureReason whyFarFailed = {},

@@ -50,11 +50,11 @@ asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> ConnectBack
 // relay it asks for. The relay is a member of the context's set until it has ended.
 asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
                               std::shared_ptr<stream::StreamConn> conn);
-// The TCP relay; returns when both directions have ended. It counts in the membership's record,
-// which the caller holds until then.
+// The TCP relay: connects to the backend and starts the two directions, which keep the
+// membership (and count in its record) until both have ended; returns once they have started.
 asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
                                  std::shared_ptr<stream::StreamConn> conn,
-                                 RelaySet::Membership& membership);
+                                 std::shared_ptr<RelaySet::Membership> membership);
 // A relay through one of the tunnel's agents: the client's header and then its bytes, TCP or
 // UDP alike, go to a data connection of the agent with the fewest relays, which reaches the
 // backend on its side; returns when both directions have ended.

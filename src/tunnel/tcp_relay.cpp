@@ -48,7 +48,7 @@ asio::awaitable<stream::Result<std::shared_ptr<stream::StreamConn>>> ConnectBack
 
 asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
                                  std::shared_ptr<stream::StreamConn> conn,
-                                 RelaySet::Membership& membership) {
+                                 std::shared_ptr<RelaySet::Membership> membership) {
   const auto& logger = context->logger;
   auto& stats = *context->stats;
   // The caller (as the endpoint judged it) and the endpoint's own address, when the tunnel asks
@@ -65,38 +65,45 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
     stats.backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
     const std::string backendName = BackendName(*context);
     logger->Log({"backend.failed", logx::Level::Warn, "backend unreachable"},
-                {{"conn", membership.Record().id},
+                {{"conn", membership->Record().id},
                  {"backend", backendName},
                  {"error", connectError.message()}},
                 "转发链接建立失败: {} {}", backendName, connectError.message());
-    ReportBackendFailure(membership, backendName, connectError);
+    ReportBackendFailure(*membership, backendName, connectError);
     co_await conn->CloseWithReason(BackendConnectFailure(connectError));
     co_return;
   }
   logger->Printf("建立后端链接成功");
 
-  ActiveRelay active(context->stats, &TunnelStats::activeTCPRelays);
-  std::int64_t total = 0;
-  const auto counters = membership.Counters();
+  auto active = std::make_shared<ActiveRelay>(context->stats, &TunnelStats::activeTCPRelays);
+  const auto counters = membership->Counters();
   const TrafficTally clientToBackend(context->stats, counters, Direction::ClientToBackend);
   const TrafficTally backendToClient(context->stats, counters, Direction::BackendToClient);
   const auto whyBackendFailed = [](const stream::Error& error) {
     return BackendRelayFailure(error);
   };
-  auto pumping = PumpBoth(conn, backend, clientToBackend, backendToClient, whyBackendFailed,
-                          context->ThrottleFor(Direction::ClientToBackend),
-                          context->ThrottleFor(Direction::BackendToClient));
-  for (const auto& result : co_await std::move(pumping)) {
-    if (result.error) {
-      logger->Log({"relay.failed", logx::Level::Warn, "relay copy failed"},
-                  {{"conn", membership.Record().id}, {"error", result.error.Message()}},
-                  "复制错误: {}", result.error.Message());
-      membership.Failed(result.error.Message());
+  auto clientToBackendThrottle = context->ThrottleFor(Direction::ClientToBackend);
+  auto backendToClientThrottle = context->ThrottleFor(Direction::BackendToClient);
+  // The relay holds what it needs until both directions have ended, this frame none of it.
+  auto ended = [context, membership = std::move(membership),
+                active = std::move(active)](std::array<PumpResult, 2> results) {
+    std::int64_t total = 0;
+    for (const auto& result : results) {
+      if (result.error) {
+        context->logger->Log({"relay.failed", logx::Level::Warn, "relay copy failed"},
+                             {{"conn", membership->Record().id}, {"error", result.error.Message()}},
+                             "复制错误: {}", result.error.Message());
+        membership->Failed(result.error.Message());
+      }
+      total += result.bytes;
     }
-    total += result.bytes;
-  }
-  logger->Log({"relay.closed", logx::Level::Info, "relay closed"},
-              {{"conn", membership.Record().id}, {"bytes", total}}, "复制完成: {}byte", total);
+    context->logger->Log({"relay.closed", logx::Level::Info, "relay closed"},
+                         {{"conn", membership->Record().id}, {"bytes", total}}, "复制完成: {}byte",
+                         total);
+  };
+  StartPumps(std::move(conn), std::move(backend), clientToBackend, backendToClient,
+             whyBackendFailed, std::move(clientToBackendThrottle),
+             std::move(backendToClientThrottle), std::move(ended));
 }
 
 }  // namespace quarl::tunnel

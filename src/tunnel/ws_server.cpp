@@ -284,7 +284,7 @@ asio::awaitable<void> process(std::shared_ptr<RelayContext> context,
     co_await processThroughAgent(std::move(context), std::move(conn), *membership, protocol);
   } else if (header.ConnectionType == 1) {
     membership->Open(RelayProtocol::TCP);
-    co_await processTCP(std::move(context), std::move(conn), *membership);
+    co_await processTCP(std::move(context), std::move(conn), std::move(membership));
   } else if (header.ConnectionType == 0 && context->unixAddr) {
     RefuseUdpToUnix(*logger, membership->Record(), *context->unixAddr);
     co_await conn->Close();

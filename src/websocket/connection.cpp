@@ -330,19 +330,36 @@ std::size_t BasicConnection<Socket>::TakeControlPayload(
 }
 
 template <typename Socket>
+bool BasicConnection<Socket>::CanPark() {
+  // A TLS stream may hold decrypted bytes while its socket shows none.
+  return std::is_same_v<Socket, asio::ip::tcp::socket> && readState_ != ReadState::Ended &&
+         lifecycle_ == Lifecycle::Open && !deferredReadError_ && readHead_ == readTail_;
+}
+
+template <typename Socket>
+void BasicConnection<Socket>::AsyncWaitReadable(std::function<void()> readable) {
+  // Any failure is Read's to report.
+  stream::TcpSocketOf(socket_).async_wait(
+      asio::socket_base::wait_read,
+      [readable = std::move(readable)](const error_code&) { readable(); });
+}
+
+template <typename Socket>
+asio::awaitable<bool> BasicConnection<Socket>::TakeReadable() {
+  // The rest of a frame goes straight to Read's caller.
+  if (!CanPark() || payloadRemaining_ > 0) co_return true;
+  TakeArrived();
+  co_await TakeBufferedPings();
+  co_return !CanPark();
+}
+
+template <typename Socket>
 asio::awaitable<void> BasicConnection<Socket>::WaitReadable() {
-  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
-    while (readState_ != ReadState::Ended && lifecycle_ == Lifecycle::Open && !deferredReadError_ &&
-           readHead_ == readTail_) {
-      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, asTuple);
-      // Any failure is Read's to report; the rest of a frame goes straight to Read's caller.
-      if (ec || lifecycle_ != Lifecycle::Open || payloadRemaining_ > 0) co_return;
-      TakeArrived();
-      co_await TakeBufferedPings();
-    }
+  while (CanPark()) {
+    auto [ec] =
+        co_await stream::TcpSocketOf(socket_).async_wait(asio::socket_base::wait_read, asTuple);
+    if (ec || co_await TakeReadable()) co_return;
   }
-  // Over TLS, decrypted bytes may wait in the stream while its socket shows none: Read waits.
-  co_return;
 }
 
 template <typename Socket>

@@ -44,6 +44,11 @@ class BasicConnection : public stream::StreamConn,
   // reader needs no buffer even while the peer keeps the connection alive. Over TLS it returns
   // at once.
   asio::awaitable<void> WaitReadable() override;
+  // Over a plain socket, while nothing is in hand: the socket's readiness is the wait, and
+  // TakeReadable takes what came, answering pings and taking pongs. Over TLS, never.
+  bool CanPark() override;
+  void AsyncWaitReadable(std::function<void()> readable) override;
+  asio::awaitable<bool> TakeReadable() override;
   // One unfragmented binary frame.
   asio::awaitable<stream::IoResult> Write(asio::const_buffer bytes) override;
   // One binary frame per piece; in the server role, up to MaxGatheredFrames of them leave in
