@@ -1,6 +1,7 @@
 #include "stream/socket_conn.h"
 
 #include "stream/lingering_close.h"
+#include "stream/long_wait.h"
 #include "stream/write_all.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -96,7 +97,7 @@ asio::awaitable<void> SocketConn::WaitReadable() {
 void SocketConn::AsyncWaitReadable(std::function<void()> readable) {
   // Any outcome is Read's to report.
   socket_.async_wait(asio::socket_base::wait_read,
-                     [readable = std::move(readable)](const error_code&) { readable(); });
+                     LongWait([readable = std::move(readable)](const error_code&) { readable(); }));
 }
 
 asio::awaitable<IoResult> SocketConn::Write(asio::const_buffer bytes) {

@@ -2,6 +2,7 @@
 
 #include "stream/deadline.h"
 #include "stream/lingering_close.h"
+#include "stream/long_wait.h"
 #include "stream/tcp_socket_of.h"
 #include "stream/write_all.h"
 #include "utils/utf8/utf8.h"
@@ -341,7 +342,7 @@ void BasicConnection<Socket>::AsyncWaitReadable(std::function<void()> readable) 
   // Any failure is Read's to report.
   stream::TcpSocketOf(socket_).async_wait(
       asio::socket_base::wait_read,
-      [readable = std::move(readable)](const error_code&) { readable(); });
+      stream::LongWait([readable = std::move(readable)](const error_code&) { readable(); }));
 }
 
 template <typename Socket>

@@ -1,6 +1,8 @@
 // Keeps an idle WebSocket connection open through proxies and ends one whose peer is gone.
 #pragma once
 
+#include "stream/long_wait.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -88,9 +90,10 @@ class KeepAlive {
   // Sets the timer for the next look.
   void LookAt(Clock::time_point wake) {
     timer_->expires_at(wake);
-    timer_->async_wait([watch = std::move(*this)](const boost::system::error_code& ec) mutable {
-      if (!ec) watch.Check();
-    });
+    timer_->async_wait(
+        stream::LongWait([watch = std::move(*this)](const boost::system::error_code& ec) mutable {
+          if (!ec) watch.Check();
+        }));
   }
 
   std::shared_ptr<Connection> conn_;
