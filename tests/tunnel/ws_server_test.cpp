@@ -404,6 +404,45 @@ TEST_F(WSServerTest, AHalfClosedRelayEndsWhenItsClientGoesSilentOrAway) {
   }
 }
 
+// An idle relay waits on both sockets with no task: the client's pings (whole, or split across
+// reads) are answered and its pongs taken while it waits, and bytes flow again afterwards, a
+// frame split across reads included, both ways.
+TEST_F(WSServerTest, AnIdleRelayAnswersPingsAndRelaysAgainAfter) {
+  constexpr std::uint8_t PingOp = 0x9, PongOp = 0xA;
+  TcpBackend backend(TcpBackend::Echo);
+  Start(backend.Port());
+  std::string reply;
+  auto peer = Upgrade(port, "", reply);
+  peer->Send(testing::ClientFrame(Fin | Binary, TcpHeader + "one"));
+  auto echoed = testing::ReceiveServerFrame(*peer);
+  EXPECT_EQ(echoed.payload, "one");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::this_thread::sleep_for(50ms);  // both directions wait again
+    const std::string ping = testing::ClientFrame(Fin | PingOp, "are you there");
+    if (round == 1) {
+      peer->Send(ping.substr(0, 3));
+      std::this_thread::sleep_for(50ms);
+      peer->Send(ping.substr(3));
+    } else {
+      peer->Send(testing::ClientFrame(Fin | PongOp, "unasked") + ping);
+    }
+    const auto pong = testing::ReceiveServerFrame(*peer);
+    EXPECT_EQ(pong.Opcode(), PongOp);
+    EXPECT_EQ(pong.payload, "are you there");
+  }
+  const std::string frame = testing::ClientFrame(Fin | Binary, "two");
+  peer->Send(frame.substr(0, 4));
+  std::this_thread::sleep_for(50ms);
+  peer->Send(frame.substr(4));
+  echoed = testing::ReceiveServerFrame(*peer);
+  EXPECT_EQ(echoed.Opcode(), Binary);
+  EXPECT_EQ(echoed.payload, "two");
+  peer->Send(testing::ClientFrame(Fin | CloseOp, CloseBody(1000)));
+  EXPECT_TRUE(Logs().WaitFor("复制完成: 12byte"));
+  EXPECT_EQ(Logs().Count("复制错误"), 0u);
+}
+
 TEST_F(WSServerTest, AVanishedClientIsACopyErrorAndTheBackendIsClosed) {
   std::promise<std::string> backendSaw;
   TcpBackend backend([&](int fd) { backendSaw.set_value(TcpBackend::ReadUntilClosed(fd)); });
