@@ -72,7 +72,12 @@ Error SocketConn::MapError(const error_code& ec) const {
 
 asio::awaitable<IoResult> SocketConn::Read(asio::mutable_buffer buffer) {
   if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
-  auto [ec, n] = co_await socket_.async_read_some(buffer, asTuple);
+  // A reader that waited for readiness finds its bytes at once: taken here, they cost no trip
+  // through the loop that an asynchronous read completes by.
+  error_code ec;
+  std::size_t n = socket_.read_some(buffer, ec);
+  if (ec == asio::error::would_block)
+    std::tie(ec, n) = co_await socket_.async_read_some(buffer, asTuple);
   if (ec == asio::error::eof) peerEnded_ = true;
   if (ec) co_return IoResult{n, MapError(ec)};
   co_return IoResult{n, {}};
