@@ -350,7 +350,14 @@ asio::awaitable<bool> BasicConnection<Socket>::TakeReadable() {
   // The rest of a frame goes straight to Read's caller.
   if (!CanPark() || payloadRemaining_ > 0) co_return true;
   TakeArrived();
-  co_await TakeBufferedPings();
+  FrameHeader header;
+  while (const auto headerSize = PingOrPongInHand(header)) {
+    readHead_ += *headerSize;
+    std::array<std::uint8_t, MaxControlPayload> payload;
+    const std::size_t length = TakeControlPayload(header, payload);
+    // A ping's answer or a pong: never an error.
+    co_await HandleControlFrame(header, std::span(payload.data(), length));
+  }
   co_return !CanPark();
 }
 
@@ -380,22 +387,15 @@ void BasicConnection<Socket>::TakeArrived() {
 }
 
 template <typename Socket>
-asio::awaitable<void> BasicConnection<Socket>::TakeBufferedPings() {
-  for (;;) {
-    FrameHeader header;
-    auto headerSize = ParseFrameHeader(ReadBuffer() + readHead_, readTail_ - readHead_, header);
-    const auto opcode = static_cast<Opcode>(header.opcode);
-    if (!headerSize || (opcode != Opcode::Ping && opcode != Opcode::Pong) ||
-        !CheckFrame(header, role_, readState_ == ReadState::InFragmentedMessage).empty() ||
-        readTail_ - readHead_ - *headerSize < header.length) {
-      co_return;
-    }
-    readHead_ += *headerSize;
-    std::array<std::uint8_t, MaxControlPayload> payload;
-    const std::size_t length = TakeControlPayload(header, payload);
-    // A ping's answer or a pong: never an error.
-    co_await HandleControlFrame(header, std::span(payload.data(), length));
+std::optional<std::size_t> BasicConnection<Socket>::PingOrPongInHand(FrameHeader& header) {
+  auto headerSize = ParseFrameHeader(ReadBuffer() + readHead_, readTail_ - readHead_, header);
+  const auto opcode = static_cast<Opcode>(header.opcode);
+  if (!headerSize || (opcode != Opcode::Ping && opcode != Opcode::Pong) ||
+      !CheckFrame(header, role_, readState_ == ReadState::InFragmentedMessage).empty() ||
+      readTail_ - readHead_ - *headerSize < header.length) {
+    return std::nullopt;
   }
+  return headerSize;
 }
 
 template <typename Socket>

@@ -131,8 +131,9 @@ class BasicConnection : public stream::StreamConn,
   // What the socket has now, into the read buffer (empty before); a failure is kept for the next
   // read that waits.
   void TakeArrived();
-  // Answers the pings and takes the pongs whose frames are in hand, up to anything else.
-  asio::awaitable<void> TakeBufferedPings();
+  // The size of the header of the ping or pong at the read position, whose whole frame is in
+  // hand and valid; nullopt for anything else.
+  std::optional<std::size_t> PingOrPongInHand(FrameHeader& header);
   // The payload of the control frame at the read position, all in hand, unmasked into `payload`.
   std::size_t TakeControlPayload(const FrameHeader& header,
                                  std::array<std::uint8_t, MaxControlPayload>& payload);
