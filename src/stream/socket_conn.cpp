@@ -105,6 +105,10 @@ void SocketConn::AsyncWaitReadable(std::function<void()> readable) {
                      LongWait([readable = std::move(readable)](const error_code&) { readable(); }));
 }
 
+asio::awaitable<bool> SocketConn::TakeReadable() {
+  co_return closed_ || ReadableNow(socket_.native_handle());
+}
+
 asio::awaitable<IoResult> SocketConn::Write(asio::const_buffer bytes) {
   co_return co_await WriteEach(std::span(&bytes, 1));
 }

@@ -23,6 +23,8 @@ class SocketConn : public StreamConn {
   asio::awaitable<void> WaitReadable() override;
   bool CanPark() override { return !closed_; }
   void AsyncWaitReadable(std::function<void()> readable) override;
+  // Whether the socket is readable now (bytes, its end or an error), asked without waiting.
+  asio::awaitable<bool> TakeReadable() override;
   asio::awaitable<IoResult> Write(asio::const_buffer bytes) override;
   // All pieces in one gathered write.
   asio::awaitable<IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 
+#include <poll.h>
+
 namespace quarl::stream {
 
 asio::awaitable<IoResult> ByteSource::ReadAvailable(asio::mutable_buffer) {
@@ -50,6 +52,12 @@ asio::awaitable<Error> StreamConn::EndSending() {
 
 asio::awaitable<Error> StreamConn::AwaitEnd() {
   co_return Error{};
+}
+
+bool ReadableNow(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  // A failed poll says yes: the read that follows tells.
+  return ::poll(&ready, 1, 0) != 0;
 }
 
 void CloseSoon(std::shared_ptr<StreamConn> conn, CloseCause cause) {

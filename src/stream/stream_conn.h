@@ -42,9 +42,9 @@ class ByteSource {
   // After CanPark: calls `readable` on the source's executor once input has come (or the source
   // has ended, failed or been closed), holding nothing else meanwhile.
   virtual void AsyncWaitReadable(std::function<void()> readable);
-  // After that wait: takes what has come without waiting (over a WebSocket, answering pings) and
-  // tells whether Read now has something for the reader (bytes, the end, an error); false: the
-  // reader parks again. This default: true.
+  // Before parking and after the wait: takes what has come without waiting (over a WebSocket,
+  // answering pings) and tells whether Read now has something for the reader (bytes, the end, an
+  // error); false: the reader parks (again). This default: true.
   virtual asio::awaitable<bool> TakeReadable();
 };
 
@@ -98,6 +98,9 @@ class StreamConn : public ByteSource, public ByteSink {
   virtual std::string_view ForwardedFor() const { return {}; }
   virtual asio::any_io_executor GetExecutor() = 0;
 };
+
+// Whether the socket `fd` has bytes, its end or an error to read now, asked without waiting.
+bool ReadableNow(int fd);
 
 // Closes `conn` on its own executor, holding it until the close is done, and returns at once:
 // how one task ends a connection that another task is using.

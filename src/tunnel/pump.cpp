@@ -56,8 +56,12 @@ asio::awaitable<bool> Copy(PumpState& d, bool park, bool woken) {
       woken = false;
       if (!co_await d.source->TakeReadable()) co_return false;
     } else if (!moreLikely) {
-      if (park && d.source->CanPark()) co_return false;
-      co_await d.source->WaitReadable();
+      // What has come meanwhile is read at once; with nothing, the direction parks.
+      if (!park || !d.source->CanPark()) {
+        co_await d.source->WaitReadable();
+      } else if (!co_await d.source->TakeReadable()) {
+        co_return false;
+      }
     }
     const QuietBuffers::Buffer quiet = QuietBuffers::Take();
     auto [got, readError] = co_await d.source->Read(asio::buffer(quiet.get(), QuietReadSize));

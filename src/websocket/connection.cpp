@@ -347,8 +347,10 @@ void BasicConnection<Socket>::AsyncWaitReadable(std::function<void()> readable) 
 
 template <typename Socket>
 asio::awaitable<bool> BasicConnection<Socket>::TakeReadable() {
+  if (!CanPark()) co_return true;
   // The rest of a frame goes straight to Read's caller.
-  if (!CanPark() || payloadRemaining_ > 0) co_return true;
+  if (payloadRemaining_ > 0)
+    co_return stream::ReadableNow(stream::TcpSocketOf(socket_).native_handle());
   TakeArrived();
   FrameHeader header;
   while (const auto headerSize = PingOrPongInHand(header)) {

@@ -45,7 +45,8 @@ class BasicConnection : public stream::StreamConn,
   // at once.
   asio::awaitable<void> WaitReadable() override;
   // Over a plain socket, while nothing is in hand: the socket's readiness is the wait, and
-  // TakeReadable takes what came, answering pings and taking pongs. Over TLS, never.
+  // TakeReadable takes what has come, answering pings and taking pongs (within a frame, it only
+  // asks whether the socket is readable). Over TLS, never.
   bool CanPark() override;
   void AsyncWaitReadable(std::function<void()> readable) override;
   asio::awaitable<bool> TakeReadable() override;
