@@ -377,7 +377,9 @@ void BasicConnection<Socket>::TakeArrived() {
   readHead_ = readTail_ = 0;
   bigReadBuffer_.reset();
   error_code ec;
-  const std::size_t got = socket_.read_some(asio::buffer(ReadBuffer(), ReadCapacity()), ec);
+  // Only where CanPark: over a plain socket.
+  const std::size_t got =
+      stream::TcpSocketOf(socket_).read_some(asio::buffer(ReadBuffer(), ReadCapacity()), ec);
   if (ec) {
     if (ec != asio::error::would_block) deferredReadError_ = ec;
     return;
