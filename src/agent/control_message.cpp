@@ -121,6 +121,17 @@ std::string EncodeControlLine(const ControlMessage& message) {
   return line;
 }
 
+bool LineReader::IsMalformed(const stream::Error& error) {
+  return error.Code() == boost::system::errc::invalid_argument;
+}
+
+boost::asio::awaitable<stream::Result<ControlMessage>> LineReader::NextMessage(
+    stream::ByteSource& source) {
+  auto [line, error] = co_await Next(source);
+  if (error) co_return error;
+  co_return ParseControlLine(line);
+}
+
 boost::asio::awaitable<stream::Result<std::string>> LineReader::Next(stream::ByteSource& source) {
   std::array<char, 512> chunk;
   for (;;) {

@@ -46,12 +46,20 @@ stream::Result<ControlMessage> ParseControlLine(std::string_view line);
 // The line for `message`, its newline included.
 std::string EncodeControlLine(const ControlMessage& message);
 
+// How either side closes a control connection whose peer sent what is no control line (a
+// policy violation).
+inline const stream::CloseReason MalformedLineClose{1008, "malformed control message"};
+
 // Cuts a byte stream into lines of at most LongestControlLine bytes.
 class LineReader {
  public:
   // The next line, without its newline: the source's error when it ends or fails first, an
   // error of its own for a line too long.
   boost::asio::awaitable<stream::Result<std::string>> Next(stream::ByteSource& source);
+  // The next line as a message: the source's error, or an error that IsMalformed for a line too
+  // long or no message, after which the reader closes with MalformedLineClose.
+  boost::asio::awaitable<stream::Result<ControlMessage>> NextMessage(stream::ByteSource& source);
+  static bool IsMalformed(const stream::Error& error);
 
  private:
   std::string pending_;  // bytes read past the last line taken

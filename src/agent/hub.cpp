@@ -41,9 +41,6 @@ std::string NewSession() {
   return session;
 }
 
-// How a control connection that sent what is no control line is closed (a policy violation).
-const stream::CloseReason MalformedLine{1008, "malformed control message"};
-
 }  // namespace
 
 const boost::system::error_category& AgentCategory() {
@@ -91,7 +88,7 @@ struct Hub::Agent {
 };
 
 AgentLink::~AgentLink() {
-  hub_->Release(session_, toAgent_, fromAgent_);
+  hub_->Release(session_, conn_.get(), toAgent_, fromAgent_);
 }
 
 Hub::Hub(std::shared_ptr<HubObserver> observer, std::size_t spares)
@@ -169,7 +166,7 @@ asio::awaitable<stream::Result<std::shared_ptr<AgentLink>>> Hub::Dial(
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Agent> agent;
   std::shared_ptr<stream::StreamConn> spare;
-  auto waiter = std::make_shared<Waiter>(executor);
+  std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
     agent = LeastBusy();
@@ -183,6 +180,7 @@ asio::awaitable<stream::Result<std::shared_ptr<AgentLink>>> Hub::Dial(
       ++agent->listing.relaysTotal;
       agent->leased.push_back(spare);
     } else {
+      waiter = std::make_shared<Waiter>(executor);
       agent->waiters.push_back(waiter);
     }
   }
@@ -252,7 +250,8 @@ void Hub::Close() {
   for (const auto& agent : agents) Lose(agent, "tunnel closed", RelaysOf::Kept);
 }
 
-void Hub::Release(const std::string& session, std::uint64_t toAgent, std::uint64_t fromAgent) {
+void Hub::Release(const std::string& session, const stream::StreamConn* conn, std::uint64_t toAgent,
+                  std::uint64_t fromAgent) {
   std::lock_guard lock(mutex_);
   const auto found = agents_.find(session);
   if (found == agents_.end()) return;
@@ -260,10 +259,11 @@ void Hub::Release(const std::string& session, std::uint64_t toAgent, std::uint64
   if (listing.relays > 0) --listing.relays;
   listing.bytesToAgent += toAgent;
   listing.bytesFromAgent += fromAgent;
-  auto& leased = found->second->leased;
-  leased.erase(
-      std::remove_if(leased.begin(), leased.end(), [](const auto& conn) { return conn.expired(); }),
-      leased.end());
+  // The link still holds its connection: it is taken out by identity, with any that have gone.
+  std::erase_if(found->second->leased, [conn](const std::weak_ptr<stream::StreamConn>& held) {
+    const auto alive = held.lock();
+    return !alive || alive.get() == conn;
+  });
 }
 
 void Hub::Lose(const std::shared_ptr<Agent>& agent, std::string_view why, RelaysOf relays) {
@@ -306,18 +306,12 @@ asio::awaitable<void> Hub::Serve(std::shared_ptr<Agent> agent) {
   std::string why;
   try {
     for (;;) {
-      auto [line, error] = co_await reader.Next(*agent->control);
+      auto [message, error] = co_await reader.NextMessage(*agent->control);
       if (error) {
         why = error.Message();
-        if (error.Code() == stream::InvalidInput("").Code()) {
-          co_await agent->control->CloseWithReason(MalformedLine);
+        if (LineReader::IsMalformed(error)) {
+          co_await agent->control->CloseWithReason(MalformedLineClose);
         }
-        break;
-      }
-      auto [message, malformed] = ParseControlLine(line);
-      if (malformed) {
-        why = malformed.Message();
-        co_await agent->control->CloseWithReason(MalformedLine);
         break;
       }
       if (message.type != MessageType::Checked) continue;

@@ -117,7 +117,9 @@ class Hub : public websocket::AgentIntake, public std::enable_shared_from_this<H
             RelaysOf relays = RelaysOf::Ended);
   // Under mutex_: the agent that should take the next relay, or null.
   std::shared_ptr<Agent> LeastBusy() const;
-  void Release(const std::string& session, std::uint64_t toAgent, std::uint64_t fromAgent);
+  // The link of `session` that holds `conn` has ended, having moved these bytes.
+  void Release(const std::string& session, const stream::StreamConn* conn, std::uint64_t toAgent,
+               std::uint64_t fromAgent);
 
   const std::shared_ptr<HubObserver> observer_;
   const std::size_t spares_;

@@ -181,15 +181,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   asio::awaitable<std::string> Serve(std::shared_ptr<stream::StreamConn> control,
                                      BackOff& backOff) {
     agent::LineReader reader;
-    auto reading = reader.Next(*control);
+    auto reading = reader.NextMessage(*control);
     auto [first, timeoutError] = co_await stream::WithTimeout(std::move(reading), WelcomeTimeout);
     if (timeoutError) co_return "no welcome in time";
-    auto [line, readError] = std::move(first);
-    if (readError) co_return readError.Message();
-    auto [welcome, malformed] = agent::ParseControlLine(line);
-    if (malformed || welcome.type != agent::MessageType::Welcome) {
-      co_await control->CloseWithReason({1008, "expected a welcome"});
-      co_return malformed ? malformed.Message() : "the first message was not a welcome";
+    auto [welcome, readError] = std::move(first);
+    if (readError && !agent::LineReader::IsMalformed(readError)) co_return readError.Message();
+    if (readError || welcome.type != agent::MessageType::Welcome) {
+      // A named local: GCC 12 destroys a temporary inside co_await twice.
+      const stream::CloseReason expected{1008, "expected a welcome"};
+      co_await control->CloseWithReason(expected);
+      co_return readError ? readError.Message() : "the first message was not a welcome";
     }
     if (context_->Normal()) {
       context_->log->Printf("{}: connected, session {}", name_, welcome.session);
@@ -199,19 +200,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
     auto demand = std::make_shared<DataDemand>(welcome.session);
     std::string why;
     for (;;) {
-      auto [next, error] = co_await reader.Next(*control);
+      auto [message, error] = co_await reader.NextMessage(*control);
       if (error) {
         why = error.Message();
-        // A line too long: the server's stream is not what it should be.
-        if (error.Code() == stream::InvalidInput("").Code()) {
-          co_await control->CloseWithReason({1008, "malformed control message"});
+        // The server's stream is not what it should be.
+        if (agent::LineReader::IsMalformed(error)) {
+          co_await control->CloseWithReason(agent::MalformedLineClose);
         }
-        break;
-      }
-      auto [message, bad] = agent::ParseControlLine(next);
-      if (bad) {
-        why = bad.Message();
-        co_await control->CloseWithReason({1008, "malformed control message"});
         break;
       }
       if (message.type == agent::MessageType::Open) {

@@ -11,34 +11,6 @@
 
 namespace quarl::tunnel {
 
-namespace {
-
-// The connect-failure line and its counter, as a relay whose backend cannot be reached gives.
-void ReportUnreachable(const RelayContext& context, RelaySet::Membership& membership,
-                       const stream::Error& error) {
-  context.stats->backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
-  const std::string backendName = BackendName(context);
-  const std::string why = error.Message();
-  context.logger->Log({"backend.failed", logx::Level::Warn, "backend unreachable"},
-                      {{"conn", membership.Record().id}, {"backend", backendName}, {"error", why}},
-                      "转发链接建立失败: {} {}", backendName, why);
-  membership.Failed(why);
-  if (const auto& observer = membership.Observer()) {
-    observer->BackendFailed(membership.Record(), backendName, why);
-    if (error == asio::error::timed_out) observer->DeadlineFired(membership.Record(), "connect");
-  }
-}
-
-// A timeout as a backend's connect timeout is told; no agent, one lost, or data connections
-// that failed, as unreachable.
-stream::CloseReason WhyNoAgent(const stream::Error& error) {
-  if (error == asio::error::timed_out) return BackendConnectFailure(error.Code());
-  return {static_cast<std::uint16_t>(FailureCode::BackendUnreachable),
-          "backend unreachable: " + error.Message()};
-}
-
-}  // namespace
-
 asio::awaitable<void> processThroughAgent(std::shared_ptr<RelayContext> context,
                                           std::shared_ptr<stream::StreamConn> conn,
                                           RelaySet::Membership& membership,
@@ -50,8 +22,8 @@ asio::awaitable<void> processThroughAgent(std::shared_ptr<RelayContext> context,
   const auto deadline = std::chrono::steady_clock::now() + context->limits.connectTimeout;
   std::shared_ptr<agent::AgentLink> link;
   std::shared_ptr<stream::StreamConn> agentConn;
-  const std::array<std::uint8_t, 2> header{0, protocol == RelayProtocol::TCP ? std::uint8_t{1}
-                                                                             : std::uint8_t{0}};
+  const std::array<std::uint8_t, 2> header{
+      0, protocol == RelayProtocol::TCP ? std::uint8_t{1} : std::uint8_t{0}};
   stream::Error failure;
   for (int attempt = 0; attempt < MostSparesTried && !agentConn; ++attempt) {
     auto dialing = context->agents->Dial(deadline - std::chrono::steady_clock::now());
@@ -71,9 +43,10 @@ asio::awaitable<void> processThroughAgent(std::shared_ptr<RelayContext> context,
     agentConn = std::move(candidate);
   }
   if (!agentConn) {
-    ReportUnreachable(*context, membership, failure);
-    // A named local: GCC 12 destroys a temporary inside co_await twice.
-    const stream::CloseReason reason = WhyNoAgent(failure);
+    ReportConnectFailure(*context, membership, failure);
+    // A named local: GCC 12 destroys a temporary inside co_await twice. No agent, or one lost,
+    // is unreachable; a data connection that does not come in time, a connect that timed out.
+    const stream::CloseReason reason = BackendConnectFailure(failure);
     co_await conn->CloseWithReason(reason);
     co_return;
   }
@@ -93,7 +66,7 @@ asio::awaitable<void> processThroughAgent(std::shared_ptr<RelayContext> context,
     total += result.bytes;
     if (!result.error) continue;
     if (IsAgentConnectFailure(result.error)) {
-      ReportUnreachable(*context, membership, result.error);
+      ReportConnectFailure(*context, membership, result.error);
       continue;
     }
     logger->Log({"relay.failed", logx::Level::Warn, "relay copy failed"},

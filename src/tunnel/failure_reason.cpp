@@ -19,13 +19,13 @@ stream::CloseReason Reason(FailureCode code, std::string text) {
 
 }  // namespace
 
-stream::CloseReason BackendConnectFailure(const stream::error_code& error) {
+stream::CloseReason BackendConnectFailure(const stream::Error& error) {
   if (error == asio::error::connection_refused)
     return Reason(FailureCode::BackendRefused, "backend refused the connection");
   if (error == asio::error::timed_out)
     return Reason(FailureCode::BackendTimedOut, "backend did not answer in time");
   return Reason(FailureCode::BackendUnreachable,
-                fmt::format("backend unreachable: {}", error.message()));
+                fmt::format("backend unreachable: {}", error.Message()));
 }
 
 std::optional<stream::CloseReason> BackendRelayFailure(const stream::Error& error) {

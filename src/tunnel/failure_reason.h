@@ -21,7 +21,7 @@ enum class FailureCode : std::uint16_t {
 };
 
 // Why the connection to the backend could not be made.
-stream::CloseReason BackendConnectFailure(const stream::error_code& error);
+stream::CloseReason BackendConnectFailure(const stream::Error& error);
 
 // Why a relay under way failed on the backend's side; nullopt for the ends that are no failure
 // (the relay's own close).

@@ -21,7 +21,10 @@ bool IsNormalEnd(const stream::Error& error);
 
 // The backend could not be reached for this relay: why, for the observer and for the relay's end.
 void ReportBackendFailure(RelaySet::Membership& membership, std::string_view backend,
-                          const stream::error_code& error);
+                          const stream::Error& error);
+// The same for a stream relay (TCP, a Unix socket, an agent), with its counter and its line.
+void ReportConnectFailure(const RelayContext& context, RelaySet::Membership& membership,
+                          const stream::Error& error);
 
 // Each relay direction writes chunks of at most this size: one WebSocket message each.
 constexpr std::size_t RelayChunkSize = 32768;

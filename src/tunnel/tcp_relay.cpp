@@ -50,7 +50,6 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
                                  std::shared_ptr<stream::StreamConn> conn,
                                  std::shared_ptr<RelaySet::Membership> membership) {
   const auto& logger = context->logger;
-  auto& stats = *context->stats;
   // The caller (as the endpoint judged it) and the endpoint's own address, when the tunnel asks
   // for the PROXY protocol toward its backend.
   std::string header;
@@ -61,16 +60,10 @@ asio::awaitable<void> processTCP(std::shared_ptr<RelayContext> context,
   auto [backend, connectFailure] =
       co_await ConnectBackend(*context, conn->GetExecutor(), std::move(header));
   if (connectFailure) {
-    const stream::error_code connectError = connectFailure.Code();
-    stats.backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
-    const std::string backendName = BackendName(*context);
-    logger->Log({"backend.failed", logx::Level::Warn, "backend unreachable"},
-                {{"conn", membership->Record().id},
-                 {"backend", backendName},
-                 {"error", connectError.message()}},
-                "转发链接建立失败: {} {}", backendName, connectError.message());
-    ReportBackendFailure(*membership, backendName, connectError);
-    co_await conn->CloseWithReason(BackendConnectFailure(connectError));
+    ReportConnectFailure(*context, *membership, connectFailure);
+    // A named local: GCC 12 destroys a temporary inside co_await twice.
+    const stream::CloseReason reason = BackendConnectFailure(connectFailure);
+    co_await conn->CloseWithReason(reason);
     co_return;
   }
   logger->Printf("建立后端链接成功");

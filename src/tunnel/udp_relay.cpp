@@ -269,8 +269,9 @@ asio::awaitable<void> processUDP(std::shared_ptr<RelayContext> context,
         "建立UDP转发关联错误: {}", ec.message());
     ReportBackendFailure(
         *membership, stream::FormatEndpoint(context->udpAddr.address(), context->udpAddr.port()),
-        ec);
-    co_await conn->CloseWithReason(BackendConnectFailure(ec));
+        stream::Error(ec));
+    const stream::CloseReason reason = BackendConnectFailure(ec);  // a named local, as above
+    co_await conn->CloseWithReason(reason);
     co_return;
   }
   auto backend = std::make_shared<BackendSocket>(std::move(socket), context, membership);

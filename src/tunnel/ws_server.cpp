@@ -209,13 +209,24 @@ asio::awaitable<void> WSServer::AcceptLoop(std::shared_ptr<stream::StreamListene
 }
 
 void ReportBackendFailure(RelaySet::Membership& membership, std::string_view backend,
-                          const stream::error_code& error) {
-  const std::string why = error.message();
+                          const stream::Error& error) {
+  const std::string why = error.Message();
   membership.Failed(why);
   const auto& observer = membership.Observer();
   if (!observer) return;
   observer->BackendFailed(membership.Record(), backend, why);
   if (error == asio::error::timed_out) observer->DeadlineFired(membership.Record(), "connect");
+}
+
+void ReportConnectFailure(const RelayContext& context, RelaySet::Membership& membership,
+                          const stream::Error& error) {
+  context.stats->backendConnectFailures.fetch_add(1, std::memory_order_relaxed);
+  const std::string backendName = BackendName(context);
+  const std::string why = error.Message();
+  context.logger->Log({"backend.failed", logx::Level::Warn, "backend unreachable"},
+                      {{"conn", membership.Record().id}, {"backend", backendName}, {"error", why}},
+                      "转发链接建立失败: {} {}", backendName, why);
+  ReportBackendFailure(membership, backendName, error);
 }
 
 namespace {
