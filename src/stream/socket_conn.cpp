@@ -99,10 +99,12 @@ asio::awaitable<void> SocketConn::WaitReadable() {
   co_await socket_.async_wait(asio::socket_base::wait_read, asTuple);
 }
 
-void SocketConn::AsyncWaitReadable(std::function<void()> readable) {
+void SocketConn::AsyncWaitReadable(std::shared_ptr<ReadableListener> listener, std::size_t tag) {
   // Any outcome is Read's to report.
   socket_.async_wait(asio::socket_base::wait_read,
-                     LongWait([readable = std::move(readable)](const error_code&) { readable(); }));
+                     LongWait([listener = std::move(listener), tag](const error_code&) {
+                       listener->Readable(tag);
+                     }));
 }
 
 asio::awaitable<bool> SocketConn::TakeReadable() {

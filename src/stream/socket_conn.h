@@ -22,7 +22,7 @@ class SocketConn : public StreamConn {
   // The socket's readiness (or its end, or Close).
   asio::awaitable<void> WaitReadable() override;
   bool CanPark() override { return !closed_; }
-  void AsyncWaitReadable(std::function<void()> readable) override;
+  void AsyncWaitReadable(std::shared_ptr<ReadableListener> listener, std::size_t tag) override;
   // Whether the socket is readable now (bytes, its end or an error), asked without waiting.
   asio::awaitable<bool> TakeReadable() override;
   asio::awaitable<IoResult> Write(asio::const_buffer bytes) override;

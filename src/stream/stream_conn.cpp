@@ -16,9 +16,9 @@ asio::awaitable<void> ByteSource::WaitReadable() {
   co_return;
 }
 
-void ByteSource::AsyncWaitReadable(std::function<void()> readable) {
+void ByteSource::AsyncWaitReadable(std::shared_ptr<ReadableListener> listener, std::size_t tag) {
   // Never parked: CanPark says no.
-  readable();
+  listener->Readable(tag);
 }
 
 asio::awaitable<bool> ByteSource::TakeReadable() {

@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
-#include <functional>
 
 #include <memory>
 #include <span>
@@ -21,6 +20,16 @@ namespace quarl::stream {
 
 namespace asio = boost::asio;
 using Endpoint = asio::ip::tcp::endpoint;
+
+// Told that a parked source has input (ByteSource::AsyncWaitReadable); `tag`, the listener's
+// own, says which of its waits it is.
+class ReadableListener {
+ public:
+  virtual void Readable(std::size_t tag) = 0;
+
+ protected:
+  ~ReadableListener() = default;
+};
 
 // Where bytes come from: Read fills part of the buffer, returning at least one byte or an error
 // (0 bytes only for an empty buffer).
@@ -39,9 +48,10 @@ class ByteSource {
   // Whether a reader may park now instead of waiting: nothing is in hand, and AsyncWaitReadable
   // can tell when input comes. This default cannot.
   virtual bool CanPark() { return false; }
-  // After CanPark: calls `readable` on the source's executor once input has come (or the source
-  // has ended, failed or been closed), holding nothing else meanwhile.
-  virtual void AsyncWaitReadable(std::function<void()> readable);
+  // After CanPark: calls `listener->Readable(tag)` on the source's executor once input has come
+  // (or the source has ended, failed or been closed); the wait holds the listener and nothing
+  // else.
+  virtual void AsyncWaitReadable(std::shared_ptr<ReadableListener> listener, std::size_t tag);
   // Before parking and after the wait: takes what has come without waiting (over a WebSocket,
   // answering pings) and tells whether Read now has something for the reader (bytes, the end, an
   // error); false: the reader parks (again). This default: true.

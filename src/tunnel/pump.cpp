@@ -26,7 +26,7 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 // borrows a big buffer for what has arrived and gives both back once the bytes are written. An
 // idle relay so holds no buffer, and a busy one still reads up to RelayReadSize per write.
 constexpr std::size_t QuietReadSize = 1024;
-using QuietBuffers = stream::BufferCache<QuietReadSize, 64>;
+using QuietBuffers = stream::BufferCache<QuietReadSize, 8>;
 using RelayBuffers = stream::BufferCache<RelayReadSize, 32>;
 
 // One direction's state across the runs of its copy loop.
@@ -137,7 +137,7 @@ asio::awaitable<void> Finish(PumpState& d, RelayEnds* ends) {
 // The two directions of one relay. A direction runs as a task while it has bytes to copy; where
 // its source can park, it then ends and the source's wait for input (a plain handler holding
 // the relay) starts it again: an idle relay is this object and two waits.
-class Relay : public std::enable_shared_from_this<Relay> {
+class Relay : public std::enable_shared_from_this<Relay>, public stream::ReadableListener {
  public:
   Relay(std::shared_ptr<stream::StreamConn> near, std::shared_ptr<stream::StreamConn> far,
         TrafficTally nearToFar, TrafficTally farToNear, FarFailureReason whyFarFailed,
@@ -156,17 +156,21 @@ class Relay : public std::enable_shared_from_this<Relay> {
   }
 
  private:
+  // A parked direction's source has input.
+  void Readable(std::size_t which) override { Run(which, true); }
+
   static asio::awaitable<void> Drive(std::shared_ptr<Relay> self, std::size_t which, bool woken) {
     PumpState& direction = self->directions_[which];
     if (!co_await Copy(direction, true, woken)) {
-      direction.source->AsyncWaitReadable([self, which] { self->Run(which, true); });
+      direction.source->AsyncWaitReadable(self, which);
       co_return;
     }
     co_await Finish(direction, &self->ends_);
-    self->results_[self->endedCount_++] = std::move(direction.result);
-    if (self->endedCount_ == self->results_.size()) {
+    self->endOrder_[self->endedCount_++] = static_cast<std::uint8_t>(which);
+    if (self->endedCount_ == self->endOrder_.size()) {
       auto ended = std::move(self->ended_);
-      ended(std::move(self->results_));
+      ended({std::move(self->directions_[self->endOrder_[0]].result),
+             std::move(self->directions_[self->endOrder_[1]].result)});
     }
   }
 
@@ -174,8 +178,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::shared_ptr<stream::StreamConn> far_;
   std::array<PumpState, 2> directions_;  // far to near, near to far
   RelayEnds ends_;
-  std::array<PumpResult, 2> results_;  // in the order in which the directions ended
-  std::size_t endedCount_ = 0;
+  std::array<std::uint8_t, 2> endOrder_{};  // the directions in the order in which they ended
+  std::uint8_t endedCount_ = 0;
   RelayEnded ended_;
 };
 

@@ -42,8 +42,17 @@ std::size_t TokenBucket::Available() {
   return tokens_ > 0 ? static_cast<std::size_t>(tokens_) : 0;
 }
 
+Throttle::Throttle(std::shared_ptr<TokenBucket> tunnel, std::shared_ptr<TokenBucket> connection,
+                   std::shared_ptr<TunnelStats> stats) {
+  if (tunnel || connection) {
+    buckets_ = std::make_shared<const Buckets>(
+        Buckets{std::move(tunnel), std::move(connection), std::move(stats)});
+  }
+}
+
 std::size_t Throttle::ReadSize(std::size_t most) const {
-  for (auto* bucket : {tunnel_.get(), connection_.get()}) {
+  if (!buckets_) return most;
+  for (auto* bucket : {buckets_->tunnel.get(), buckets_->connection.get()}) {
     if (bucket == nullptr) continue;
     const std::size_t least = std::min(TokenBucket::MinBusyRead, bucket->Burst());
     most = std::min(most, std::clamp(bucket->Available(), least, bucket->Burst()));
@@ -52,13 +61,14 @@ std::size_t Throttle::ReadSize(std::size_t most) const {
 }
 
 asio::awaitable<void> Throttle::Pass(std::size_t bytes) const {
+  if (!buckets_) co_return;
   auto wait = TokenBucket::Clock::duration::zero();
-  for (auto* bucket : {tunnel_.get(), connection_.get()}) {
+  for (auto* bucket : {buckets_->tunnel.get(), buckets_->connection.get()}) {
     if (bucket != nullptr) wait = std::max(wait, bucket->Take(bytes));
   }
   if (wait <= TokenBucket::Clock::duration::zero()) co_return;
-  if (stats_) {
-    stats_->throttledNanoseconds.fetch_add(
+  if (buckets_->stats) {
+    buckets_->stats->throttledNanoseconds.fetch_add(
         static_cast<std::uint64_t>(std::chrono::nanoseconds(wait).count()),
         std::memory_order_relaxed);
   }

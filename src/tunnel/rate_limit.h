@@ -56,10 +56,9 @@ class Throttle {
  public:
   Throttle() = default;
   Throttle(std::shared_ptr<TokenBucket> tunnel, std::shared_ptr<TokenBucket> connection,
-           std::shared_ptr<TunnelStats> stats)
-      : tunnel_(std::move(tunnel)), connection_(std::move(connection)), stats_(std::move(stats)) {}
+           std::shared_ptr<TunnelStats> stats);
 
-  bool Limits() const { return tunnel_ || connection_; }
+  bool Limits() const { return buckets_ != nullptr; }
   // How much the next read may take: `most` when nothing limits, else what the buckets would
   // grant now (never less than a chunk or a burst, whichever is smaller, never more than a
   // burst), so that a limited relay holds at most one read that it may not pass yet.
@@ -69,9 +68,13 @@ class Throttle {
   boost::asio::awaitable<void> Pass(std::size_t bytes) const;
 
  private:
-  std::shared_ptr<TokenBucket> tunnel_;
-  std::shared_ptr<TokenBucket> connection_;
-  std::shared_ptr<TunnelStats> stats_;
+  struct Buckets {
+    std::shared_ptr<TokenBucket> tunnel;
+    std::shared_ptr<TokenBucket> connection;
+    std::shared_ptr<TunnelStats> stats;
+  };
+  // One pointer, null when nothing limits: every relay direction holds a Throttle.
+  std::shared_ptr<const Buckets> buckets_;
 };
 
 // Counts a tunnel's connections at once, in all and per client, from the upgrade to the end of

@@ -44,7 +44,7 @@ bool IsValidReceivedCloseCode(int code) {
 
 template <typename Socket>
 BasicConnection<Socket>::BasicConnection(Socket socket, Role role, std::string_view alreadyRead)
-    : socket_(std::move(socket)), role_(role), writeLock_(socket_.get_executor()) {
+    : socket_(std::move(socket)), role_(role) {
   error_code ignored;
   auto& tcp = stream::TcpSocketOf(socket_);
   remoteAddr_ = stream::Unmapped(tcp.remote_endpoint(ignored));
@@ -180,18 +180,18 @@ bool BasicConnection<Socket>::TakeBufferedDataFrame() {
 template <typename Socket>
 void BasicConnection<Socket>::UseBigReadBuffer() {
   auto big = ReadBuffers::Take();
-  std::memcpy(big.get(), smallReadBuffer_.data() + readHead_, readTail_ - readHead_);
+  std::memcpy(big.get(), smallReadBuffer_.get() + readHead_, readTail_ - readHead_);
   readTail_ -= readHead_;
   readHead_ = 0;
   bigReadBuffer_ = std::move(big);
+  smallReadBuffer_.reset();
 }
 
 template <typename Socket>
 void BasicConnection<Socket>::EndReading(const Error& error) {
   readState_ = ReadState::Ended;
   readError_ = error;
-  readHead_ = readTail_ = 0;
-  bigReadBuffer_.reset();
+  GiveBackReadBuffers();
 }
 
 template <typename Socket>
@@ -338,11 +338,15 @@ bool BasicConnection<Socket>::CanPark() {
 }
 
 template <typename Socket>
-void BasicConnection<Socket>::AsyncWaitReadable(std::function<void()> readable) {
+void BasicConnection<Socket>::AsyncWaitReadable(std::shared_ptr<stream::ReadableListener> listener,
+                                                std::size_t tag) {
   // Any failure is Read's to report.
+  GiveBackReadBuffers();
   stream::TcpSocketOf(socket_).async_wait(
       asio::socket_base::wait_read,
-      stream::LongWait([readable = std::move(readable)](const error_code&) { readable(); }));
+      stream::LongWait([listener = std::move(listener), tag](const error_code&) {
+        listener->Readable(tag);
+      }));
 }
 
 template <typename Socket>
@@ -374,8 +378,7 @@ asio::awaitable<void> BasicConnection<Socket>::WaitReadable() {
 
 template <typename Socket>
 void BasicConnection<Socket>::TakeArrived() {
-  readHead_ = readTail_ = 0;
-  bigReadBuffer_.reset();
+  GiveBackReadBuffers();
   error_code ec;
   // Only where CanPark: over a plain socket.
   const std::size_t got =
@@ -646,7 +649,7 @@ asio::awaitable<void> BasicConnection<Socket>::Shut(std::string_view closeFrame,
                                                     std::optional<Deadline> deadline) {
   if (lifecycle_ == Lifecycle::ClosedLocally) co_return;
   lifecycle_ = Lifecycle::ClosedLocally;
-  if (keepAliveTimer_) keepAliveTimer_->cancel();
+  keepAlive_.Stop();
   if (deadline && writeState_ == WriteState::Open) {
     auto held = co_await writeLock_.Acquire(*deadline);
     // Nothing goes out behind a close frame or a write that failed.
@@ -661,8 +664,7 @@ asio::awaitable<void> BasicConnection<Socket>::Shut(std::string_view closeFrame,
 
 template <typename Socket>
 void BasicConnection<Socket>::StartKeepAlive(std::chrono::steady_clock::duration interval) {
-  auto& timer = keepAliveTimer_.emplace(socket_.get_executor());
-  KeepAlive<BasicConnection>::Start(this->shared_from_this(), timer, interval);
+  keepAlive_.Start(this->shared_from_this(), interval);
 }
 
 template <typename Socket>

@@ -6,10 +6,10 @@
 #include "stream/stream_conn.h"
 #include "tls/stream.h"
 #include "websocket/frame.h"
+#include "websocket/keep_alive.h"
 #include "websocket/write_lock.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <array>
@@ -48,7 +48,8 @@ class BasicConnection : public stream::StreamConn,
   // TakeReadable takes what has come, answering pings and taking pongs (within a frame, it only
   // asks whether the socket is readable). Over TLS, never.
   bool CanPark() override;
-  void AsyncWaitReadable(std::function<void()> readable) override;
+  void AsyncWaitReadable(std::shared_ptr<stream::ReadableListener> listener,
+                         std::size_t tag) override;
   asio::awaitable<bool> TakeReadable() override;
   // One unfragmented binary frame.
   asio::awaitable<stream::IoResult> Write(asio::const_buffer bytes) override;
@@ -94,7 +95,7 @@ class BasicConnection : public stream::StreamConn,
   asio::any_io_executor GetExecutor() override { return socket_.get_executor(); }
 
   // Starts the keep-alive (websocket/keep_alive.h): a ping every `interval`, and the end of a
-  // connection whose peer is gone.
+  // connection whose peer is gone. Once, on the connection's loop.
   void StartKeepAlive(std::chrono::steady_clock::duration interval);
 
   using Deadline = std::chrono::steady_clock::time_point;
@@ -138,12 +139,21 @@ class BasicConnection : public stream::StreamConn,
   // The payload of the control frame at the read position, all in hand, unmasked into `payload`.
   std::size_t TakeControlPayload(const FrameHeader& header,
                                  std::array<std::uint8_t, MaxControlPayload>& payload);
-  // Where read bytes are kept: the big buffer while one is borrowed, else the small one.
+  // Where read bytes are kept: the big buffer while one is borrowed, else a small one, taken here
+  // when there is none.
   std::uint8_t* ReadBuffer() {
-    return bigReadBuffer_ ? bigReadBuffer_.get() : smallReadBuffer_.data();
+    if (bigReadBuffer_) return bigReadBuffer_.get();
+    if (!smallReadBuffer_) smallReadBuffer_ = SmallReadBuffers::Take();
+    return smallReadBuffer_.get();
   }
   std::size_t ReadCapacity() const {
-    return bigReadBuffer_ ? bigReadBuffer_.get_deleter().size : smallReadBuffer_.size();
+    return bigReadBuffer_ ? bigReadBuffer_.get_deleter().size : SmallReadBufferSize;
+  }
+  // Nothing is in hand: both buffers go back to the thread's cache.
+  void GiveBackReadBuffers() {
+    readHead_ = readTail_ = 0;
+    bigReadBuffer_.reset();
+    smallReadBuffer_.reset();
   }
   // After a read that filled the small buffer: a big one, holding what the small one held.
   void UseBigReadBuffer();
@@ -180,10 +190,12 @@ class BasicConnection : public stream::StreamConn,
   // taken only while writing.
   static constexpr std::size_t MaskedBatchSize = 128 * 1024 + 1024;
   using MaskedBatches = stream::BufferCache<MaskedBatchSize, 16>;
-  // A quiet connection reads frames into a small buffer of its own; one whose reads fill it
-  // borrows a big one from the thread's cache until it waits again or reading ends.
+  // A quiet connection reads frames into a small buffer; one whose reads fill it borrows a big
+  // one until it waits again or reading ends. Both come from the thread's cache, and a parked
+  // connection, which holds no bytes, holds neither.
   static constexpr std::size_t SmallReadBufferSize = 256;
   static constexpr std::size_t BigReadBufferSize = 4096;
+  using SmallReadBuffers = stream::BufferCache<SmallReadBufferSize, 16>;
   using ReadBuffers = stream::BufferCache<BigReadBufferSize, 256>;
 
   Socket socket_;
@@ -193,7 +205,7 @@ class BasicConnection : public stream::StreamConn,
   std::shared_ptr<void> admission_;
 
   // Reading: bytes read past the current position, then the state of the current frame.
-  std::array<std::uint8_t, SmallReadBufferSize> smallReadBuffer_;
+  SmallReadBuffers::Buffer smallReadBuffer_;
   ReadBuffers::Buffer bigReadBuffer_;
   std::size_t readHead_ = 0;
   std::size_t readTail_ = 0;
@@ -230,7 +242,7 @@ class BasicConnection : public stream::StreamConn,
   enum class Lifecycle { Open, ClosedLocally };
   Lifecycle lifecycle_ = Lifecycle::Open;
 
-  std::optional<asio::steady_timer> keepAliveTimer_;
+  KeepAlive<BasicConnection> keepAlive_;
 };
 
 using connection = BasicConnection<asio::ip::tcp::socket>;

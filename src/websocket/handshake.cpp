@@ -9,15 +9,20 @@
 
 namespace quarl::websocket {
 
+namespace {
+// Fetched once, as the process starts: SHA1() looks the algorithm up in the provider tables at
+// every call, and the first look-up loads the provider, a one-time cost that belongs to the
+// start rather than to a peer's first handshake.
+const EVP_MD* const sha1Digest = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+}  // namespace
+
 std::string ComputeAcceptKey(std::string_view key) {
   static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::string input;
   input.reserve(key.size() + guid.size());
   input.append(key).append(guid);
-  // Fetched once: SHA1() looks the algorithm up in the provider tables at every call.
-  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   unsigned char digest[SHA_DIGEST_LENGTH];
-  EVP_Digest(input.data(), input.size(), digest, nullptr, sha1, nullptr);
+  EVP_Digest(input.data(), input.size(), digest, nullptr, sha1Digest, nullptr);
   return utils::EncodeBase64(
       std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }

@@ -1,11 +1,11 @@
 // Keeps an idle WebSocket connection open through proxies and ends one whose peer is gone.
 #pragma once
 
-#include "stream/long_wait.h"
+#include "stream/watch_schedule.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -19,52 +19,61 @@ namespace quarl::websocket {
 // write has made no progress for three intervals (a peer that stopped reading, whose answer to a
 // ping would queue behind the data it does not read). A ping waits for the write lock until the
 // next one is due, never longer: one that does not get it is skipped, the stall is what counts.
-// `timer` belongs to `conn`, which cancels it when it closes.
 //
-// Between checks the watch is only the timer's handler, which holds the connection and the few
-// figures below: an idle connection's keep-alive costs no coroutine. A ping or the close runs as
-// a task of its own while it lasts, then the watch goes on.
+// A member of the connection it watches. Between looks it waits in its event loop's
+// stream::WatchSchedule and holds the connection; an idle connection's keep-alive costs no
+// coroutine, no timer and no pending operation. A ping or the close runs as a task of its own
+// while it lasts, then the watch goes on.
 template <typename Connection>
-class KeepAlive {
+class KeepAlive final : public stream::WatchSchedule::Watch {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static void Start(std::shared_ptr<Connection> conn, boost::asio::steady_timer& timer,
-                    Clock::duration interval) {
+  // Starts watching `conn`, whose member this is.
+  void Start(std::shared_ptr<Connection> conn, Clock::duration interval) {
     const auto now = Clock::now();
-    auto seen = conn->CurrentActivity().socketReads;
+    interval_ = interval;
+    lastHeard_ = now;
+    nextPing_ = now + interval;
+    seenReads_ = conn->CurrentActivity().socketReads;
+    schedule_ = &stream::WatchSchedule::Of(conn->GetExecutor());
     // Nothing is due before the first ping: the first look is then.
-    KeepAlive{std::move(conn), &timer, interval, now, now + interval, seen}.LookAt(now + interval);
+    LookAt(std::move(conn), nextPing_);
+  }
+
+  // The connection is closing: no more looks. Called on the connection's loop; a ping under way
+  // sees the connection closing when it ends.
+  void Stop() {
+    if (!IsWaiting()) return;
+    schedule_->Remove(*this);
+    // Let go of the connection later, as a cancelled wait's handler would: the caller may be
+    // the connection's last holder but one.
+    auto conn = std::move(conn_);
+    auto executor = conn->GetExecutor();
+    boost::asio::post(executor, [conn = std::move(conn)] {});
   }
 
  private:
-  KeepAlive(std::shared_ptr<Connection> conn, boost::asio::steady_timer* timer,
-            Clock::duration interval, Clock::time_point lastHeard, Clock::time_point nextPing,
-            std::uint64_t seenReads)
-      : conn_(std::move(conn)),
-        timer_(timer),
-        interval_(interval),
-        lastHeard_(lastHeard),
-        nextPing_(nextPing),
-        seenReads_(seenReads) {}
+  void Run() override { Check(std::move(conn_)); }
+  void Abandon() override { conn_.reset(); }
 
-  // One look at the connection: close it, ping it, or set the timer for the next look.
-  void Check() {
-    if (conn_->IsClosing()) return;
+  // One look at the connection: close it, ping it, or wait for the next look.
+  void Check(std::shared_ptr<Connection> conn) {
+    if (conn->IsClosing()) return;
     const auto limit = 3 * interval_;
     const auto now = Clock::now();
-    const auto activity = conn_->CurrentActivity();
+    const auto activity = conn->CurrentActivity();
     // Input waiting in the socket counts too: the reader may be held up writing elsewhere.
     if (activity.socketReads != seenReads_ || activity.inputWaiting) lastHeard_ = now;
     seenReads_ = activity.socketReads;
     const auto stalledSince = activity.writeProgress.value_or(now);
-    auto executor = timer_->get_executor();
+    auto executor = conn->GetExecutor();
     if (now - lastHeard_ >= limit || now - stalledSince >= limit) {
       // A write that has not moved for an interval would hold the close frame back for good.
       const bool writeStuck = now - stalledSince >= interval_;
       boost::asio::co_spawn(
           executor,
-          [conn = std::move(conn_), writeStuck]() -> boost::asio::awaitable<void> {
+          [conn = std::move(conn), writeStuck]() -> boost::asio::awaitable<void> {
             co_await conn->CloseUnresponsive(writeStuck);
           },
           boost::asio::detached);
@@ -77,31 +86,28 @@ class KeepAlive {
     if (pingDue) {
       boost::asio::co_spawn(
           executor,
-          [watch = std::move(*this), wake]() mutable -> boost::asio::awaitable<void> {
-            co_await watch.conn_->Ping(wake);
-            watch.Check();
+          [this, conn = std::move(conn), wake]() mutable -> boost::asio::awaitable<void> {
+            co_await conn->Ping(wake);
+            Check(std::move(conn));
           },
           boost::asio::detached);
       return;
     }
-    LookAt(wake);
+    LookAt(std::move(conn), wake);
   }
 
-  // Sets the timer for the next look.
-  void LookAt(Clock::time_point wake) {
-    timer_->expires_at(wake);
-    timer_->async_wait(
-        stream::LongWait([watch = std::move(*this)](const boost::system::error_code& ec) mutable {
-          if (!ec) watch.Check();
-        }));
+  void LookAt(std::shared_ptr<Connection> conn, Clock::time_point wake) {
+    auto executor = conn->GetExecutor();
+    conn_ = std::move(conn);
+    schedule_->Add(*this, wake, executor);
   }
 
-  std::shared_ptr<Connection> conn_;
-  boost::asio::steady_timer* timer_;
-  Clock::duration interval_;
+  std::shared_ptr<Connection> conn_;  // while waiting: the connection is held
+  stream::WatchSchedule* schedule_ = nullptr;
+  Clock::duration interval_{};
   Clock::time_point lastHeard_;
   Clock::time_point nextPing_;
-  std::uint64_t seenReads_;
+  std::uint64_t seenReads_ = 0;
 };
 
 }  // namespace quarl::websocket

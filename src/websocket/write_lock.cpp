@@ -3,6 +3,7 @@
 #include "stream/deadline.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -10,15 +11,15 @@
 
 namespace quarl::websocket {
 
-WriteLock::WriteLock(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
 asio::awaitable<std::optional<WriteLock::Held>> WriteLock::Acquire(Deadline deadline) {
   if (!held_) {
     held_ = true;
     heldSince_ = std::chrono::steady_clock::now();
     co_return Held(*this);
   }
-  Waiter waiter{asio::steady_timer(executor_, Deadline::max())};
+  // A named local: GCC 12 mishandles a co_await inside the waiter's initializer.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Waiter waiter{asio::steady_timer(executor, Deadline::max())};
   waiters_.push_back(&waiter);
   struct Leave {
     std::vector<Waiter*>& waiters;

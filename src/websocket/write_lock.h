@@ -2,7 +2,6 @@
 // close frames, keep-alive pings and the closing frame take turns, in the order they asked.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -33,10 +32,8 @@ class WriteLock {
     WriteLock* lock_;
   };
 
-  // The executor of the connection: every user of the lock runs on it.
-  explicit WriteLock(asio::any_io_executor executor);
-
-  // Waits for the lock until `deadline`; nothing once the deadline has passed.
+  // Waits for the lock until `deadline`; nothing once the deadline has passed. Every user of the
+  // lock runs on the connection's executor, on which a waiter waits.
   asio::awaitable<std::optional<Held>> Acquire(Deadline deadline = Deadline::max());
 
   bool IsHeld() const { return held_; }
@@ -52,7 +49,6 @@ class WriteLock {
     bool handedOver = false;
   };
 
-  asio::any_io_executor executor_;
   bool held_ = false;
   Deadline heldSince_;
   // First come, first served. A waiter takes itself off however its wait ends, so the list only

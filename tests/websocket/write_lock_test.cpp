@@ -39,7 +39,7 @@ asio::awaitable<void> TryUntil(WriteLock& lock, Clock::time_point deadline) {
 TEST(WriteLock, WaitersTakeTurnsInTheOrderTheyAsked) {
   // One thread: the lock lives on one connection's executor.
   testing::IoRunner io(1);
-  WriteLock lock(io.Executor());
+  WriteLock lock;
   std::string order;
   io.Run([&]() -> asio::awaitable<void> {
     auto held = co_await lock.Acquire();
@@ -60,7 +60,7 @@ TEST(WriteLock, WaitersTakeTurnsInTheOrderTheyAsked) {
 
 TEST(WriteLock, AWaiterGivesUpAtItsDeadlineAndTheLockIsNotLost) {
   testing::IoRunner io(1);
-  WriteLock lock(io.Executor());
+  WriteLock lock;
   io.Run([&]() -> asio::awaitable<void> {
     {
       auto held = co_await lock.Acquire();
@@ -93,7 +93,7 @@ TEST(WriteLock, AHolderAndAWaiterEndWithTheirEventLoop) {
   std::optional<WriteLock> lock;
   {
     asio::io_context io;
-    lock.emplace(io.get_executor());
+    lock.emplace();
     asio::co_spawn(io, HoldAndSleep(*lock), asio::detached);
     asio::co_spawn(io, TryUntil(*lock, Clock::now() + 1h), asio::detached);
     io.poll();
