@@ -4,6 +4,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -19,17 +20,33 @@ class [[nodiscard]] Error {
   // An error whose text is the code's own message.
   Error(error_code code) : code_(code) {}  // NOLINT: implicit on purpose, errors pass up unchanged
   // An error whose text carries detail the code cannot (a close reason, a length).
-  Error(error_code code, std::string text) : code_(code), text_(std::move(text)) {}
+  Error(error_code code, std::string text) : code_(code), text_(Own(std::move(text))) {}
+  Error(const Error& other) : code_(other.code_), text_(other.text_ ? Own(*other.text_) : nullptr) {}
+  Error& operator=(const Error& other) {
+    if (this != &other) {
+      code_ = other.code_;
+      text_ = other.text_ ? Own(*other.text_) : nullptr;
+    }
+    return *this;
+  }
+  Error(Error&&) noexcept = default;
+  Error& operator=(Error&&) noexcept = default;
 
   explicit operator bool() const { return static_cast<bool>(code_); }
   const error_code& Code() const { return code_; }
-  std::string Message() const { return text_.empty() ? code_.message() : text_; }
+  std::string Message() const { return text_ ? *text_ : code_.message(); }
 
   friend bool operator==(const Error& e, const error_code& c) { return e.code_ == c; }
 
  private:
+  // Most errors have no text of their own: one null pointer then, in every result and in every
+  // connection's state.
+  static std::unique_ptr<const std::string> Own(std::string text) {
+    return text.empty() ? nullptr : std::make_unique<const std::string>(std::move(text));
+  }
+
   error_code code_;
-  std::string text_;
+  std::unique_ptr<const std::string> text_;
 };
 
 // What every fallible call returns: a value and the error beside it. The value is meaningful
