@@ -21,7 +21,8 @@ class [[nodiscard]] Error {
   Error(error_code code) : code_(code) {}  // NOLINT: implicit on purpose, errors pass up unchanged
   // An error whose text carries detail the code cannot (a close reason, a length).
   Error(error_code code, std::string text) : code_(code), text_(Own(std::move(text))) {}
-  Error(const Error& other) : code_(other.code_), text_(other.text_ ? Own(*other.text_) : nullptr) {}
+  Error(const Error& other)
+      : code_(other.code_), text_(other.text_ ? Own(*other.text_) : nullptr) {}
   Error& operator=(const Error& other) {
     if (this != &other) {
       code_ = other.code_;

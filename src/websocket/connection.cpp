@@ -344,9 +344,8 @@ void BasicConnection<Socket>::AsyncWaitReadable(std::shared_ptr<stream::Readable
   GiveBackReadBuffers();
   stream::TcpSocketOf(socket_).async_wait(
       asio::socket_base::wait_read,
-      stream::LongWait([listener = std::move(listener), tag](const error_code&) {
-        listener->Readable(tag);
-      }));
+      stream::LongWait(
+          [listener = std::move(listener), tag](const error_code&) { listener->Readable(tag); }));
 }
 
 template <typename Socket>
