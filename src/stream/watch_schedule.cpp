@@ -15,25 +15,37 @@ WatchSchedule& WatchSchedule::Of(const asio::any_io_executor& executor) {
 
 void WatchSchedule::Add(Watch& watch, Clock::time_point due,
                         const asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
   watch.due_ = due;
   waiting_.insert(watch);
   if (!timer_) timer_.emplace(executor);
   if (!timerSetFor_ || due < *timerSetFor_) SetTimer();
 }
 
-void WatchSchedule::Remove(Watch& watch) {
+bool WatchSchedule::Remove(Watch& watch) {
+  std::lock_guard lock(mutex_);
+  if (!watch.is_linked()) return false;
   // The timer may still go off for it: a look at the schedule that finds nothing due.
-  if (watch.is_linked()) waiting_.erase(waiting_.iterator_to(watch));
+  waiting_.erase(waiting_.iterator_to(watch));
+  return true;
+}
+
+bool WatchSchedule::IsWaiting(const Watch& watch) const {
+  std::lock_guard lock(mutex_);
+  return watch.is_linked();
 }
 
 void WatchSchedule::RunDue() {
+  std::unique_lock lock(mutex_);
   timerSetFor_.reset();
   const auto now = Clock::now();
   // A watch that runs sets its next time after `now`, so this ends.
   while (!waiting_.empty() && waiting_.begin()->due_ <= now) {
     Watch& watch = *waiting_.begin();
     waiting_.erase(waiting_.begin());
+    lock.unlock();
     watch.Run();
+    lock.lock();
   }
   // Watches that ran and wait again have set the timer already, unless an earlier one waits.
   if (!waiting_.empty() && timerSetFor_ != waiting_.begin()->due_) SetTimer();
@@ -50,10 +62,13 @@ void WatchSchedule::SetTimer() {
 }
 
 void WatchSchedule::shutdown() {
+  std::unique_lock lock(mutex_);
   while (!waiting_.empty()) {
     Watch& watch = *waiting_.begin();
     waiting_.erase(waiting_.begin());
+    lock.unlock();
     watch.Abandon();
+    lock.lock();
   }
   timer_.reset();
   timerSetFor_.reset();

@@ -7,14 +7,16 @@
 #include <boost/intrusive/set.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 namespace quarl::stream {
 
 // The watches of one event loop, ordered by when each is next due, and one timer for the
 // earliest. A watch waiting here is an entry of its owner's (no timer, no pending operation of
-// its own), so thousands of idle connections each pay a few pointers for their watch. Used only
-// from its loop's thread.
+// its own), so thousands of idle connections each pay a few pointers for their watch. A loop run
+// by several threads runs watches on any of them: a small lock, never contended where a loop has
+// one thread, keeps the schedule whole.
 class WatchSchedule : public boost::asio::execution_context::service {
  public:
   using Clock = std::chrono::steady_clock;
@@ -26,8 +28,6 @@ class WatchSchedule : public boost::asio::execution_context::service {
     Watch() = default;
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
-
-    bool IsWaiting() const { return is_linked(); }
 
    protected:
     ~Watch() = default;
@@ -48,8 +48,9 @@ class WatchSchedule : public boost::asio::execution_context::service {
 
   // `watch`, not waiting, runs at `due` (on `executor`'s loop, this schedule's).
   void Add(Watch& watch, Clock::time_point due, const boost::asio::any_io_executor& executor);
-  // `watch` no longer runs; nothing if it is not waiting.
-  void Remove(Watch& watch);
+  // `watch` no longer runs: true if it was waiting; false if it was not (it may be running now).
+  bool Remove(Watch& watch);
+  bool IsWaiting(const Watch& watch) const;
 
  private:
   struct ByDue {
@@ -60,8 +61,10 @@ class WatchSchedule : public boost::asio::execution_context::service {
   void shutdown() override;
   // Runs what is due and sets the timer for what comes next.
   void RunDue();
+  // Under the lock.
   void SetTimer();
 
+  mutable std::mutex mutex_;
   boost::intrusive::multiset<Watch, boost::intrusive::compare<ByDue>> waiting_;
   std::optional<boost::asio::steady_timer> timer_;  // made with the first watch's executor
   std::optional<Clock::time_point> timerSetFor_;

@@ -44,8 +44,8 @@ class KeepAlive final : public stream::WatchSchedule::Watch {
   // The connection is closing: no more looks. Called on the connection's loop; a ping under way
   // sees the connection closing when it ends.
   void Stop() {
-    if (!IsWaiting()) return;
-    schedule_->Remove(*this);
+    // Not waiting: never started, or a look under way, which sees the connection closing.
+    if (schedule_ == nullptr || !schedule_->Remove(*this)) return;
     // Let go of the connection later, as a cancelled wait's handler would: the caller may be
     // the connection's last holder but one.
     auto conn = std::move(conn_);

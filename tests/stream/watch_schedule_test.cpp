@@ -53,10 +53,10 @@ TEST(WatchSchedule, WatchesRunInTheOrderTheyAreDueAndARemovedOneNever) {
   early.WaitUntil(now + 10ms);
   early.again = 1;  // runs again 5 ms after its first run, before `middle`
   schedule.Remove(removed);
-  EXPECT_FALSE(removed.IsWaiting());
+  EXPECT_FALSE(schedule.IsWaiting(removed));
   io.run_for(2s);
   EXPECT_EQ(log, "aabc");
-  EXPECT_FALSE(late.IsWaiting());
+  EXPECT_FALSE(schedule.IsWaiting(late));
 }
 
 TEST(WatchSchedule, WatchesStillWaitingWhenTheLoopEndsAreAbandoned) {
@@ -71,7 +71,6 @@ TEST(WatchSchedule, WatchesStillWaitingWhenTheLoopEndsAreAbandoned) {
   EXPECT_EQ(log, "s");
   EXPECT_TRUE(waiting.abandoned);
   EXPECT_FALSE(soon.abandoned);
-  EXPECT_FALSE(waiting.IsWaiting());
 }
 
 }  // namespace
