@@ -107,8 +107,8 @@ void SocketConn::AsyncWaitReadable(std::shared_ptr<ReadableListener> listener, s
                      }));
 }
 
-asio::awaitable<bool> SocketConn::TakeReadable() {
-  co_return closed_ || ReadableNow(socket_.native_handle());
+asio::awaitable<bool> SocketConn::TakeReadable(bool woken) {
+  co_return closed_ || woken || ReadableNow(socket_.native_handle());
 }
 
 asio::awaitable<IoResult> SocketConn::Write(asio::const_buffer bytes) {
@@ -117,7 +117,7 @@ asio::awaitable<IoResult> SocketConn::Write(asio::const_buffer bytes) {
 
 asio::awaitable<IoResult> SocketConn::WriteEach(std::span<const asio::const_buffer> pieces) {
   if (closed_) co_return IoResult{0, MakeError(Errc::ClosedLocally)};
-  auto [ec, n] = co_await asio::async_write(socket_, pieces, TransferAllAtOnce{}, asTuple);
+  auto [ec, n] = co_await WriteAll(socket_, pieces);
   if (ec) co_return IoResult{n, MapError(ec)};
   co_return IoResult{n, {}};
 }

@@ -23,8 +23,9 @@ class SocketConn : public StreamConn {
   asio::awaitable<void> WaitReadable() override;
   bool CanPark() override { return !closed_; }
   void AsyncWaitReadable(std::shared_ptr<ReadableListener> listener, std::size_t tag) override;
-  // Whether the socket is readable now (bytes, its end or an error), asked without waiting.
-  asio::awaitable<bool> TakeReadable() override;
+  // Whether the socket is readable now (bytes, its end or an error), asked without waiting;
+  // after the wait, true at once: the wait has said so, and the read tells.
+  asio::awaitable<bool> TakeReadable(bool woken) override;
   asio::awaitable<IoResult> Write(asio::const_buffer bytes) override;
   // All pieces in one gathered write.
   asio::awaitable<IoResult> WriteEach(std::span<const asio::const_buffer> pieces) override;

@@ -21,7 +21,7 @@ void ByteSource::AsyncWaitReadable(std::shared_ptr<ReadableListener> listener, s
   listener->Readable(tag);
 }
 
-asio::awaitable<bool> ByteSource::TakeReadable() {
+asio::awaitable<bool> ByteSource::TakeReadable(bool) {
   co_return true;
 }
 

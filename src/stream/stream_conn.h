@@ -52,10 +52,11 @@ class ByteSource {
   // (or the source has ended, failed or been closed); the wait holds the listener and nothing
   // else.
   virtual void AsyncWaitReadable(std::shared_ptr<ReadableListener> listener, std::size_t tag);
-  // Before parking and after the wait: takes what has come without waiting (over a WebSocket,
-  // answering pings) and tells whether Read now has something for the reader (bytes, the end, an
-  // error); false: the reader parks (again). This default: true.
-  virtual asio::awaitable<bool> TakeReadable();
+  // Before parking and after the wait (`woken`): takes what has come without waiting (over a
+  // WebSocket, answering pings) and tells whether Read now has something for the reader (bytes,
+  // the end, an error); false: the reader parks (again). A source need not ask its socket again
+  // what the wait has just said. This default: true.
+  virtual asio::awaitable<bool> TakeReadable(bool woken);
 };
 
 // Where bytes go: Write sends all of them or fails.

@@ -51,15 +51,19 @@ asio::awaitable<bool> Copy(PumpState& d, bool park, bool woken) {
   // After a read that took all it had room for, more is likely waiting: the next read goes
   // straight ahead.
   bool moreLikely = false;
+  // After a read that needed the big buffer, bytes are coming in a stream: what has come
+  // meanwhile is read at once. After a small one (a message of an exchange) the direction parks
+  // without asking: the wait returns at once for what has come, and the reply is what it waits
+  // for.
+  bool streaming = false;
   for (;;) {
     if (woken) {
       woken = false;
-      if (!co_await d.source->TakeReadable()) co_return false;
+      if (!co_await d.source->TakeReadable(true)) co_return false;
     } else if (!moreLikely) {
-      // What has come meanwhile is read at once; with nothing, the direction parks.
       if (!park || !d.source->CanPark()) {
         co_await d.source->WaitReadable();
-      } else if (!co_await d.source->TakeReadable()) {
+      } else if (!streaming || !co_await d.source->TakeReadable(false)) {
         co_return false;
       }
     }
@@ -80,6 +84,7 @@ asio::awaitable<bool> Copy(PumpState& d, bool park, bool woken) {
       readError = std::move(moreError);
     }
     moreLikely = got == asked;
+    streaming = asked > QuietReadSize;
     if (got > 0 && d.throttle.Limits()) co_await d.throttle.Pass(got);
     if (got > 0) {
       // What the reads brought leaves as chunks of at most RelayChunkSize, in one write call.

@@ -349,11 +349,11 @@ void BasicConnection<Socket>::AsyncWaitReadable(std::shared_ptr<stream::Readable
 }
 
 template <typename Socket>
-asio::awaitable<bool> BasicConnection<Socket>::TakeReadable() {
+asio::awaitable<bool> BasicConnection<Socket>::TakeReadable(bool woken) {
   if (!CanPark()) co_return true;
   // The rest of a frame goes straight to Read's caller.
   if (payloadRemaining_ > 0)
-    co_return stream::ReadableNow(stream::TcpSocketOf(socket_).native_handle());
+    co_return woken || stream::ReadableNow(stream::TcpSocketOf(socket_).native_handle());
   TakeArrived();
   FrameHeader header;
   while (const auto headerSize = PingOrPongInHand(header)) {
@@ -371,7 +371,7 @@ asio::awaitable<void> BasicConnection<Socket>::WaitReadable() {
   while (CanPark()) {
     auto [ec] =
         co_await stream::TcpSocketOf(socket_).async_wait(asio::socket_base::wait_read, asTuple);
-    if (ec || co_await TakeReadable()) co_return;
+    if (ec || co_await TakeReadable(true)) co_return;
   }
 }
 
@@ -496,9 +496,19 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteBinaryFrames(
     gathered[2 * i] = asio::buffer(headers[i].data(), headerSize);
     gathered[2 * i + 1] = payloads[i];
   }
-  auto [ec, written] =
-      co_await asio::async_write(socket_, std::span(gathered.data(), 2 * payloads.size()),
-                                 stream::TransferAllAtOnce{}, asTuple);
+  co_return co_await WriteFrames(std::span(gathered.data(), 2 * payloads.size()));
+}
+
+template <typename Socket>
+template <typename Buffers>
+asio::awaitable<error_code> BasicConnection<Socket>::WriteFrames(const Buffers& frames) {
+  error_code ec;
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    std::tie(ec, std::ignore) = co_await stream::WriteAll(socket_, frames);
+  } else {
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(socket_, frames, stream::TransferAllAtOnce{}, asTuple);
+  }
   if (!ec) lastWriteDone_ = std::chrono::steady_clock::now();
   co_return ec;
 }
@@ -525,10 +535,7 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteMaskedFrames(
     CopyMasked(at, static_cast<const std::uint8_t*>(payload.data()), payload.size(), mask, 0);
     at += payload.size();
   }
-  auto [ec, written] = co_await asio::async_write(
-      socket_, asio::buffer(batch.get(), at - batch.get()), stream::TransferAllAtOnce{}, asTuple);
-  if (!ec) lastWriteDone_ = std::chrono::steady_clock::now();
-  co_return ec;
+  co_return co_await WriteFrames(asio::buffer(batch.get(), at - batch.get()));
 }
 
 template <typename Socket>

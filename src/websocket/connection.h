@@ -46,11 +46,11 @@ class BasicConnection : public stream::StreamConn,
   asio::awaitable<void> WaitReadable() override;
   // Over a plain socket, while nothing is in hand: the socket's readiness is the wait, and
   // TakeReadable takes what has come, answering pings and taking pongs (within a frame, it only
-  // asks whether the socket is readable). Over TLS, never.
+  // asks whether the socket is readable, and after the wait not even that). Over TLS, never.
   bool CanPark() override;
   void AsyncWaitReadable(std::shared_ptr<stream::ReadableListener> listener,
                          std::size_t tag) override;
-  asio::awaitable<bool> TakeReadable() override;
+  asio::awaitable<bool> TakeReadable(bool woken) override;
   // One unfragmented binary frame.
   asio::awaitable<stream::IoResult> Write(asio::const_buffer bytes) override;
   // One binary frame per piece; in the server role, up to MaxGatheredFrames of them leave in
@@ -184,6 +184,10 @@ class BasicConnection : public stream::StreamConn,
       std::span<const asio::const_buffer> payloads);
   // How many of the leading payloads fit in one masked batch as frames.
   static std::size_t MaskedFramesThatFit(std::span<const asio::const_buffer> payloads);
+  // A relay's write of whole frames: over a plain socket what it takes at once completes without
+  // a trip through the event loop (stream::WriteAll).
+  template <typename Buffers>
+  asio::awaitable<stream::error_code> WriteFrames(const Buffers& frames);
 
   static constexpr std::size_t MaxGatheredFrames = 64;
   // A client masks a copy of what it sends: room for 128 KiB of payload with its frame headers,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,31 +26,60 @@ void Narrow(testing::Loopback& loopback) {
   loopback.theirs.set_option(asio::socket_base::receive_buffer_size(64 << 10));
 }
 
-TEST(WriteWithin, ASmallGatheredWriteArrivesWholeInOrder) {
-  testing::IoRunner io;
-  testing::Loopback loopback(io.Executor());
-  const std::array<asio::const_buffer, 3> pieces{asio::buffer("head ", 5), asio::buffer("", 0),
-                                                 asio::buffer("and tail", 8)};
-  EXPECT_FALSE(io.Run(WriteWithin(loopback.ours, pieces, Clock::now() + 5s)));
-  std::string got(13, '\0');
-  asio::read(loopback.theirs, asio::buffer(got));
-  EXPECT_EQ(got, "head and tail");
+// The two ways a whole write is made: within a deadline, and without one (a relay's).
+struct Writer {
+  const char* name;
+  asio::awaitable<error_code> (*write)(asio::ip::tcp::socket&, std::span<const asio::const_buffer>);
+};
+const Writer Writers[] = {
+    {"WriteWithin",
+     [](asio::ip::tcp::socket& socket,
+        std::span<const asio::const_buffer> pieces) -> asio::awaitable<error_code> {
+       co_return co_await WriteWithin(socket, pieces, Clock::now() + 10s);
+     }},
+    {"WriteAll",
+     [](asio::ip::tcp::socket& socket,
+        std::span<const asio::const_buffer> pieces) -> asio::awaitable<error_code> {
+       auto [ec, written] = co_await WriteAll(socket, pieces);
+       EXPECT_EQ(written, asio::buffer_size(pieces));
+       co_return ec;
+     }},
+};
+
+TEST(WholeWrite, ASmallGatheredWriteArrivesWholeInOrder) {
+  for (const Writer& writer : Writers) {
+    SCOPED_TRACE(writer.name);
+    testing::IoRunner io;
+    testing::Loopback loopback(io.Executor());
+    const std::array<asio::const_buffer, 3> pieces{asio::buffer("head ", 5), asio::buffer("", 0),
+                                                   asio::buffer("and tail", 8)};
+    EXPECT_FALSE(io.Run(writer.write(loopback.ours, pieces)));
+    std::string got(13, '\0');
+    asio::read(loopback.theirs, asio::buffer(got));
+    EXPECT_EQ(got, "head and tail");
+  }
 }
 
-TEST(WriteWithin, WhatTheSocketCannotTakeAtOnceIsWrittenAsThePeerReads) {
-  testing::IoRunner io;
-  testing::Loopback loopback(io.Executor());
-  Narrow(loopback);
-  std::vector<char> bytes(1 << 20);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
-  std::vector<char> got(bytes.size());
-  std::thread reader([&] {
-    std::this_thread::sleep_for(100ms);  // the first send fills the buffers and stops short
-    asio::read(loopback.theirs, asio::buffer(got));
-  });
-  EXPECT_FALSE(io.Run(WriteWithin(loopback.ours, asio::buffer(bytes), Clock::now() + 10s)));
-  reader.join();
-  EXPECT_EQ(got, bytes);
+TEST(WholeWrite, WhatTheSocketCannotTakeAtOnceIsWrittenAsThePeerReads) {
+  for (const Writer& writer : Writers) {
+    SCOPED_TRACE(writer.name);
+    testing::IoRunner io;
+    testing::Loopback loopback(io.Executor());
+    Narrow(loopback);
+    std::vector<char> bytes(1 << 20);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+    // Two pieces, so that the rest after the first send starts within one of them.
+    const std::array<asio::const_buffer, 2> pieces{
+        asio::buffer(bytes.data(), 1000), asio::buffer(bytes.data() + 1000, bytes.size() - 1000)};
+    std::vector<char> got(bytes.size());
+    std::thread reader([&] {
+      std::this_thread::sleep_for(100ms);  // the first send fills the buffers and stops short
+      asio::read(loopback.theirs, asio::buffer(got));
+    });
+    EXPECT_FALSE(io.Run(writer.write(loopback.ours, pieces)));
+    reader.join();
+    EXPECT_EQ(got, bytes);
+  }
 }
 
 TEST(WriteWithin, APeerThatDoesNotReadTimesItOutAndAPassedDeadlineSendsNothing) {
