@@ -7,6 +7,7 @@
 #include "stream/buffer_cache.h"
 #include "stream/write_all.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -21,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -90,6 +93,21 @@ class Stream {
     ec = outcome.kind == Outcome::WantRead ? error_code(asio::error::would_block) : outcome.error;
     return outcome.bytes;
   }
+
+  // What a write can do without waiting: up to MaxWritePlaintext bytes of `buffers` as records,
+  // sent as far as the socket takes them now; how many plaintext bytes were taken. Records the
+  // socket does not take now leave first with the next write (Flushed is false until then).
+  template <typename ConstBuffers>
+  std::size_t WriteSomeNow(const ConstBuffers& buffers, error_code& ec) {
+    const Outcome outcome = Writing<ConstBuffers>{buffers}(*this);
+    if (outcome.kind == Outcome::Failed) {
+      ec = outcome.error;
+      return 0;
+    }
+    if (OutputPending() > 0) Sent(stream::SendNow(next_.socket(), Output(), ec));
+    return outcome.bytes;
+  }
+  bool Flushed() const { return OutputPending() == 0; }
 
   // Socket reads take up to this much, as the pump reads: eight 16 KiB records at a time.
   static constexpr std::size_t InputSize = 128 * 1024;
@@ -277,5 +295,30 @@ class Stream {
   std::size_t staged_ = 0;
   error_code writeError_;
 };
+
+// Writes all of `buffers` as records, as stream::WriteAll does on a plain socket: what is
+// encrypted and taken by the socket at once completes here, with the same turn of the event loop
+// every so often (stream::MayCompleteAtOnce); only the rest waits.
+template <typename ConstBuffers>
+asio::awaitable<std::pair<error_code, std::size_t>> WriteAll(Stream& stream,
+                                                             const ConstBuffers& buffers) {
+  error_code ec;
+  const std::size_t taken = stream.WriteSomeNow(buffers, ec);
+  const std::size_t total = asio::buffer_size(buffers);
+  if (ec || (taken == total && stream.Flushed())) {
+    if (!ec && !stream::MayCompleteAtOnce()) co_await asio::post(asio::use_awaitable);
+    co_return std::pair(ec, taken);
+  }
+  constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+  if (taken == total) {
+    // All of it is records, some still to send: a write of nothing sends them.
+    auto [flushError, none] = co_await stream.async_write_some(asio::const_buffer{}, asTuple);
+    co_return std::pair(flushError, taken);
+  }
+  // Each write sends the records left over before its own.
+  auto [writeError, written] = co_await asio::async_write(stream, stream::RestOf(buffers, taken),
+                                                          stream::TransferAllAtOnce{}, asTuple);
+  co_return std::pair(writeError, taken + written);
+}
 
 }  // namespace quarl::tls

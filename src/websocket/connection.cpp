@@ -506,8 +506,7 @@ asio::awaitable<error_code> BasicConnection<Socket>::WriteFrames(const Buffers& 
   if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
     std::tie(ec, std::ignore) = co_await stream::WriteAll(socket_, frames);
   } else {
-    std::tie(ec, std::ignore) =
-        co_await asio::async_write(socket_, frames, stream::TransferAllAtOnce{}, asTuple);
+    std::tie(ec, std::ignore) = co_await tls::WriteAll(socket_, frames);
   }
   if (!ec) lastWriteDone_ = std::chrono::steady_clock::now();
   co_return ec;

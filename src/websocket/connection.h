@@ -184,8 +184,8 @@ class BasicConnection : public stream::StreamConn,
       std::span<const asio::const_buffer> payloads);
   // How many of the leading payloads fit in one masked batch as frames.
   static std::size_t MaskedFramesThatFit(std::span<const asio::const_buffer> payloads);
-  // A relay's write of whole frames: over a plain socket what it takes at once completes without
-  // a trip through the event loop (stream::WriteAll).
+  // A relay's write of whole frames: what the socket takes at once (as records, over TLS)
+  // completes without a trip through the event loop (stream::WriteAll, tls::WriteAll).
   template <typename Buffers>
   asio::awaitable<stream::error_code> WriteFrames(const Buffers& frames);
 

@@ -20,6 +20,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace quarl::tls {
@@ -62,7 +64,9 @@ std::uint8_t PatternAt(std::uint64_t i) {
 }
 
 // Sends `total` bytes of the pattern as gathered writes: a 3-byte piece (a frame header, say)
-// before each payload, payloads of sizes around the record size and far beyond it.
+// before each payload, payloads of sizes around the record size and far beyond it. Our stream
+// takes every other write through WriteAll, which completes at once what the socket takes and
+// sends the rest, records left over first, once the socket has room.
 template <typename Stream>
 asio::awaitable<void> SendPattern(Stream& stream, std::uint64_t total) {
   static constexpr std::array<std::size_t, 8> Sizes{1, 100, 16381, 16384, 16385, 40000, 131079, 7};
@@ -74,7 +78,13 @@ asio::awaitable<void> SendPattern(Stream& stream, std::uint64_t total) {
     const std::size_t head = std::min<std::size_t>(3, size);
     std::array<asio::const_buffer, 2> pieces{asio::buffer(bytes.data(), head),
                                              asio::buffer(bytes.data() + head, size - head)};
-    auto [ec, written] = co_await asio::async_write(stream, pieces, asTuple);
+    error_code ec;
+    std::size_t written = 0;
+    if constexpr (std::is_same_v<Stream, tls::Stream>) {
+      if (round % 2 == 1) std::tie(ec, written) = co_await WriteAll(stream, pieces);
+    }
+    if (round % 2 == 0 || !std::is_same_v<Stream, tls::Stream>)
+      std::tie(ec, written) = co_await asio::async_write(stream, pieces, asTuple);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(written, size);
     if (ec) co_return;
@@ -123,6 +133,30 @@ TEST(TlsStream, CarriesWritesOfEveryShapeBothWaysAtOnce) {
     co_return toServer&& toClient;
   }());
   EXPECT_TRUE(intact);
+}
+
+TEST(TlsStream, WritesASocketCannotTakeAtOnceArriveWholeAndInOrder) {
+  testing::IoRunner io(1);
+  auto serverContext = ServerContext();
+  auto clientContext = ClientContext(testing::MakeTestCertificates().ca);
+  constexpr std::uint64_t Total = 4 << 20;
+  // Socket buffers smaller than the larger writes, so that writes find the socket full: with
+  // 16 KiB, after all of a write is records and some are left to send; with 32 KiB, also before
+  // all of it could become records.
+  for (const int socketBuffer : {16 * 1024, 32 * 1024}) {
+    const bool intact = io.Run([&]() -> asio::awaitable<bool> {
+      auto [accepted, dialled] = co_await Connected();
+      accepted.set_option(asio::socket_base::send_buffer_size(socketBuffer));
+      dialled.set_option(asio::socket_base::receive_buffer_size(socketBuffer));
+      accepted.set_option(tcp::no_delay(true));
+      Stream server(std::move(accepted), *serverContext);
+      Stream client(std::move(dialled), *clientContext);
+      co_await (server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
+                client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+      co_return co_await (SendPattern(server, Total) && ReceivePattern(client, Total));
+    }());
+    EXPECT_TRUE(intact) << socketBuffer << "-byte socket buffers";
+  }
 }
 
 TEST(TlsStream, ServesOpenSslClientsAndTellsACloseFromACutOffStream) {
