@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -57,6 +58,24 @@ asio::awaitable<std::pair<tcp::socket, tcp::socket>> Connected() {
       co_await (client.async_connect(acceptor.local_endpoint(), asio::use_awaitable) &&
                 acceptor.async_accept(asio::use_awaitable));
   co_return std::pair{std::move(accepted), std::move(client)};
+}
+
+// Both ends of a loopback connection as our stream, the handshake done; `tune` sets options on
+// the TCP sockets (accepted, dialled) first.
+struct Handshaken {
+  Stream server;
+  Stream client;
+};
+asio::awaitable<Handshaken> Handshake(asio::ssl::context& serverContext,
+                                      asio::ssl::context& clientContext,
+                                      std::function<void(tcp::socket&, tcp::socket&)> tune = {}) {
+  auto [accepted, dialled] = co_await Connected();
+  if (tune) tune(accepted, dialled);
+  Handshaken ends{Stream(std::move(accepted), serverContext),
+                  Stream(std::move(dialled), clientContext)};
+  co_await (ends.server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
+            ends.client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+  co_return ends;
 }
 
 std::uint8_t PatternAt(std::uint64_t i) {
@@ -121,11 +140,7 @@ TEST(TlsStream, CarriesWritesOfEveryShapeBothWaysAtOnce) {
   auto clientContext = ClientContext(testing::MakeTestCertificates().ca);
   constexpr std::uint64_t Total = 6 << 20;
   const bool intact = io.Run([&]() -> asio::awaitable<bool> {
-    auto [accepted, dialled] = co_await Connected();
-    Stream server(std::move(accepted), *serverContext);
-    Stream client(std::move(dialled), *clientContext);
-    co_await (server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
-              client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+    auto [server, client] = co_await Handshake(*serverContext, *clientContext);
     // Each side reads while it writes: a read waits on the socket while a write goes on.
     auto [toServer, toClient] =
         co_await ((SendPattern(client, Total) && ReceivePattern(server, Total)) &&
@@ -145,14 +160,12 @@ TEST(TlsStream, WritesASocketCannotTakeAtOnceArriveWholeAndInOrder) {
   // all of it could become records.
   for (const int socketBuffer : {16 * 1024, 32 * 1024}) {
     const bool intact = io.Run([&]() -> asio::awaitable<bool> {
-      auto [accepted, dialled] = co_await Connected();
-      accepted.set_option(asio::socket_base::send_buffer_size(socketBuffer));
-      dialled.set_option(asio::socket_base::receive_buffer_size(socketBuffer));
-      accepted.set_option(tcp::no_delay(true));
-      Stream server(std::move(accepted), *serverContext);
-      Stream client(std::move(dialled), *clientContext);
-      co_await (server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
-                client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+      auto [server, client] = co_await Handshake(
+          *serverContext, *clientContext, [&](tcp::socket& accepted, tcp::socket& dialled) {
+            accepted.set_option(asio::socket_base::send_buffer_size(socketBuffer));
+            dialled.set_option(asio::socket_base::receive_buffer_size(socketBuffer));
+            accepted.set_option(tcp::no_delay(true));
+          });
       co_return co_await (SendPattern(server, Total) && ReceivePattern(client, Total));
     }());
     EXPECT_TRUE(intact) << socketBuffer << "-byte socket buffers";
@@ -201,11 +214,7 @@ TEST(TlsStream, ReadsWithoutWaitingOnlyWhatHasArrived) {
   auto serverContext = ServerContext();
   auto clientContext = ClientContext(testing::MakeTestCertificates().ca);
   io.Run([&]() -> asio::awaitable<void> {
-    auto [accepted, dialled] = co_await Connected();
-    Stream server(std::move(accepted), *serverContext);
-    Stream client(std::move(dialled), *clientContext);
-    co_await (server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
-              client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+    auto [server, client] = co_await Handshake(*serverContext, *clientContext);
     std::array<std::uint8_t, 256> room;
     error_code ec;
     EXPECT_EQ(server.ReadSomeNow(asio::buffer(room), ec), 0u);
@@ -238,11 +247,7 @@ TEST(TlsStream, ReadsOfBytesInHandCompleteOneAfterAnother) {
   auto serverContext = ServerContext();
   auto clientContext = ClientContext(testing::MakeTestCertificates().ca);
   io.Run([&]() -> asio::awaitable<void> {
-    auto [accepted, dialled] = co_await Connected();
-    Stream server(std::move(accepted), *serverContext);
-    Stream client(std::move(dialled), *clientContext);
-    co_await (server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
-              client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+    auto [server, client] = co_await Handshake(*serverContext, *clientContext);
     // A read whose bytes are in hand completes after the call that started it, not inside it:
     // one byte at a time through all of a full input, each handler nested in the one before
     // would overflow the stack.
@@ -276,11 +281,7 @@ TEST(TlsStream, TheServerPicksAes128GcmUnlessTheClientPutsChaCha20First) {
     auto clientContext = ClientContext(testing::MakeTestCertificates().ca);
     if (c.offered) SSL_CTX_set_ciphersuites(clientContext->native_handle(), c.offered);
     io.Run([&]() -> asio::awaitable<void> {
-      auto [accepted, dialled] = co_await Connected();
-      Stream server(std::move(accepted), *serverContext);
-      Stream client(std::move(dialled), *clientContext);
-      co_await (server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable) &&
-                client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable));
+      auto [server, client] = co_await Handshake(*serverContext, *clientContext);
       EXPECT_STREQ(SSL_get_cipher_name(client.native_handle()), c.chosen);
     }());
   }
