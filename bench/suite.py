@@ -368,28 +368,27 @@ class Relays:
         pid = self.spawn(["haproxy", "-db", "-f", str(config)], port=PORTS["haproxy"])
         return Target("haproxy", f"tcp://127.0.0.1:{PORTS['haproxy']}", pids=[pid])
 
-    def start_nginx_stream(self):
-        prefix = self.work / "nginx-stream"
+    def nginx_stream(self, name, hops):
+        """nginx's stream proxy relaying each (port, to) of `hops`, its workers on the relay set;
+        its pid."""
+        prefix = self.work / name
         (prefix / "logs").mkdir(parents=True, exist_ok=True)
         config = prefix / "nginx.conf"
-        config.write_text(NGINX_STREAM_CONFIG.format(prefix=prefix, module=NGINX_STREAM_MODULE,
-                                                     port=PORTS["nginx-stream"], backend=BACKEND,
-                                                     **self.nginx_workers()))
-        pid = self.spawn([NGINX, "-p", str(prefix), "-c", str(config),
-                          "-e", str(prefix / "logs/error.log")], port=PORTS["nginx-stream"])
+        config.write_text(NGINX_STREAM_CONFIG.format(
+            prefix=prefix, module=NGINX_STREAM_MODULE, **self.nginx_workers(),
+            hops="".join(NGINX_STREAM_HOP.format(port=port, to=to) for port, to in hops)))
+        return self.spawn([NGINX, "-p", str(prefix), "-c", str(config),
+                           "-e", str(prefix / "logs/error.log")], port=hops[0][0])
+
+    def start_nginx_stream(self):
+        pid = self.nginx_stream("nginx-stream", [(PORTS["nginx-stream"], BACKEND)])
         return Target("nginx-stream", f"tcp://127.0.0.1:{PORTS['nginx-stream']}", pids=[pid])
 
     def start_nginx_stream_x2(self):
         """Two nginx stream hops chained in one nginx (its workers on the relay set): the plain
         relays' two-hop figure beside quarl-client + quarl-tunnel."""
-        prefix = self.work / "nginx-stream-x2"
-        (prefix / "logs").mkdir(parents=True, exist_ok=True)
-        config = prefix / "nginx.conf"
-        config.write_text(NGINX_STREAM_X2_CONFIG.format(
-            prefix=prefix, module=NGINX_STREAM_MODULE, first=PORTS["nginx-first"],
-            second=PORTS["nginx-second"], backend=BACKEND, **self.nginx_workers()))
-        pid = self.spawn([NGINX, "-p", str(prefix), "-c", str(config),
-                          "-e", str(prefix / "logs/error.log")], port=PORTS["nginx-first"])
+        pid = self.nginx_stream("nginx-stream-x2", [(PORTS["nginx-first"], PORTS["nginx-second"]),
+                                                    (PORTS["nginx-second"], BACKEND)])
         return Target("nginx-stream x2", f"tcp://127.0.0.1:{PORTS['nginx-first']}", pids=[pid])
 
     def start_websockify(self):
@@ -617,7 +616,8 @@ listen relay
 """
 
 # nginx's stream proxy (Debian's libnginx-mod-stream), one worker per core of the relay set, bound
-# to it; each worker may hold every connection the descriptor limit allows.
+# to it; each worker may hold every connection the descriptor limit allows. One server block per
+# hop (NGINX_STREAM_HOP).
 NGINX_STREAM_CONFIG = """
 load_module {module};
 daemon off;
@@ -629,36 +629,14 @@ pid {prefix}/nginx.pid;
 error_log {prefix}/logs/error.log warn;
 events {{ worker_connections 20000; }}
 stream {{
-  server {{
-    listen 127.0.0.1:{port} backlog=1024;
-    proxy_pass 127.0.0.1:{backend};
-    proxy_timeout 1h;
-  }}
-}}
+{hops}}}
 """
 
-NGINX_STREAM_X2_CONFIG = """
-load_module {module};
-daemon off;
-master_process on;
-worker_processes {workers};
-worker_cpu_affinity auto {mask};
-worker_rlimit_nofile 20000;
-pid {prefix}/nginx.pid;
-error_log {prefix}/logs/error.log warn;
-events {{ worker_connections 20000; }}
-stream {{
-  server {{
-    listen 127.0.0.1:{first} backlog=1024;
-    proxy_pass 127.0.0.1:{second};
+NGINX_STREAM_HOP = """  server {{
+    listen 127.0.0.1:{port} backlog=1024;
+    proxy_pass 127.0.0.1:{to};
     proxy_timeout 1h;
   }}
-  server {{
-    listen 127.0.0.1:{second} backlog=1024;
-    proxy_pass 127.0.0.1:{backend};
-    proxy_timeout 1h;
-  }}
-}}
 """
 
 
