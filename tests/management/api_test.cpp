@@ -52,6 +52,30 @@ struct Case {
   std::string location = "";
 };
 
+// The reply to each of `faults`: its status, content type and body.
+void ExpectReplies(unsigned short port, const std::vector<Case>& faults) {
+  for (const auto& c : faults) {
+    const Reply reply = Send(port, c.method, c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.contentType, c.contentType) << c.name;
+    EXPECT_EQ(reply.body, c.replyBody) << c.name;
+  }
+}
+
+// None of `secrets` is in the list, the stats, the metrics, a log line or the request log.
+void ExpectShownNowhere(ApiServer& server, const std::vector<std::string>& secrets) {
+  for (const std::string target : {"/server/list", "/server/stats", "/metrics"}) {
+    const std::string body = Send(server.Port(), bhttp::verb::get, target).body;
+    for (const auto& secret : secrets) EXPECT_EQ(body.find(secret), std::string::npos);
+  }
+  std::vector<std::string> lines = testing::Logs().Lines();
+  const auto requests = server.requestLog.Lines();
+  lines.insert(lines.end(), requests.begin(), requests.end());
+  for (const auto& line : lines) {
+    for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
 TEST(ManagementApi, RepliesByteForByte) {
   ApiServer server;
   const std::string portAsString = R"({"local":{"host":"a","port":"1"}})";
@@ -380,25 +404,10 @@ TEST(ManagementApi, ASecretIsMintedSetAndRemovedWhileRelaysRun) {
        "application/json; charset=utf-8",
        Json(ToJson(NewErrorResponseWithMessage("no tunnel with id \"42\"")))},
   };
-  for (const auto& c : faults) {
-    const Reply reply = Send(server.Port(), c.method, c.target, c.body);
-    EXPECT_EQ(reply.status, c.status) << c.name;
-    EXPECT_EQ(reply.contentType, c.contentType) << c.name;
-    EXPECT_EQ(reply.body, c.replyBody) << c.name;
-  }
+  ExpectReplies(server.Port(), faults);
 
   // The secrets were in replies and requests only: no log line and no later reply holds one.
-  for (const std::string target : {"/server/list", "/server/stats", "/metrics"}) {
-    const std::string body = Send(server.Port(), bhttp::verb::get, target).body;
-    for (const auto& secret : {first, second}) EXPECT_EQ(body.find(secret), std::string::npos);
-  }
-  std::vector<std::string> lines = testing::Logs().Lines();
-  const auto requests = server.requestLog.Lines();
-  lines.insert(lines.end(), requests.begin(), requests.end());
-  for (const auto& line : lines) {
-    for (const auto& secret : {first, second})
-      EXPECT_EQ(line.find(secret), std::string::npos) << line;
-  }
+  ExpectShownNowhere(server, {first, second});
   EXPECT_EQ(testing::Logs().Count(fmt::format("tunnel {}: a new secret was minted", id)), 2u);
   echo->close();
 }
@@ -494,25 +503,10 @@ TEST(ManagementApi, AnAgentTunnelHasAnAgentSecretOfItsOwnAndListsItsAgents) {
       {"mint for agents, unknown id", bhttp::verb::post, "/server/auth/mint/42?for=agent", "", 404,
        "application/json; charset=utf-8", error("no tunnel with id \"42\"")},
   };
-  for (const auto& c : faults) {
-    const Reply reply = Send(server.Port(), c.method, c.target, c.body);
-    EXPECT_EQ(reply.status, c.status) << c.name;
-    EXPECT_EQ(reply.contentType, c.contentType) << c.name;
-    EXPECT_EQ(reply.body, c.replyBody) << c.name;
-  }
+  ExpectReplies(server.Port(), faults);
 
   // The agent secrets are digests only: in no list, no stats, no log line.
-  for (const std::string target : {"/server/list", "/server/stats", "/metrics"}) {
-    const std::string body = Send(server.Port(), bhttp::verb::get, target).body;
-    for (const auto& shown : {secret, second}) EXPECT_EQ(body.find(shown), std::string::npos);
-  }
-  std::vector<std::string> lines = testing::Logs().Lines();
-  const auto requests = server.requestLog.Lines();
-  lines.insert(lines.end(), requests.begin(), requests.end());
-  for (const auto& line : lines) {
-    for (const auto& shown : {secret, second})
-      EXPECT_EQ(line.find(shown), std::string::npos) << line;
-  }
+  ExpectShownNowhere(server, {secret, second});
   EXPECT_EQ(testing::Logs().Count(fmt::format("tunnel {}: a new agent secret was minted", id)), 1u);
   echo->close();
 }
