@@ -25,6 +25,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import waiting  # noqa: E402
+
 TUNNEL, CLIENT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 SSHD = shutil.which("sshd") or "/usr/sbin/sshd"
 for tool in ("ip", "ssh", "scp", "ssh-keygen", "socat", "tinyproxy", "curl"):
@@ -74,14 +77,9 @@ def stop(name, sig=signal.SIGTERM):
     child.wait(timeout=15)
 
 
+
 def wait_until(predicate, what, seconds=15):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise RuntimeError("gave up waiting for " + what + "; logs in " + work)
+    return waiting.wait_until(predicate, what, seconds, work)
 
 
 def api(method, route, body=None):

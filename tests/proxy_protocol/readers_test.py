@@ -25,6 +25,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from ports import free_port  # noqa: E402
+import waiting  # noqa: E402
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
@@ -47,14 +48,9 @@ def check(condition, what):
         failures.append(what)
 
 
+
 def wait_until(predicate, what, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    sys.exit("gave up waiting for " + what + "; logs in " + work)
+    return waiting.wait_until(predicate, what, seconds, work)
 
 
 def start(name, argv, env=None):
